@@ -1,0 +1,113 @@
+// The log service: one record per call, serialised by a mutex.
+#include "platform/trelllog/trelllog.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+#include "host/log.h"
+
+namespace {
+
+std::mutex g_mutex;
+FILE* g_out = nullptr;  // null: standard error
+std::atomic<unsigned> g_threshold{0};
+std::atomic<trelllog::Format> g_format{trelllog::Format::Text};
+
+std::string timestamp() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    gmtime_r(&tv.tv_sec, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(tv.tv_usec / 1000));
+    return buf;
+}
+
+std::string json_escape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, n);
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, args);
+    return std::string(big.data(), n);
+}
+
+}  // namespace
+
+namespace trelllog {
+
+bool set_destination(const std::string& path) {
+    FILE* f = nullptr;
+    if (!path.empty()) {
+        f = std::fopen(path.c_str(), "a");
+        if (f == nullptr) return false;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_out != nullptr) std::fclose(g_out);
+    g_out = f;
+    return true;
+}
+
+void set_threshold(unsigned threshold) { g_threshold = threshold; }
+
+void set_format(Format format) { g_format = format; }
+
+}  // namespace trelllog
+
+void logMessage(unsigned level, unsigned facility, const char* format, ...) {
+    if (level < g_threshold.load()) return;
+    va_list args;
+    va_start(args, format);
+    const std::string message = vformat(format, args);
+    va_end(args);
+
+    std::string record;
+    if (g_format.load() == trelllog::Format::Json) {
+        record = "{\"ts\":\"" + timestamp() + "\",\"level\":" + std::to_string(level) +
+                 ",\"facility\":" + std::to_string(facility) + ",\"msg\":\"" +
+                 json_escape(message) + "\"}\n";
+    } else {
+        record = timestamp() + " " + std::to_string(level) + " " + std::to_string(facility) +
+                 " " + message;
+        if (message.empty() || message.back() != '\n') record += '\n';
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FILE* out = g_out != nullptr ? g_out : stderr;
+    // A failed write is dropped: the caller must never be disturbed by it.
+    if (std::fwrite(record.data(), 1, record.size(), out) == record.size()) std::fflush(out);
+    clearerr(out);
+}

@@ -1,0 +1,134 @@
+#include "platform/trellproto/value_text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/snmp_session.h"
+
+namespace {
+
+// Printable: every octet is ASCII 0x20-0x7E, or belongs to a well-formed
+// UTF-8 sequence of a character from U+00A0 up (no C1 controls).
+bool printable(const uint8_t* p, uint32_t n) {
+    uint32_t i = 0;
+    while (i < n) {
+        const uint8_t c = p[i];
+        if (c >= 0x20 && c <= 0x7E) {
+            ++i;
+            continue;
+        }
+        int extra;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= n) return false;
+            const uint8_t cc = p[i + k];
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        const uint32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string octets_text(const AsnOctetString& s) {
+    if (s.length == 0) return std::string();
+    if (printable(s.stream, s.length)) {
+        return std::string(reinterpret_cast<const char*>(s.stream), s.length);
+    }
+    std::string out;
+    char buf[4];
+    for (uint32_t i = 0; i < s.length; ++i) {
+        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : ":%02X", s.stream[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string oid_text(const AsnObjectIdentifier& oid) {
+    std::string out;
+    for (uint32_t i = 0; i < oid.idLength; ++i) out += "." + std::to_string(oid.ids[i]);
+    return out;
+}
+
+}  // namespace
+
+namespace trellproto {
+
+bool is_exception(const AsnAny& value) {
+    return value.asnType == ASNTYPE_NOSUCHOBJECT || value.asnType == ASNTYPE_NOSUCHINSTANCE ||
+           value.asnType == ASNTYPE_ENDOFMIBVIEW;
+}
+
+std::string render_value(const AsnAny& value) {
+    const auto& v = value.asnValue;
+    switch (value.asnType) {
+        case ASNTYPE_INTEGER32:
+            return std::to_string(v.number);
+        case ASNTYPE_COUNTER32:
+        case ASNTYPE_GAUGE32:
+        case ASNTYPE_TIMETICKS:
+        case ASNTYPE_UNSIGNED32:
+            return std::to_string(v.unsigned32);
+        case ASNTYPE_COUNTER64:
+            return std::to_string((uint64_t(v.counter64.highPart) << 32) | v.counter64.lowPart);
+        case ASNTYPE_IPADDRESS: {
+            if (v.string.length != 4) return octets_text(v.string);
+            const uint8_t* p = v.string.stream;
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+            return buf;
+        }
+        case ASNTYPE_OBJECTIDENTIFIER:
+            return oid_text(v.object);
+        case ASNTYPE_OCTETSTRING:
+        case ASNTYPE_OPAQUE:
+        case ASNTYPE_BITS:
+            return octets_text(v.string);
+        case ASNTYPE_NULL:
+            return std::string();
+        case ASNTYPE_NOSUCHOBJECT:
+            return "noSuchObject";
+        case ASNTYPE_NOSUCHINSTANCE:
+            return "noSuchInstance";
+        case ASNTYPE_ENDOFMIBVIEW:
+            return "endOfMibView";
+        default:
+            return std::string();
+    }
+}
+
+std::string escape_attribute(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace trellproto
+
