@@ -120,10 +120,9 @@ void initialise() {
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_QUICK_PRINT, 1);
-        netsnmp_init_mib_internals();  // the parser tables only; no MIB file is read
+        // init_snmp() is never called: it would read MIB files and
+        // configuration.  Opening a session sets up the transports itself.
         snmp_disable_log();
-        init_snmp("trellproto");
     });
 }
 

@@ -170,7 +170,10 @@ SNMPInt::~SNMPInt() {
 bool SNMPInt::open(const char* agent, const char* community, int attempts, long budget_ms) {
     std::lock_guard<std::mutex> lock(fakes::state().mutex);
     fakes::state().opens.push_back(fakes::OpenCall{agent, community, attempts, budget_ms});
-    if (fakes::state().agent.open_fails) return false;
+    const int number = static_cast<int>(fakes::state().opens.size());
+    if (fakes::state().agent.open_fails || fakes::state().agent.fail_opens.count(number) != 0) {
+        return false;
+    }
     _impl->open = true;
     return true;
 }

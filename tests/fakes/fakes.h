@@ -69,6 +69,7 @@ struct Agent {
     std::set<int> fail_requests;   // 1-based request numbers that get no answer
     std::set<int> null_oid_text;   // 1-based formatObjectId calls that give null
     bool open_fails = false;
+    std::set<int> fail_opens;      // 1-based open calls that fail
     bool connected = true;         // what connected() reports after open
     // Answers a GETNEXT with this OID (dotted) instead of the next object,
     // for the request numbers listed.

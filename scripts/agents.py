@@ -1,0 +1,106 @@
+"""Real SNMP agents on free loopback ports, for tests and the demo.
+
+snmpsim_agent(recordings) serves a folder of .snmprec files with the agent
+simulator; snmpd_agent(objects) serves fixed objects with the native agent.
+Both are context managers that wait until the agent answers and always
+stop it, also when the body fails.
+"""
+import contextlib
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+LOOPBACK = "127.0.0.1"
+
+
+def free_udp_port(host=LOOPBACK):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def _wait_for_agent(peer, community, oid, proc, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("agent exited with code %s" % proc.returncode)
+        r = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "0.3", "-r", "0",
+                            "-On", peer, oid], capture_output=True, text=True)
+        if r.returncode == 0:
+            return
+        time.sleep(0.2)
+    raise RuntimeError("agent at %s did not answer" % peer)
+
+
+def _stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@contextlib.contextmanager
+def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.232.16.1.3.0"):
+    """Serves the .snmprec files of folder `recordings`; yields "127.0.0.1:PORT"."""
+    work = tempfile.mkdtemp(prefix="trell-sim-")
+    try:
+        data = os.path.join(work, "data")
+        cache = os.path.join(work, "cache")
+        shutil.copytree(recordings, data)
+        os.makedirs(cache)
+        for d in (work, data, cache):
+            os.chmod(d, 0o777)
+        for f in os.listdir(data):
+            os.chmod(os.path.join(data, f), 0o666)
+        port = free_udp_port()
+        cmd = ["snmpsimd", "--data-dir=" + data, "--cache-dir=" + cache,
+               "--agent-udpv4-endpoint=%s:%d" % (LOOPBACK, port),
+               "--logging-method=file:" + os.path.join(work, "snmpsimd.log")]
+        if os.geteuid() == 0:
+            cmd += ["--process-user=nobody", "--process-group=nogroup"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            peer = "%s:%d" % (LOOPBACK, port)
+            _wait_for_agent(peer, probe_community, probe_oid, proc)
+            yield peer
+        finally:
+            _stop(proc)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def snmpd_agent(objects, community="public", host=LOOPBACK):
+    """Serves `objects` [(oid, type, value)] with snmpd's override directive;
+    yields the peer name ("127.0.0.1:PORT" or "udp6:[::1]:PORT")."""
+    work = tempfile.mkdtemp(prefix="trell-snmpd-")
+    try:
+        conf = os.path.join(work, "snmpd.conf")
+        with open(conf, "w") as f:
+            f.write("rocommunity %s %s\n" % (community, "::1" if ":" in host else host))
+            if ":" in host:
+                f.write("rocommunity6 %s ::1\n" % community)
+            for oid, typ, value in objects:
+                f.write("override %s %s %s\n" % (oid, typ, value))
+        port = free_udp_port(host)
+        endpoint = "udp6:[%s]:%d" % (host, port) if ":" in host else "udp:%s:%d" % (host, port)
+        env = dict(os.environ, SNMPCONFPATH=work, MIBS="", MIBDIRS=work)
+        proc = subprocess.Popen(["snmpd", "-f", "-C", "-c", conf, "-Lf",
+                                 os.path.join(work, "snmpd.log"), "-p",
+                                 os.path.join(work, "snmpd.pid"), endpoint],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        try:
+            peer = endpoint if ":" in host else "%s:%d" % (host, port)
+            _wait_for_agent(peer, community, ".1.3.6.1.2.1.1.3.0", proc)
+            yield peer
+        finally:
+            _stop(proc)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
