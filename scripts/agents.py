@@ -10,6 +10,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -104,3 +105,51 @@ def snmpd_agent(objects, community="public", host=LOOPBACK):
             _stop(proc)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def toobig_agent(limit, log_path):
+    """Our own agent that answers a GET of more than `limit` bindings with
+    tooBig; yields "127.0.0.1:PORT"."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                          "toobig_agent.py")
+    port = free_udp_port()
+    proc = subprocess.Popen([sys.executable, script, str(limit), str(port), log_path])
+    try:
+        peer = "%s:%d" % (LOOPBACK, port)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            r = subprocess.run(["snmpget", "-v2c", "-c", "x", "-t", "0.3", "-r", "0", peer,
+                                ".1.3.6.1.2.1.1.1.0"], capture_output=True, text=True)
+            if "Timeout" not in r.stderr:  # any answer, tooBig included
+                break
+            time.sleep(0.1)
+        open(log_path, "w").close()
+        yield peer
+    finally:
+        _stop(proc)
+
+
+def main(argv):
+    """agents.py snmpd OBJECTS.json [HOST] | snmpsim DIR | toobig N LOGFILE
+
+    Starts the agent, prints its peer name on a line, and keeps it running
+    until standard input closes."""
+    import json
+    kind = argv[1]
+    if kind == "snmpd":
+        objects = json.load(open(argv[2]))
+        ctx = snmpd_agent([tuple(o) for o in objects], host=argv[3] if len(argv) > 3 else LOOPBACK)
+    elif kind == "snmpsim":
+        ctx = snmpsim_agent(argv[2], probe_community=argv[3] if len(argv) > 3 else "demo")
+    elif kind == "toobig":
+        ctx = toobig_agent(int(argv[2]), argv[3])
+    else:
+        raise SystemExit(main.__doc__)
+    with ctx as peer:
+        print(peer, flush=True)
+        sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,159 @@
+// The collect store: atomic commit, nothing left behind, safe names and
+// distinct names for concurrent writers.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host/collect_file.h"
+#include "platform/trellcollect/trellcollect.h"
+
+namespace {
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    closedir(d);
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TrellCollectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/trellcollect-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        _dir = std::string(dir) + "/store/sub";
+        ASSERT_TRUE(trellcollect::set_directory(_dir));
+        trellcollect::reset();
+    }
+    void TearDown() override {
+        for (const auto& e : entries(_dir)) unlink((_dir + "/" + e).c_str());
+        rmdir(_dir.c_str());
+    }
+    std::string _dir;
+};
+
+TEST_F(TrellCollectTest, CommitRenamesTheWholeDocumentIntoPlace) {
+    auto* doc = new CollectFile("QOR", "3.3.0.0", true, nullptr, "127.0.0.1:16100", "QOR1", 0);
+    EXPECT_GT(doc->printCollect("<a x=\"%d\">\n", 1), 0);
+    // While the document is built, no final name exists.
+    for (const auto& e : entries(_dir)) EXPECT_EQ(e[0], '.') << e;
+    doc->printCollect("</a>\n");
+    EXPECT_TRUE(doc->closeCollect());
+    EXPECT_FALSE(doc->closeCollect());
+    EXPECT_EQ(doc->printCollect("late"), -1);
+    delete doc;
+
+    const auto paths = trellcollect::committed_paths();
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string name = paths[0].substr(paths[0].rfind('/') + 1);
+    EXPECT_EQ(name.rfind("QOR-127.0.0.1_16100-QOR1-", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".xml");
+    EXPECT_EQ(read_file(paths[0]), "<a x=\"1\">\n</a>\n");
+    EXPECT_EQ(entries(_dir), std::vector<std::string>{name});
+    EXPECT_EQ(trellcollect::counts().committed, 1u);
+}
+
+TEST_F(TrellCollectTest, DiscardAndDestructionLeaveNothing) {
+    auto* a = new CollectFile("QOR", "3.3.0.0", true, nullptr, "h", nullptr, 0);
+    a->printCollect("text");
+    EXPECT_TRUE(a->discardCollect());
+    EXPECT_FALSE(a->discardCollect());
+    delete a;
+    auto* b = new CollectFile("cisco", "3.3.0.0", true, nullptr, "h", nullptr, 0);
+    b->printCollect("text");
+    delete b;  // never ended
+    EXPECT_TRUE(entries(_dir).empty());
+    EXPECT_EQ(trellcollect::counts().discarded, 2u);
+    EXPECT_TRUE(trellcollect::committed_paths().empty());
+}
+
+TEST_F(TrellCollectTest, NamesStayInsideTheStore) {
+    const struct {
+        const char* address;
+        const char* tag;
+        const char* stem;
+    } cases[] = {
+        {"../../etc", nullptr, "QOR-.._.._etc-"},
+        {"/etc/passwd", "x/y", "QOR-_etc_passwd-x_y-"},
+        {"udp6:[::1]:1161", "QOR2", "QOR-udp6____1__1161-QOR2-"},
+        {"a b\nc", nullptr, "QOR-a_b_c-"},
+    };
+    for (const auto& c : cases) {
+        CollectFile doc("QOR", "3.3.0.0", true, nullptr, c.address, c.tag, 0);
+        doc.printCollect("x");
+        ASSERT_TRUE(doc.closeCollect()) << c.address;
+        const std::string path = trellcollect::committed_paths().back();
+        EXPECT_EQ(path.substr(0, path.rfind('/')), _dir) << c.address;
+        EXPECT_EQ(path.substr(path.rfind('/') + 1).rfind(c.stem, 0), 0u) << path;
+    }
+    EXPECT_EQ(entries(_dir).size(), 4u);
+}
+
+TEST_F(TrellCollectTest, ConcurrentWritersGetDistinctNames) {
+    constexpr int kThreads = 8, kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                CollectFile doc("cisco", "3.3.0.0", true, nullptr, "10.0.0.1", nullptr, 0);
+                doc.printCollect("%d %d\n", t, i);
+                doc.closeCollect();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // A second process writing the same store at the same time.
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < kEach; ++i) {
+            CollectFile doc("cisco", "3.3.0.0", true, nullptr, "10.0.0.1", nullptr, 0);
+            doc.printCollect("child %d\n", i);
+            doc.closeCollect();
+        }
+        _exit(0);
+    }
+    for (int i = 0; i < kEach; ++i) {
+        CollectFile doc("cisco", "3.3.0.0", true, nullptr, "10.0.0.1", nullptr, 0);
+        doc.printCollect("parent %d\n", i);
+        doc.closeCollect();
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const auto names = entries(_dir);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach + 2 * kEach));
+    std::set<std::string> texts;
+    for (const auto& n : names) texts.insert(read_file(_dir + "/" + n));
+    EXPECT_EQ(texts.size(), names.size());
+}
+
+TEST_F(TrellCollectTest, WriteErrorsGiveFalseAndNoDocument) {
+    // The store vanishes while a document is being built.
+    CollectFile doc("QOR", "3.3.0.0", true, nullptr, "h", nullptr, 0);
+    doc.printCollect("x");
+    for (const auto& e : entries(_dir)) unlink((_dir + "/" + e).c_str());
+    rmdir(_dir.c_str());
+    EXPECT_FALSE(doc.closeCollect());
+    EXPECT_TRUE(trellcollect::committed_paths().empty());
+    ASSERT_TRUE(trellcollect::set_directory(_dir));
+}
+
+}  // namespace

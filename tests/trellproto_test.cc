@@ -1,0 +1,354 @@
+// The SNMP session library against real agents on loopback: the agent
+// simulator, the native agent and our own tooBig agent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <libxml/parser.h>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/collect_file.h"
+#include "host/snmp_session.h"
+#include "platform/trellcollect/trellcollect.h"
+#include "platform/trellproto/trellproto.h"
+#include "tests/agent_process.h"
+
+using testing_support::AgentProcess;
+
+namespace {
+
+const std::string kBase = ".1.3.6.1.4.1.55555";
+
+std::string temp_dir() {
+    char dir[] = "/tmp/trellproto-XXXXXX";
+    return mkdtemp(dir) != nullptr ? dir : "/tmp";
+}
+
+std::string owned(char* text) {
+    std::string out = text != nullptr ? text : "<null>";
+    std::free(text);
+    return out;
+}
+
+double seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class ProtoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sim = new AgentProcess({"snmpsim", TRELL_TESTS_DIR "/data/proto", "proto"});
+        const std::string json = temp_dir() + "/objects.json";
+        std::ofstream(json) << "[[\"" + kBase + ".1.1.0\", \"integer\", \"-42\"],"
+                               "[\"" + kBase + ".1.2.0\", \"octet_str\", \"hello\"],"
+                               "[\"" + kBase + ".1.5.0\", \"object_id\", \".1.3.6.1.4.1.9\"],"
+                               "[\"" + kBase + ".1.6.0\", \"timeticks\", \"1234\"],"
+                               "[\"" + kBase + ".1.8.0\", \"counter\", \"4000000000\"],"
+                               "[\"" + kBase + ".1.9.0\", \"unsigned\", \"5\"]]";
+        native = new AgentProcess({"snmpd", json});
+        native6 = new AgentProcess({"snmpd", json, "::1"});
+        toobig_log = temp_dir() + "/toobig.log";
+        toobig = new AgentProcess({"toobig", "4", toobig_log});
+    }
+    static void TearDownTestSuite() {
+        delete sim;
+        delete native;
+        delete native6;
+        delete toobig;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(sim->peer().empty()) << "agent simulator did not start";
+        ASSERT_FALSE(native->peer().empty()) << "native agent did not start";
+    }
+
+    static AgentProcess* sim;
+    static AgentProcess* native;
+    static AgentProcess* native6;
+    static AgentProcess* toobig;
+    static std::string toobig_log;
+};
+
+AgentProcess* ProtoTest::sim = nullptr;
+AgentProcess* ProtoTest::native = nullptr;
+AgentProcess* ProtoTest::native6 = nullptr;
+AgentProcess* ProtoTest::toobig = nullptr;
+std::string ProtoTest::toobig_log;
+
+struct Got {
+    uint8_t type;
+    std::string type_text, value_text, name;
+};
+
+// One GET (or GETNEXT) of `oid`; the answer's first binding.
+bool request(SNMPInt& s, const std::string& oid, bool next, Got* got) {
+    s.init_vbnds(1);
+    s.add_oid(0, oid.c_str());
+    const bool ok = next ? s.get_next_oids() : s.get_oids();
+    if (ok) {
+        SnmpVarBind* b = s.get_var(0);
+        got->type = b->value.asnType;
+        got->type_text = asnTypeToStr(&b->value);
+        got->value_text = owned(asnValueToStr(&b->value));
+        got->name = "." + owned(formatObjectId(b->name.ids, b->name.idLength));
+    }
+    s.free_vbnds();
+    return ok;
+}
+
+TEST_F(ProtoTest, GetsEveryValueTypeFromTheSimulator) {
+    const struct {
+        const char* sub;
+        uint8_t type;
+        const char* type_text;
+        std::string value;
+    } cases[] = {
+        {".1.1.0", ASNTYPE_INTEGER32, "INTEGER", "-42"},
+        {".1.2.0", ASNTYPE_OCTETSTRING, "OCTET STRING", "plain text"},
+        {".1.3.0", ASNTYPE_OCTETSTRING, "OCTET STRING", "00:FF:10:C3"},
+        {".1.4.0", ASNTYPE_OCTETSTRING, "OCTET STRING", "a&b<c>\"d\"'e"},
+        {".1.5.0", ASNTYPE_OBJECTIDENTIFIER, "OBJECT IDENTIFIER", ".1.3.6.1.4.1.9"},
+        {".1.6.0", ASNTYPE_IPADDRESS, "IpAddress", "10.1.2.3"},
+        {".1.7.0", ASNTYPE_COUNTER32, "Counter32", "4000000000"},
+        {".1.8.0", ASNTYPE_GAUGE32, "Gauge32", "77"},
+        {".1.9.0", ASNTYPE_TIMETICKS, "TimeTicks", "123456"},
+        {".1.10.0", ASNTYPE_COUNTER64, "Counter64", "12345678901234"},
+        {".1.11.0", ASNTYPE_OCTETSTRING, "OCTET STRING", ""},
+        {".1.12.0", ASNTYPE_OCTETSTRING, "OCTET STRING", "Gr~\xc3\xbcn"},
+        {".1.13.0", ASNTYPE_OCTETSTRING, "OCTET STRING", "6C:69:6E:65:0A:74:77:6F"},
+        {".1.99.0", ASNTYPE_NOSUCHINSTANCE, "noSuchInstance", "noSuchInstance"},
+    };
+    SNMPInt s;
+    ASSERT_TRUE(s.open(sim->peer().c_str(), "proto", 3, 3000));
+    for (const auto& c : cases) {
+        Got got;
+        ASSERT_TRUE(request(s, kBase + c.sub, false, &got)) << c.sub;
+        EXPECT_EQ(got.type, c.type) << c.sub;
+        EXPECT_EQ(got.type_text, c.type_text) << c.sub;
+        EXPECT_EQ(got.value_text, c.value) << c.sub;
+        EXPECT_EQ(got.name, kBase + c.sub);
+    }
+}
+
+TEST_F(ProtoTest, GetNextWalksTheNativeAgentAndStopsAtTheEnd) {
+    for (AgentProcess* agent : {native, native6}) {
+        ASSERT_FALSE(agent->peer().empty());
+        SNMPInt s;
+        ASSERT_TRUE(s.open(agent->peer().c_str(), "public", 3, 3000)) << agent->peer();
+        std::vector<std::string> seen;
+        std::string oid = kBase;
+        Got got;
+        while (request(s, oid, true, &got) && got.name.rfind(kBase + ".", 0) == 0) {
+            seen.push_back(got.name + " " + got.type_text + " " + got.value_text);
+            oid = got.name;
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{
+                            kBase + ".1.1.0 INTEGER -42", kBase + ".1.2.0 OCTET STRING hello",
+                            kBase + ".1.5.0 OBJECT IDENTIFIER .1.3.6.1.4.1.9",
+                            kBase + ".1.6.0 TimeTicks 1234", kBase + ".1.8.0 Counter32 4000000000",
+                            kBase + ".1.9.0 Gauge32 5"}))
+            << agent->peer();
+    }
+    // Past the last object the simulator answers endOfMibView.
+    SNMPInt s;
+    ASSERT_TRUE(s.open(sim->peer().c_str(), "proto", 3, 3000));
+    Got got;
+    ASSERT_TRUE(request(s, kBase + ".2.3.1", true, &got));
+    EXPECT_EQ(got.type, ASNTYPE_ENDOFMIBVIEW);
+    EXPECT_EQ(got.value_text, "endOfMibView");
+}
+
+TEST_F(ProtoTest, ARowWithHolesIsOneSuccessfulGet) {
+    SNMPInt s;
+    ASSERT_TRUE(s.open(sim->peer().c_str(), "proto", 3, 3000));
+    s.init_vbnds(3);
+    for (int i = 0; i < 3; ++i) {
+        s.add_oid("c" + std::to_string(i + 1), i, (kBase + ".2." + std::to_string(i + 1) + ".1").c_str());
+    }
+    ASSERT_TRUE(s.get_oids());
+    ASSERT_NE(s.vbl, nullptr);
+    ASSERT_EQ(s.vbl->len, 3u);
+    EXPECT_EQ(s.get_var(0)->value.asnValue.number, 11);
+    EXPECT_TRUE(s.get_var(1)->value.asnType == ASNTYPE_NOSUCHINSTANCE ||
+                s.get_var(1)->value.asnType == ASNTYPE_NOSUCHOBJECT);
+    int32_t v = 0;
+    EXPECT_TRUE(s.val_oid(2, &v, 4));
+    EXPECT_EQ(v, 31);
+    EXPECT_FALSE(s.val_oid(1, &v, 4));
+    EXPECT_EQ(s.get_var(3), nullptr);
+    s.free_vbnds();
+    EXPECT_EQ(s.vbl, nullptr);
+    EXPECT_EQ(s.get_var(0), nullptr);
+}
+
+TEST_F(ProtoTest, FailuresAreFalseWithinTheBudget) {
+    const int silent_port = [] {
+        // A free port: bound and released again, so nothing answers there.
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        return static_cast<int>(ntohs(a.sin_port));
+    }();
+    const struct {
+        const char* label;
+        std::string peer, community;
+    } cases[] = {
+        {"wrong community", native->peer(), "wrong"},
+        {"no agent on the port", "127.0.0.1:" + std::to_string(silent_port), "public"},
+    };
+    for (const auto& c : cases) {
+        SNMPInt s;
+        ASSERT_TRUE(s.open(c.peer.c_str(), c.community.c_str(), 4, 1200)) << c.label;
+        const auto start = std::chrono::steady_clock::now();
+        Got got;
+        EXPECT_FALSE(request(s, kBase + ".1.1.0", false, &got)) << c.label;
+        const double took = seconds(start);
+        std::printf("%s: false after %.3f s (budget 1.2 s)\n", c.label, took);
+        EXPECT_GE(took, 1.0) << c.label;
+        EXPECT_LT(took, 1.8) << c.label;
+    }
+}
+
+TEST_F(ProtoTest, AnErrorStatusIsFalse) {
+    ASSERT_TRUE(trellproto::set_version(1));
+    SNMPInt s;
+    const bool opened = s.open(native->peer().c_str(), "public", 3, 3000);
+    trellproto::set_version(2);
+    ASSERT_TRUE(opened);
+    Got got;
+    EXPECT_TRUE(request(s, kBase + ".1.1.0", false, &got));
+    EXPECT_EQ(got.value_text, "-42");
+    EXPECT_FALSE(request(s, kBase + ".1.99.0", false, &got));  // noSuchName
+}
+
+TEST_F(ProtoTest, OpenRefusesWhatCannotBeAPeer) {
+    SNMPInt s;
+    EXPECT_FALSE(s.open("", "public", 3, 3000));
+    EXPECT_FALSE(s.open("no-such-host.invalid:161", "public", 3, 3000));
+    EXPECT_FALSE(s.connected());
+    EXPECT_FALSE(s.get_oids());
+    EXPECT_FALSE(s.init_vbnds(0));
+    EXPECT_TRUE(s.init_vbnds(1));
+    EXPECT_FALSE(s.add_oid(1, ".1.3.6"));
+    EXPECT_FALSE(s.add_oid(0, ".1.3.x"));
+    s.free_vbnds();
+}
+
+TEST_F(ProtoTest, TooBigGetsAreSplitAndJoinedInOrder) {
+    ASSERT_FALSE(toobig->peer().empty());
+    SNMPInt s;
+    ASSERT_TRUE(s.open(toobig->peer().c_str(), "x", 3, 3000));
+    constexpr int kCount = 11;
+    s.init_vbnds(kCount);
+    for (int i = 0; i < kCount; ++i) s.add_oid(i, (kBase + ".3." + std::to_string(i + 1)).c_str());
+    ASSERT_TRUE(s.get_oids());
+    ASSERT_EQ(s.vbl->len, static_cast<uint32_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(s.get_var(i)->value.asnValue.number, i + 1);
+    s.free_vbnds();
+    std::ifstream in(toobig_log);
+    std::stringstream sizes;
+    sizes << in.rdbuf();
+    EXPECT_EQ(sizes.str(), "11\n5\n2\n3\n6\n3\n3\n");
+
+    // One binding that is still too big fails the call.
+    AgentProcess tiny({"toobig", "0", "/dev/null"});
+    SNMPInt t;
+    ASSERT_TRUE(t.open(tiny.peer().c_str(), "x", 3, 3000));
+    t.init_vbnds(2);
+    t.add_oid(0, ".1.3.6.1.2.1.1.1.0");
+    t.add_oid(1, ".1.3.6.1.2.1.1.2.0");
+    EXPECT_FALSE(t.get_oids());
+    t.free_vbnds();
+}
+
+char* fixed_formatter(SnmpVarBind* b) {
+    char* text = static_cast<char*>(std::malloc(32));
+    std::snprintf(text, 32, "Model: %d", b->value.asnValue.number);
+    return text;
+}
+char* null_formatter(SnmpVarBind*) { return nullptr; }
+
+TEST_F(ProtoTest, WritesAttributesAsWellFormedXml) {
+    const std::string dir = temp_dir();
+    ASSERT_TRUE(trellcollect::set_directory(dir));
+    SNMPInt s;
+    ASSERT_TRUE(s.open(sim->peer().c_str(), "proto", 3, 3000));
+    const char* subs[] = {".1.1.0", ".1.2.0", ".1.3.0", ".1.4.0", ".1.5.0", ".1.6.0",
+                          ".1.10.0", ".1.12.0", ".1.13.0", ".1.99.0", ".1.1.0", ".1.1.0"};
+    const int n = static_cast<int>(sizeof subs / sizeof subs[0]);
+    s.init_vbnds(n);
+    s.setOutputModeXml();
+    for (int i = 0; i < n; ++i) s.add_oid("v" + std::to_string(i), i, (kBase + subs[i]).c_str());
+    ASSERT_TRUE(s.format_hint(10, FMTHINT_FORMATTER, fixed_formatter));
+    ASSERT_TRUE(s.format_hint(11, FMTHINT_FORMATTER, null_formatter));
+    ASSERT_TRUE(s.get_oids());
+    CollectFile doc("QOR", "3.3.0.0", true, nullptr, "t", nullptr, 0);
+    doc.printCollect("<r");
+    ASSERT_TRUE(s.write_oids_fmtd(&doc, false));
+    doc.printCollect(" />\n");
+    s.free_vbnds();
+    ASSERT_TRUE(doc.closeCollect());
+    std::ifstream in(trellcollect::committed_paths().back());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "<r v0=\"-42\" v1=\"plain text\" v2=\"00:FF:10:C3\" "
+              "v3=\"a&amp;b&lt;c&gt;&quot;d&quot;&apos;e\" v4=\".1.3.6.1.4.1.9\" v5=\"10.1.2.3\" "
+              "v6=\"12345678901234\" v7=\"Gr~\xc3\xbcn\" v8=\"6C:69:6E:65:0A:74:77:6F\" "
+              "v10=\"Model: -42\" v11=\"-42\" />\n");
+    const std::string xml = text.str();
+    xmlDocPtr parsed = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "r.xml", nullptr,
+                                     XML_PARSE_NONET);
+    EXPECT_NE(parsed, nullptr);
+    xmlFreeDoc(parsed);
+}
+
+TEST_F(ProtoTest, SessionsOnTwoThreadsDoNotMeet) {
+    auto worker = [](const std::string& peer, const char* community, const std::string& oid,
+                     const std::string& expected, int* good) {
+        SNMPInt s;
+        if (!s.open(peer.c_str(), community, 3, 3000)) return;
+        for (int i = 0; i < 300; ++i) {
+            Got got;
+            if (request(s, oid, false, &got) && got.value_text == expected) ++*good;
+        }
+    };
+    int a = 0, b = 0;
+    std::thread t1(worker, sim->peer(), "proto", kBase + ".1.2.0", "plain text", &a);
+    std::thread t2(worker, native->peer(), "public", kBase + ".1.1.0", "-42", &b);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(a, 300);
+    EXPECT_EQ(b, 300);
+}
+
+TEST_F(ProtoTest, ThousandsOfRequestsReleaseEverything) {
+    // Run under the sanitizer build, the leak checker fails this on any leak.
+    SNMPInt s;
+    ASSERT_TRUE(s.open(native->peer().c_str(), "public", 3, 3000));
+    const uint64_t before = trellproto::request_count();
+    int good = 0;
+    for (int i = 0; i < 3000; ++i) {
+        s.init_vbnds(3);
+        s.add_oid("a", 0, (kBase + ".1.1.0").c_str());
+        s.add_oid("b", 1, (kBase + ".1.2.0").c_str());
+        s.add_oid("c", 2, (kBase + ".1.5.0").c_str());
+        if (s.get_oids() && s.vbl->len == 3) ++good;
+        if (i % 2 == 0) s.free_vbnds();  // the next init_vbnds releases the rest
+    }
+    EXPECT_EQ(good, 3000);
+    EXPECT_EQ(trellproto::request_count() - before, 3000u);
+}
+
+}  // namespace
