@@ -1,1 +1,96 @@
-import sys; sys.exit(0)
+"""trell collect against the agent simulator serving our simulated arrays."""
+import glob
+import os
+import subprocess
+import tempfile
+import unittest
+
+import common
+
+REGENERATE = os.environ.get("TRELL_REGENERATE_GOLDEN") == "1"
+
+
+class CollectSimTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
+        cls.peer = cls.agent.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.__exit__(None, None, None)
+
+    def collect(self, community, *extra):
+        work = tempfile.mkdtemp(prefix="trell-e2e-")
+        return common.trell("collect", "address=" + self.peer, "--community-file",
+                            common.community_file(work, community), *extra, work=work)
+
+    def test_recordings_are_what_the_generator_makes(self):
+        out = tempfile.mkdtemp()
+        subprocess.run(["python3", os.path.join(common.SOURCE, "sim", "make_recordings.py"), out],
+                       check=True)
+        for path in glob.glob(os.path.join(out, "*.snmprec")):
+            with open(path) as a, open(os.path.join(common.RECORDINGS,
+                                                    os.path.basename(path))) as b:
+                self.assertEqual(a.read(), b.read(), path)
+
+    def test_demo_array_gives_the_golden_documents(self):
+        r = self.collect("demo")
+        self.assertEqual(r.code, 0, r.stderr + r.log[-2000:])
+        self.assertEqual(len(r.paths), 2, r.stdout)
+        self.assertIn("2 controllers, 2 documents committed, 0 dropped", r.stderr)
+        for tag, path in zip(("QOR1", "QOR2"), r.paths):
+            name = os.path.basename(path)
+            self.assertTrue(name.startswith("QOR-127.0.0.1_%s-%s-" % (self.peer.split(":")[1], tag)),
+                            name)
+            self.assertTrue(common.well_formed(path), path)
+            text = common.normalise(open(path, encoding="utf-8").read(), self.peer)
+            golden = os.path.join(common.GOLDEN, "demo-%s.xml" % tag)
+            if REGENERATE:
+                with open(golden, "w", encoding="utf-8") as f:
+                    f.write(text)
+            with open(golden, encoding="utf-8") as f:
+                self.assertEqual(text, f.read(), golden)
+        self.assertEqual(sorted(os.listdir(r.out_dir)), sorted(os.path.basename(p) for p in r.paths))
+        self.assertIn("QORGlobal::configuration() touchedfile=1\n", r.log)
+
+    def test_the_community_is_never_shown(self):
+        r = self.collect("demo")
+        self.assertEqual(r.code, 0)
+        blob = r.stdout + r.stderr + r.log + "".join(r.documents().values())
+        self.assertNotIn("=demo", blob)
+        self.assertNotIn('"demo"', blob)
+        self.assertIn('community="****"', "".join(r.documents().values()))
+
+    def test_boxes_of_two_digits_are_their_own(self):
+        r = self.collect("boxes")
+        self.assertEqual(r.code, 0, r.stderr)
+        docs = [r.documents()[p] for p in r.paths]
+        self.assertEqual(len(docs), 3, r.stderr)  # boxes 1, 9 and 10; box 12 is model 2
+        for doc, box in zip(docs, ("1", "9", "10")):
+            self.assertIn('kivFcaCntlrBoxIndex="%s"' % box, doc)
+            for other in ("1", "9", "10", "12"):
+                if other != box:
+                    self.assertNotIn('kivFcaAccelBoxIndex="%s"' % other, doc, (box, other))
+                    self.assertNotIn('kivSsChassisIndex="%s"' % other, doc, (box, other))
+
+    def test_no_controller_and_failed_status(self):
+        r = self.collect("nocontroller")
+        self.assertEqual(r.code, 1)
+        self.assertEqual(r.paths, [])
+        self.assertEqual(os.listdir(r.out_dir), [])
+        self.assertNotIn("touchedfile", r.log)
+        r = self.collect("failed")
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(len(r.paths), 1)
+        self.assertIn("Status: Failed", r.log)
+        self.assertIn('controller_model="qor72i"', r.documents()[r.paths[0]])
+
+    def test_wrong_community_times_out_and_fails(self):
+        r = self.collect("nosuchrecording")
+        self.assertEqual(r.code, 1)
+        self.assertLess(r.seconds, 17.5)
+
+
+if __name__ == "__main__":
+    unittest.main()

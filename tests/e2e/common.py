@@ -1,0 +1,60 @@
+"""Shared helpers of the end-to-end tests: the built binaries and agents."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.environ.get("TRELL_SOURCE",
+                        os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD = os.environ.get("TRELL_BUILD", os.path.join(SOURCE, "build"))
+TRELL = os.path.join(BUILD, "trell")
+RECORDINGS = os.path.join(SOURCE, "sim", "recordings")
+GOLDEN = os.path.join(SOURCE, "tests", "golden")
+
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+import agents  # noqa: E402
+
+
+class Run:
+    def __init__(self, proc, seconds, out_dir, log_path):
+        self.code = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.seconds = seconds
+        self.out_dir = out_dir
+        self.log = open(log_path).read() if os.path.exists(log_path) else ""
+        self.paths = [line for line in proc.stdout.splitlines() if line]
+
+    def documents(self):
+        return {p: open(p, encoding="utf-8").read() for p in self.paths}
+
+
+def trell(*args, work=None, timeout=120, stdin=None):
+    """Runs trell with its own store and log file; returns a Run."""
+    work = work or tempfile.mkdtemp(prefix="trell-e2e-")
+    out_dir = os.path.join(work, "out")
+    log_path = os.path.join(work, "trell.log")
+    start = time.monotonic()
+    proc = subprocess.run([TRELL, "--out", out_dir, "--log", log_path] + list(args),
+                          capture_output=True, text=True, timeout=timeout, input=stdin)
+    return Run(proc, time.monotonic() - start, out_dir, log_path)
+
+
+def well_formed(path):
+    return subprocess.run(["xmllint", "--noout", path], capture_output=True).returncode == 0
+
+
+def community_file(work, community):
+    path = os.path.join(work, "community")
+    with open(path, "w") as f:
+        f.write(community + "\n")
+    os.chmod(path, 0o600)
+    return path
+
+
+def normalise(text, peer):
+    """The document with the agent's port made constant, for golden files."""
+    return text.replace(peer, "127.0.0.1:PORT").replace(
+        re.sub(r"[^A-Za-z0-9.-]", "_", peer), "127.0.0.1_PORT")
