@@ -1,0 +1,177 @@
+// Decoding trap datagrams with the SNMP stack's parser and filling the
+// record by the host's rules (see README, "Trap records").
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/snmp_impl.h>
+
+#include "platform/trell/trap_record_builder.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "platform/trellproto/trellproto.h"
+#include "platform/trellproto/varbind.h"
+
+namespace trell {
+
+namespace {
+
+const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+const oid kSnmpTrapAddress[] = {1, 3, 6, 1, 6, 3, 18, 1, 3, 0};
+const oid kStandardTraps[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};  // .(generic + 1)
+
+bool is(const netsnmp_variable_list* v, const oid* name, std::size_t length) {
+    return v != nullptr && netsnmp_oid_equals(v->name, v->name_length, name, length) == 0;
+}
+
+}  // namespace
+
+std::string address_text(const sockaddr_storage& address) {
+    char buf[INET6_ADDRSTRLEN] = "unknown";
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, buf, sizeof buf);
+    } else if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, buf,
+                  sizeof buf);
+    }
+    return buf;
+}
+
+DecodedTrap::DecodedTrap() { std::memset(&_record, 0, sizeof _record); }
+
+DecodedTrap::~DecodedTrap() { clear(); }
+
+void DecodedTrap::clear() {
+    for (auto& b : _bindings) trellproto::release_binding(b);
+    _bindings.clear();
+    std::memset(&_record, 0, sizeof _record);
+}
+
+bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_storage& source,
+                         std::string* why) {
+    clear();
+    trellproto::initialise();
+    std::vector<unsigned char> packet = data;  // the parser wants writable octets
+    u_char community[256];
+    size_t community_length = sizeof community;
+    size_t remaining = packet.size();
+    long version = -1;
+    u_char* pdu_start = snmp_comstr_parse(packet.data(), &remaining, community, &community_length,
+                                          &version);
+    if (pdu_start == nullptr) {
+        *why = "not an SNMP v1 or v2c message";
+        return false;
+    }
+    if (version != SNMP_VERSION_1 && version != SNMP_VERSION_2c) {
+        *why = "SNMP version " + std::to_string(version) + " is not accepted";
+        return false;
+    }
+    netsnmp_pdu* pdu = snmp_pdu_create(0);
+    pdu->version = version;
+    size_t pdu_length = remaining;
+    const int parsed = snmp_pdu_parse(pdu, pdu_start, &pdu_length);
+    bool ok = false;
+    if (parsed != 0) {
+        *why = "malformed PDU";
+    } else if (version == SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP) {
+        *why = "not a trap";
+    } else if (version == SNMP_VERSION_2c && pdu->command != SNMP_MSG_TRAP2 &&
+               pdu->command != SNMP_MSG_INFORM) {
+        *why = "not a trap or inform";
+    } else {
+        ok = true;
+    }
+    netsnmp_variable_list* first = ok ? pdu->variables : nullptr;
+    if (ok && version == SNMP_VERSION_2c) {
+        // sysUpTime.0 and snmpTrapOID.0 lead every v2c notification.
+        netsnmp_variable_list* second = first != nullptr ? first->next_variable : nullptr;
+        if (!is(first, kSysUpTime, OID_LENGTH(kSysUpTime)) ||
+            !is(second, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) ||
+            second->type != ASN_OBJECT_ID || first->type != ASN_TIMETICKS) {
+            *why = "no sysUpTime.0 and snmpTrapOID.0";
+            ok = false;
+        } else {
+            _record.timeStamp = static_cast<AsnTimeticks>(*first->val.integer);
+            const std::size_t n = second->val_len / sizeof(oid);
+            _enterprise.assign(second->val.objid, second->val.objid + n);
+            // RFC 3584 3.2: the five standard traps map to generic 0 to 5.
+            const bool standard =
+                n == OID_LENGTH(kStandardTraps) + 1 &&
+                netsnmp_oid_equals(second->val.objid, n - 1, kStandardTraps,
+                                   OID_LENGTH(kStandardTraps)) == 0 &&
+                second->val.objid[n - 1] >= 1 && second->val.objid[n - 1] <= 5;
+            _record.genericTrap = standard ? static_cast<AsnInteger32>(second->val.objid[n - 1] - 1) : 6;
+            _record.specificTrap =
+                standard || n == 0 ? 0 : static_cast<AsnInteger32>(second->val.objid[n - 1]);
+            _agent.clear();
+            for (auto* v = second->next_variable; v != nullptr; v = v->next_variable) {
+                if (is(v, kSnmpTrapAddress, OID_LENGTH(kSnmpTrapAddress)) &&
+                    v->type == ASN_IPADDRESS && v->val_len == 4) {
+                    _agent.assign(v->val.string, v->val.string + 4);
+                }
+            }
+            first = second->next_variable;
+            _inform = pdu->command == SNMP_MSG_INFORM;
+        }
+    } else if (ok) {
+        _record.genericTrap = static_cast<AsnInteger32>(pdu->trap_type);
+        _record.specificTrap = static_cast<AsnInteger32>(pdu->specific_type);
+        _record.timeStamp = static_cast<AsnTimeticks>(pdu->time);
+        if (pdu->trap_type >= 0 && pdu->trap_type <= 5) {
+            _enterprise.assign(kStandardTraps, kStandardTraps + OID_LENGTH(kStandardTraps));
+            _enterprise.push_back(static_cast<uint32_t>(pdu->trap_type + 1));
+        } else {
+            _enterprise.assign(pdu->enterprise, pdu->enterprise + pdu->enterprise_length);
+        }
+        _agent.assign(pdu->agent_addr, pdu->agent_addr + 4);
+        _inform = false;
+    }
+    for (auto* v = first; ok && v != nullptr; v = v->next_variable) {
+        SnmpVarBind b;
+        if (!trellproto::convert_binding(v, &b)) {
+            trellproto::release_binding(b);
+            *why = "malformed binding";
+            ok = false;
+            break;
+        }
+        _bindings.push_back(b);
+    }
+    snmp_free_pdu(pdu);
+    if (!ok) {
+        clear();
+        return false;
+    }
+
+    if (source.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(source).sin_addr;
+        const auto* p = reinterpret_cast<const uint8_t*>(&a);
+        _source.assign(p, p + 4);
+    } else {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(source).sin6_addr;
+        const auto* p = reinterpret_cast<const uint8_t*>(&a);
+        _source.assign(p, p + 16);
+    }
+    _community.assign(reinterpret_cast<const char*>(community), community_length);
+    if (_inform) {
+        // The acknowledgement is the inform itself as a Response: same
+        // request-id and bindings, error-status and error-index 0.
+        _response = data;
+        _response[static_cast<std::size_t>(pdu_start - packet.data())] = SNMP_MSG_RESPONSE;
+    }
+
+    _record.enterprise.idLength = static_cast<uint32_t>(_enterprise.size());
+    _record.enterprise.ids = _enterprise.data();
+    _record.AgentIP.stream = _agent.data();
+    _record.AgentIP.length = static_cast<uint32_t>(_agent.size());
+    _record.SourceIP.stream = _source.data();
+    _record.SourceIP.length = static_cast<uint32_t>(_source.size());
+    _record.community.stream = reinterpret_cast<uint8_t*>(&_community[0]);
+    _record.community.length = static_cast<uint32_t>(_community.size());
+    _record.trap.list = _bindings.data();
+    _record.trap.len = static_cast<uint32_t>(_bindings.size());
+    return true;
+}
+
+}  // namespace trell

@@ -1,0 +1,52 @@
+// Turning one received trap datagram into the module's TrapRecord.
+#ifndef TRELL_TRAP_RECORD_BUILDER_H
+#define TRELL_TRAP_RECORD_BUILDER_H
+
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "trap/trap_record.h"
+
+namespace trell {
+
+// A decoded trap with the storage its record points into.
+class DecodedTrap {
+public:
+    DecodedTrap();
+    ~DecodedTrap();
+    DecodedTrap(const DecodedTrap&) = delete;
+    DecodedTrap& operator=(const DecodedTrap&) = delete;
+
+    // Decodes an SNMP v1 or v2c trap or v2c inform from `data`, sent from
+    // `source`.  False with a reason in `why` for anything else (not SNMP,
+    // truncated, another version or PDU type, a v2c trap without
+    // snmpTrapOID.0).
+    bool decode(const std::vector<unsigned char>& data, const sockaddr_storage& source,
+                std::string* why);
+
+    // The record; its pointers stay valid while this object lives.
+    const TrapRecord* record() const { return &_record; }
+    const std::string& community() const { return _community; }
+    bool is_inform() const { return _inform; }
+    // For an inform: the datagram turned into its acknowledgement.
+    const std::vector<unsigned char>& response() const { return _response; }
+
+private:
+    void clear();
+
+    TrapRecord _record;
+    std::vector<uint32_t> _enterprise;
+    std::vector<uint8_t> _agent, _source;
+    std::string _community;
+    std::vector<SnmpVarBind> _bindings;
+    bool _inform = false;
+    std::vector<unsigned char> _response;
+};
+
+// The text form of a socket address ("10.0.0.1", "::1").
+std::string address_text(const sockaddr_storage& address);
+
+}  // namespace trell
+
+#endif

@@ -1,0 +1,27 @@
+// Conversion between the SNMP stack's bindings and the shared types.
+// Include after the net-snmp headers.
+#ifndef TRELL_TRELLPROTO_VARBIND_H
+#define TRELL_TRELLPROTO_VARBIND_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/snmp_types.h"
+
+namespace trellproto {
+
+// Releases what a converted binding owns (its name and value storage); the
+// binding itself is not freed.
+void release_binding(SnmpVarBind& binding);
+
+// Sub-identifiers as 32-bit values, in memory from calloc.
+uint32_t* copy_oid(const oid* ids, std::size_t count);
+
+// Fills `out` from `variable`, allocating name and value storage.  False
+// when memory runs out or the variable is malformed; what was allocated is
+// then still in `out` for release_binding.
+bool convert_binding(const netsnmp_variable_list* variable, SnmpVarBind* out);
+
+}  // namespace trellproto
+
+#endif
