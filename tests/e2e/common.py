@@ -24,11 +24,18 @@ class Run:
         self.stderr = proc.stderr
         self.seconds = seconds
         self.out_dir = out_dir
-        self.log = open(log_path).read() if os.path.exists(log_path) else ""
+        self.log = ""
+        if os.path.exists(log_path):
+            with open(log_path) as f:
+                self.log = f.read()
         self.paths = [line for line in proc.stdout.splitlines() if line]
 
     def documents(self):
-        return {p: open(p, encoding="utf-8").read() for p in self.paths}
+        docs = {}
+        for p in self.paths:
+            with open(p, encoding="utf-8") as f:
+                docs[p] = f.read()
+        return docs
 
 
 def trell(*args, work=None, timeout=120, stdin=None):
