@@ -96,12 +96,12 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
             _record.timeStamp = static_cast<AsnTimeticks>(*first->val.integer);
             const std::size_t n = second->val_len / sizeof(oid);
             _enterprise.assign(second->val.objid, second->val.objid + n);
-            // RFC 3584 3.2: the five standard traps map to generic 0 to 5.
+            // RFC 3584 3.2: the six standard traps map to generic 0 to 5.
             const bool standard =
                 n == OID_LENGTH(kStandardTraps) + 1 &&
                 netsnmp_oid_equals(second->val.objid, n - 1, kStandardTraps,
                                    OID_LENGTH(kStandardTraps)) == 0 &&
-                second->val.objid[n - 1] >= 1 && second->val.objid[n - 1] <= 5;
+                second->val.objid[n - 1] >= 1 && second->val.objid[n - 1] <= 6;
             _record.genericTrap = standard ? static_cast<AsnInteger32>(second->val.objid[n - 1] - 1) : 6;
             _record.specificTrap =
                 standard || n == 0 ? 0 : static_cast<AsnInteger32>(second->val.objid[n - 1]);
