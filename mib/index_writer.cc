@@ -1,10 +1,10 @@
 #include "mib/index_writer.h"
 
-std::string spec_name(const std::string& spec) { return spec.substr(0, spec.find(':')); }
+std::string spec_name(const std::string& text) { return text.substr(0, text.find(':')); }
 
-std::string spec_number(const std::string& spec) {
-    const auto colon = spec.find(':');
-    return colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+std::string spec_number(const std::string& text) {
+    const auto colon = text.find(':');
+    return colon == std::string::npos ? std::string() : text.substr(colon + 1);
 }
 
 void formatIndexAttributes(const char* const* indexColumns, int indexColumnCount,

@@ -5,16 +5,17 @@
 #include <string>
 
 // Fills `out` with ` name="component" ` for each component of `suffix`
-// (".2.5"), named by the index spec at the same position; a component
+// (".2.5"), named by the index entry at the same position; a component
 // beyond the specs is named index<k>, k its 1-based position.  An empty
 // suffix gives an empty text.  `indexColumnCount` bounds the specs read.
 void formatIndexAttributes(const char* const* indexColumns, int indexColumnCount,
                            std::string suffix, std::string* out);
 
-// The text before the first ':' of a spec ("kivFcaCntlrModel:3").
-std::string spec_name(const std::string& spec);
+// The name of a column or index entry: the text before its first ':'
+// ("kivFcaCntlrModel" of "kivFcaCntlrModel:3").
+std::string spec_name(const std::string& text);
 
-// The text after the first ':' of a spec, or empty.
-std::string spec_number(const std::string& spec);
+// The column number of an entry: the text after its first ':', or empty.
+std::string spec_number(const std::string& text);
 
 #endif

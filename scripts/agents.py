@@ -48,6 +48,17 @@ def _stop(proc):
 
 
 @contextlib.contextmanager
+def _running(cmd, peer, community, oid, env=None):
+    """Runs the agent `cmd` until the body ends; waits until `peer` answers."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        _wait_for_agent(peer, community, oid, proc)
+        yield peer
+    finally:
+        _stop(proc)
+
+
+@contextlib.contextmanager
 def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.232.16.1.3.0"):
     """Serves the .snmprec files of folder `recordings`; yields "127.0.0.1:PORT"."""
     work = tempfile.mkdtemp(prefix="trell-sim-")
@@ -66,13 +77,8 @@ def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.23
                "--logging-method=file:" + os.path.join(work, "snmpsimd.log")]
         if os.geteuid() == 0:
             cmd += ["--process-user=nobody", "--process-group=nogroup"]
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            peer = "%s:%d" % (LOOPBACK, port)
-            _wait_for_agent(peer, probe_community, probe_oid, proc)
+        with _running(cmd, "%s:%d" % (LOOPBACK, port), probe_community, probe_oid) as peer:
             yield peer
-        finally:
-            _stop(proc)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -93,16 +99,11 @@ def snmpd_agent(objects, community="public", host=LOOPBACK):
         port = free_udp_port(host)
         endpoint = "udp6:[%s]:%d" % (host, port) if ":" in host else "udp:%s:%d" % (host, port)
         env = dict(os.environ, SNMPCONFPATH=work, MIBS="", MIBDIRS=work)
-        proc = subprocess.Popen(["snmpd", "-f", "-C", "-c", conf, "-Lf",
-                                 os.path.join(work, "snmpd.log"), "-p",
-                                 os.path.join(work, "snmpd.pid"), endpoint],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        try:
-            peer = endpoint if ":" in host else "%s:%d" % (host, port)
-            _wait_for_agent(peer, community, ".1.3.6.1.2.1.1.3.0", proc)
+        cmd = ["snmpd", "-f", "-C", "-c", conf, "-Lf", os.path.join(work, "snmpd.log"), "-p",
+               os.path.join(work, "snmpd.pid"), endpoint]
+        peer = endpoint if ":" in host else "%s:%d" % (host, port)
+        with _running(cmd, peer, community, ".1.3.6.1.2.1.1.3.0", env) as peer:
             yield peer
-        finally:
-            _stop(proc)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -67,7 +67,7 @@ TEST(TableCatalogue, EntriesStandInWalkOrderWithTheirFields) {
             EXPECT_STREQ(box, c.box);
             EXPECT_EQ(spec_name(t.indexColumns[0]), c.box);  // always the first index
         }
-        // Column numbers ascend and each spec is "name:number".
+        // Column numbers ascend and each column entry is "name:number".
         int previous = 0;
         for (int k = 0; k < t.columnCount; ++k) {
             const std::string number = spec_number(t.columns[k]);

@@ -12,6 +12,7 @@
 
 #include "platform/trell/commands.h"
 #include "platform/trellcollect/trellcollect.h"
+#include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
 
 namespace trell {
@@ -28,7 +29,8 @@ double seconds_since(Clock::time_point start) {
 class Progress {
 public:
     explicit Progress(Clock::time_point start) : _start(start) {
-        if (isatty(STDERR_FILENO)) _thread = std::thread([this] { run(); });
+        // Only on a terminal the log does not write to: the lines would mix.
+        if (isatty(STDERR_FILENO) && !trelllog::writes_to_stderr()) _thread = std::thread([this] { run(); });
     }
     ~Progress() {
         {

@@ -86,6 +86,11 @@ void set_threshold(unsigned threshold) { g_threshold = threshold; }
 
 void set_format(Format format) { g_format = format; }
 
+bool writes_to_stderr() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_out == nullptr;
+}
+
 }  // namespace trelllog
 
 void logMessage(unsigned level, unsigned facility, const char* format, ...) {

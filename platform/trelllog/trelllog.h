@@ -18,6 +18,9 @@ void set_threshold(unsigned threshold);
 
 void set_format(Format format);
 
+// True while records go to standard error.
+bool writes_to_stderr();
+
 // Facility of the host program's own records; the module uses 2.
 constexpr unsigned kHostFacility = 1;
 

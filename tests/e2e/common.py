@@ -31,11 +31,16 @@ class Run:
         self.paths = [line for line in proc.stdout.splitlines() if line]
 
     def documents(self):
-        docs = {}
-        for p in self.paths:
-            with open(p, encoding="utf-8") as f:
-                docs[p] = f.read()
-        return docs
+        return read_documents(self.paths)
+
+
+def read_documents(paths):
+    """{path: text} of the documents at `paths`."""
+    docs = {}
+    for p in paths:
+        with open(p, encoding="utf-8") as f:
+            docs[p] = f.read()
+    return docs
 
 
 def trell(*args, work=None, timeout=120, stdin=None):

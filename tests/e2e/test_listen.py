@@ -62,11 +62,7 @@ def snmptrap(peer, *args, community="public", version="2c"):
 
 
 def documents(listener):
-    docs = {}
-    for p in listener.paths:
-        with open(p, encoding="utf-8") as f:
-            docs[p] = f.read()
-    return docs
+    return common.read_documents(listener.paths)
 
 
 def by_name(docs):
