@@ -4,9 +4,8 @@ SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
-          UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-          LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+          UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all deps build test test-sanitize demo bench clean
 

@@ -90,14 +90,20 @@ class ListenTest(unittest.TestCase):
                             ".1.3.6.1.6.3.1.1.5.2"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)  # acknowledged
         snmptrap(p, "", ".1.3.6.1.6.3.1.1.5.1", community="intruder")
+        def tlv(tag, value):
+            return bytes([tag, len(value)]) + value
+        empty_trap = tlv(0xA7, tlv(2, b"\x01") + tlv(2, b"\x00") + tlv(2, b"\x00") + tlv(0x30, b""))
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(b"not snmp at all", ("127.0.0.1", lst.port))
+            # Truncated BER, and a well-formed message of another version.
             s.sendto(bytes.fromhex("302902010104067075626c6963a71c"), ("127.0.0.1", lst.port))
+            s.sendto(tlv(0x30, tlv(2, b"\x03") + tlv(4, b"public") + empty_trap),
+                     ("127.0.0.1", lst.port))
         time.sleep(0.5)
         lst.stop()
         self.assertEqual(lst.code, 0)
-        self.assertEqual(lst.counts(), {"received": 10, "handed": 7, "committed": 6,
-                                        "rejected": 1, "malformed": 2, "dropped": 0},
+        self.assertEqual(lst.counts(), {"received": 11, "handed": 7, "committed": 6,
+                                        "rejected": 1, "malformed": 3, "dropped": 0},
                          lst.summary)
         docs = documents(lst)
         for path in docs:
@@ -122,6 +128,7 @@ class ListenTest(unittest.TestCase):
         self.assertIn('<TRAP_PARAMETER type="special" ifIndex="42" />', conn)
         self.assertIn("rejected a trap from 127.0.0.1: community not accepted", lst.log)
         self.assertIn("dropped a datagram of 15 octets", lst.log)
+        self.assertIn("SNMP version 3 is not accepted", lst.log)
         blob = lst.log + "".join(docs.values()) + lst.summary
         self.assertNotIn("public", blob)
         self.assertNotIn("intruder", blob)
