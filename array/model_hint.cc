@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kModelTextSize = 128;
 
 // Indexed by model code; each name carries a trailing slash, removed below.
-const char* const kModelNames[] = {nullptr,    "Other/", "quillbox/", "qor40/",  "tallowBay/",
-                                   "pemb5/",   "pemv9/", "qor66b/",   "qor8/",   "qor72i/"};
+const char* const kModelNames[] = {nullptr,  "Other/", "quillbox/", "qor40/", "tallowBay/",
+                                   "pemb5/", "pemv9/", "qor66b/",   "qor8/",  "qor72i/"};
 static_assert(std::size(kModelNames) == 10, "model codes 1 to 9");
 
 }  // namespace

@@ -15,7 +15,7 @@ class SNMPInt;
 // against that agent.  Each run (discovery, one controller) opens, tests
 // and closes an SNMP session of its own.  Used by one thread at a time.
 class QORInt {
-public:
+  public:
     // `budget_ms` and `attempts` are handed to every SNMPInt::open.
     QORInt(std::string agent, std::string community, int budget_ms, int attempts);
 
@@ -49,13 +49,11 @@ public:
 
     // Walks one table into `doc`.  True when its block was opened, that is
     // when the GET of at least one row succeeded.
-    bool getTableWithHolesMultiIndex(CollectFile* doc, SNMPInt* session,
-                                     const char* const* columns, int columnCount,
-                                     std::string entryOid, std::string xmlName,
+    bool getTableWithHolesMultiIndex(CollectFile* doc, SNMPInt* session, const char* const* columns,
+                                     int columnCount, std::string entryOid, std::string xmlName,
                                      std::string mibName, int maxRows, int indexColumnCount,
-                                     const char* const* indexColumns,
-                                     FormatHintsHook formatHints, IndexWriterHook indexWriter,
-                                     std::string boxIndex);
+                                     const char* const* indexColumns, FormatHintsHook formatHints,
+                                     IndexWriterHook indexWriter, std::string boxIndex);
 
     // The discovery walk of the controller table: every row is written and
     // the controllers are picked out.
@@ -68,7 +66,7 @@ public:
     // Appends formatted text to `doc`; does nothing when `doc` is null.
     void _print(CollectFile* doc, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-private:
+  private:
     struct TableWalk;
 
     // Opens a session with the stored agent and community and empties the

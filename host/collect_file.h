@@ -8,7 +8,7 @@
 // exactly one closeCollect (committed) or discardCollect (dropped), delete.
 // A document deleted without either is dropped.  No operation throws.
 class CollectFile {
-public:
+  public:
     // kind: collector kind ("QOR", "cisco"); version: module version text;
     // flag, note, number: reserved, passed as true, null and 0; address: the
     // device address; tag: document tag or null.  The texts are copied.
@@ -31,7 +31,7 @@ public:
     // Drops the document; nothing of it remains.  False when already ended.
     bool discardCollect();
 
-private:
+  private:
     struct Impl;
     Impl* _impl;
 };

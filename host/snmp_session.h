@@ -24,7 +24,7 @@ typedef char* (*snmp_formatter_t)(SnmpVarBind* binding);
 // get_var, val_oid or write_oids_fmtd, and released with free_vbnds.
 // Bindings are numbered from 0.  No operation throws.
 class SNMPInt {
-public:
+  public:
     SNMPInt();
     ~SNMPInt();  // closes the session and releases every request and answer
 
@@ -90,7 +90,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Impl* _impl;
 };
 

@@ -1,6 +1,8 @@
 #include "mib/index_writer.h"
 
-std::string spec_name(const std::string& text) { return text.substr(0, text.find(':')); }
+std::string spec_name(const std::string& text) {
+    return text.substr(0, text.find(':'));
+}
 
 std::string spec_number(const std::string& text) {
     const auto colon = text.find(':');

@@ -53,7 +53,8 @@ static_assert(std::size(hostCntlrColumns) == 13, "QOR_KIVFCA_HOST_CNTLR_ENTRY co
 static_assert(std::size(resVolumeColumns) == 9, "QOR_KIVFCA_RES_VOLUME_ENTRY column count");
 static_assert(std::size(snapshotColumns) == 6, "QOR_KIVFCA_SNAPSHOT_ENTRY column count");
 static_assert(std::size(chassisColumns) == 23, "QOR_KIVFCA_CHASSIS_ENTRY column count");
-static_assert(std::size(storageIoSlotColumns) == 1, "QOR_KIVFCA_STORAGE_IO_SLOT_ENTRY column count");
+static_assert(std::size(storageIoSlotColumns) == 1,
+              "QOR_KIVFCA_STORAGE_IO_SLOT_ENTRY column count");
 static_assert(std::size(powerSupplyColumns) == 7, "QOR_KIVFCA_POWER_SUPPLY_ENTRY column count");
 static_assert(std::size(fanModuleColumns) == 5, "QOR_KIVFCA_FAN_MODULE_ENTRY column count");
 static_assert(std::size(tempSensorColumns) == 6, "QOR_KIVFCA_TEMP_SENSOR_ENTRY column count");

@@ -17,16 +17,16 @@ typedef void (*IndexWriterHook)(const char* const* indexColumns, int indexColumn
 // One catalogued table.  Column specs read "name:number", the number being
 // the column's sub-identifier under entryOid; index specs read "name:1".
 struct MibTableSpec {
-    const char* mibName;              // the block's mib attribute
-    int tableKind;                    // 2: one index column, 3: two or three
-    const char* entryOid;             // ".1.3.6...", no trailing dot
-    const char* xmlName;              // the block's element name
-    const char* const* columns;       // read and written in this order
+    const char* mibName;         // the block's mib attribute
+    int tableKind;               // 2: one index column, 3: two or three
+    const char* entryOid;        // ".1.3.6...", no trailing dot
+    const char* xmlName;         // the block's element name
+    const char* const* columns;  // read and written in this order
     int columnCount;
     const char* const* indexColumns;  // in index order
     int indexColumnCount;
-    int maxRows;                      // most rows one walk writes
-    FormatHintsHook formatHints;      // null except for the controller table
+    int maxRows;                  // most rows one walk writes
+    FormatHintsHook formatHints;  // null except for the controller table
     IndexWriterHook indexWriter;
 };
 

@@ -87,7 +87,8 @@ bool QORInt::_walk_table(const TableWalk& walk) {
         if (answered && !discovery) logMessage(1000, 2, "> Before do get_var \n");
         const std::string answer_oid = answered ? answer_oid_text(session) : std::string();
         if (answer_oid.empty()) {
-            logMessage(3000, 2, "> QORInt::getTableWithHolesMultiIndex %s  get_next_oids failed %s\n",
+            logMessage(3000, 2,
+                       "> QORInt::getTableWithHolesMultiIndex %s  get_next_oids failed %s\n",
                        walk.xmlName.c_str(), request_oid.c_str());
             session->free_vbnds();
             break;
@@ -126,8 +127,7 @@ bool QORInt::_walk_table(const TableWalk& walk) {
 
         std::string attributes;
         walk.indexWriter(walk.indexColumns, walk.indexColumnCount, suffix, &attributes);
-        if (box_column != nullptr &&
-            first_index_value(attributes, box_column) != *walk.boxIndex) {
+        if (box_column != nullptr && first_index_value(attributes, box_column) != *walk.boxIndex) {
             session->free_vbnds();
             continue;  // a row of another box; it does not count
         }
@@ -157,9 +157,8 @@ bool QORInt::getTableWithHolesMultiIndex(CollectFile* doc, SNMPInt* session,
                                          FormatHintsHook formatHints, IndexWriterHook indexWriter,
                                          std::string boxIndex) {
     return _walk_table(TableWalk{doc, session, columns, columnCount, std::move(entryOid),
-                                 std::move(xmlName), std::move(mibName), maxRows,
-                                 indexColumnCount, indexColumns, formatHints, indexWriter,
-                                 &boxIndex, nullptr});
+                                 std::move(xmlName), std::move(mibName), maxRows, indexColumnCount,
+                                 indexColumns, formatHints, indexWriter, &boxIndex, nullptr});
 }
 
 std::vector<ControllerEntry> QORInt::getControllerTableWithHoles(
@@ -179,9 +178,9 @@ void QORInt::_qor_table_walker(CollectFile* doc, SNMPInt* session, std::string b
         const MibTableSpec& t = tableCatalogue[i];
         logMessage(1000, 2, "> QORInt::_qor_table_walker table %s\n", t.xmlName);
         if (t.tableKind < 2 || t.tableKind > 3) continue;
-        getTableWithHolesMultiIndex(doc, session, t.columns, t.columnCount, t.entryOid,
-                                    t.xmlName, t.mibName, t.maxRows, t.indexColumnCount,
-                                    t.indexColumns, t.formatHints, t.indexWriter, boxIndex);
+        getTableWithHolesMultiIndex(doc, session, t.columns, t.columnCount, t.entryOid, t.xmlName,
+                                    t.mibName, t.maxRows, t.indexColumnCount, t.indexColumns,
+                                    t.formatHints, t.indexWriter, boxIndex);
     }
 }
 

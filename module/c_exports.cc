@@ -39,10 +39,24 @@ VORLAN_EXPORT bool SnmpTrap(const TrapRecord* record) {
     return qorGlobal->snmp_trap(record);
 }
 
-VORLAN_EXPORT uint32_t ProductId(void) { return vorlan::kProductId; }
-VORLAN_EXPORT uint32_t ProductVersion(void) { return vorlan::kVersion; }
-VORLAN_EXPORT uint32_t FeatureVersion(void) { return ProductVersion(); }
-VORLAN_EXPORT uint32_t FeatureId(void) { return vorlan::kFeatureId; }
-VORLAN_EXPORT const char* FeatureName(void) { return vorlan::kFeatureName; }
-VORLAN_EXPORT const char* ModInfo(void) { return FeatureName(); }
-VORLAN_EXPORT const char* FeatureDescription(void) { return vorlan::kFeatureDescription; }
+VORLAN_EXPORT uint32_t ProductId(void) {
+    return vorlan::kProductId;
+}
+VORLAN_EXPORT uint32_t ProductVersion(void) {
+    return vorlan::kVersion;
+}
+VORLAN_EXPORT uint32_t FeatureVersion(void) {
+    return ProductVersion();
+}
+VORLAN_EXPORT uint32_t FeatureId(void) {
+    return vorlan::kFeatureId;
+}
+VORLAN_EXPORT const char* FeatureName(void) {
+    return vorlan::kFeatureName;
+}
+VORLAN_EXPORT const char* ModInfo(void) {
+    return FeatureName();
+}
+VORLAN_EXPORT const char* FeatureDescription(void) {
+    return vorlan::kFeatureDescription;
+}

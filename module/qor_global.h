@@ -7,7 +7,7 @@
 // Holds no state: each operation works on its arguments and on objects it
 // creates and releases itself, so calls may run on several threads at once.
 class QORGlobal {
-public:
+  public:
     QORGlobal();   // logs its constructor line
     ~QORGlobal();  // logs its destructor line
 

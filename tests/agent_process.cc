@@ -1,9 +1,10 @@
 #include "tests/agent_process.h"
 
-#include <csignal>
-#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 namespace testing_support {
 

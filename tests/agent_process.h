@@ -2,8 +2,9 @@
 #ifndef VORLAN_TESTS_AGENT_PROCESS_H
 #define VORLAN_TESTS_AGENT_PROCESS_H
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -12,7 +13,7 @@ namespace testing_support {
 // the agent answers.  The agent stops when this object goes, also when a
 // test fails: closing the pipe ends it.
 class AgentProcess {
-public:
+  public:
     explicit AgentProcess(const std::vector<std::string>& args);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
@@ -21,7 +22,7 @@ public:
     // The peer name ("127.0.0.1:PORT"), empty when the agent did not start.
     const std::string& peer() const { return _peer; }
 
-private:
+  private:
     pid_t _pid = -1;
     int _stdin = -1;
     std::string _peer;

@@ -17,10 +17,10 @@ TEST(ArraySession, ConstructorLogsWithTheCommunityMasked) {
         EXPECT_EQ(l.level, 1000u);
         texts.push_back(l.text);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"> QORInt::QORInt - Constructor\n",
-                                               "> QORInt::QORInt - _agent: 10.0.0.5\n",
-                                               "> QORInt::QORInt - _community: ******\n",
-                                               "> QORInt::QORInt - _state: 1\n"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{
+                  "> QORInt::QORInt - Constructor\n", "> QORInt::QORInt - _agent: 10.0.0.5\n",
+                  "> QORInt::QORInt - _community: ******\n", "> QORInt::QORInt - _state: 1\n"}));
     EXPECT_EQ(fakes::log_text().find("s3cr3t"), std::string::npos);
 }
 
@@ -29,8 +29,8 @@ TEST(ArraySession, ConnectionTestReportsTheStatusWord) {
         int status;
         const char* line;
     } cases[] = {
-        {1, "Status: Other "}, {2, "Status: OK "}, {3, "Status: Degraded "},
-        {4, "Status: Failed "}, {0, "Status:  "}, {5, "Status:  "}, {-1, "Status:  "},
+        {1, "Status: Other "}, {2, "Status: OK "}, {3, "Status: Degraded "}, {4, "Status: Failed "},
+        {0, "Status:  "},      {5, "Status:  "},   {-1, "Status:  "},
     };
     for (const auto& c : cases) {
         fakes::reset();

@@ -8,13 +8,13 @@
 static int failures = 0;
 static int checks = 0;
 
-#define CHECK(expr) \
-    do { \
-        ++checks; \
-        if (!(expr)) { \
+#define CHECK(expr)                                            \
+    do {                                                       \
+        ++checks;                                              \
+        if (!(expr)) {                                         \
             printf("FAILED: %s (line %d)\n", #expr, __LINE__); \
-            ++failures; \
-        } \
+            ++failures;                                        \
+        }                                                      \
     } while (0)
 
 int main(void) {

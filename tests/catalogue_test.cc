@@ -22,6 +22,7 @@ struct TableCase {
     const char* last_column;
 };
 
+// clang-format off
 const TableCase kTables[] = {
     {"QOR_KIVFCA_CNTLR_ENTRY", ".1.3.6.1.4.1.232.16.2.2.1.1", 3, 14, {"kivFcaCntlrBoxIndex:1", "kivFcaCntlrBoxIoSlot:1"}, "kivFcaCntlrBoxIndex", "kivFcaCntlrModel:3", "kivFcaCntlrExpandPriority:16"},
     {"QOR_KIVFCA_ACCEL_ENTRY", ".1.3.6.1.4.1.232.16.2.2.2.1", 3, 11, {"kivFcaAccelBoxIndex:1", "kivFcaAccelBoxIoSlot:1"}, "kivFcaAccelBoxIndex", "kivFcaAccelStatus:3", "kivFcaAccelTotalMemory:13"},
@@ -40,6 +41,7 @@ const TableCase kTables[] = {
     {"QOR_KIVFCA_FIBRE_ATTACH_ENTRY", ".1.3.6.1.4.1.232.8.2.2.7.1", 2, 5, {"kivSsFibreAttachmentIndex:1"}, nullptr, "kivSsFibreAttachmentHostControllerIndex:2", "kivSsFibreAttachmentDevicePort:6"},
     {"QOR_KIVFCA_SCSI_ATTACH_ENTRY", ".1.3.6.1.4.1.232.8.2.2.8.1", 2, 8, {"kivSsScsiAttachmentIndex:1"}, nullptr, "kivSsScsiAttachmentControllerIndex:2", "kivSsScsiAttachmentPathCondition:9"},
 };
+// clang-format on
 
 TEST(TableCatalogue, EntriesStandInWalkOrderWithTheirFields) {
     ASSERT_EQ(tableCatalogueLength, 16);
@@ -102,7 +104,8 @@ TEST(TableCatalogue, Quirks) {
     EXPECT_EQ(std::string(tableCatalogue[7].columns[0]), "kivExtArrSnapshotInstance:4");
     for (int i : {5, 8, 14, 15}) EXPECT_EQ(spec_number(tableCatalogue[i].columns[0]), "2");
 
-    for (const char* name : {"qor_kivfca_cntlr_entry", "QOR_KIVFCA_CNTLR", "", "QOR_KIVFCA_CNTLR_ENTRY "}) {
+    for (const char* name :
+         {"qor_kivfca_cntlr_entry", "QOR_KIVFCA_CNTLR", "", "QOR_KIVFCA_CNTLR_ENTRY "}) {
         EXPECT_EQ(boxIndexColumn(name), nullptr) << name;
     }
 }
@@ -116,7 +119,8 @@ TEST(IndexWriter, NamesEachComponent) {
         {".10", " kivFcaCntlrBoxIndex=\"10\" "},
         {"", ""},
         {".", ""},
-        {".1.2.3.4", " kivFcaCntlrBoxIndex=\"1\"  kivFcaCntlrBoxIoSlot=\"2\"  index3=\"3\"  index4=\"4\" "},
+        {".1.2.3.4",
+         " kivFcaCntlrBoxIndex=\"1\"  kivFcaCntlrBoxIoSlot=\"2\"  index3=\"3\"  index4=\"4\" "},
     };
     for (const auto& c : cases) {
         std::string out = "stale";

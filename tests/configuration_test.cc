@@ -20,7 +20,9 @@ using testing_support::table_named;
 
 namespace {
 
-const MibTableSpec& cntlr() { return controllerTableSpec; }
+const MibTableSpec& cntlr() {
+    return controllerTableSpec;
+}
 
 // A controller row: model `model` in box `box`, slot `slot`.
 void put_controller(int box, int slot, int model) {
@@ -58,7 +60,7 @@ std::vector<std::string> request_lines() {
 }
 
 class ConfigurationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fakes::reset(); }
 };
 
@@ -72,34 +74,45 @@ TEST_F(ConfigurationTest, ParametersAreParsedAndMasked) {
         std::string agent, community;    // of the open call; "" for none
     } cases[] = {
         {"no parameters", {}, {touched0}, "", ""},
-        {"only an address", {"address=10.0.0.5"},
+        {"only an address",
+         {"address=10.0.0.5"},
          {p + "address=10.0.0.5\n", "QORGlobal::configuration processing agent 10.0.0.5\n",
           touched0},
-         "", ""},
+         "",
+         ""},
         {"two communities, the later wins",
          {"read_community=first", "read_community=second", "address=10.0.0.5"},
          {p + "read_community=*****\n", "QORGlobal::configuration processing community *****\n",
           p + "read_community=******\n", "QORGlobal::configuration processing community ******\n",
           p + "address=10.0.0.5\n", "QORGlobal::configuration processing agent 10.0.0.5\n"},
-         "10.0.0.5", "second"},
+         "10.0.0.5",
+         "second"},
         {"case matters, prefixes count",
          {"Address=10.0.0.9", "address_2=10.0.0.5", "read_community=c"},
-         {p + "Address=10.0.0.9\n", "QORGlobal::configuration ignoring parameter Address=10.0.0.9\n",
+         {p + "Address=10.0.0.9\n",
+          "QORGlobal::configuration ignoring parameter Address=10.0.0.9\n",
           p + "address_2=10.0.0.5\n", "QORGlobal::configuration processing agent 10.0.0.5\n",
           p + "read_community=*\n", "QORGlobal::configuration processing community *\n"},
-         "10.0.0.5", "c"},
-        {"a further = ends the value", {"address=10.0.0.5=x", "read_community=ab=cd"},
+         "10.0.0.5",
+         "c"},
+        {"a further = ends the value",
+         {"address=10.0.0.5=x", "read_community=ab=cd"},
          {p + "address=10.0.0.5=x\n", "QORGlobal::configuration processing agent 10.0.0.5\n",
           p + "read_community=*****\n", "QORGlobal::configuration processing community **\n"},
-         "10.0.0.5", "ab"},
-        {"a run of = after the name is skipped", {"address==10.0.0.5", "read_community=c"},
+         "10.0.0.5",
+         "ab"},
+        {"a run of = after the name is skipped",
+         {"address==10.0.0.5", "read_community=c"},
          {p + "address==10.0.0.5\n", "QORGlobal::configuration processing agent 10.0.0.5\n",
           p + "read_community=*\n", "QORGlobal::configuration processing community *\n"},
-         "10.0.0.5", "c"},
-        {"a recognised parameter without value is empty", {"address", "read_community=="},
-         {p + "address\n", "QORGlobal::configuration processing agent \n",
-          p + "read_community=*\n", "QORGlobal::configuration processing community \n", touched0},
-         "", ""},
+         "10.0.0.5",
+         "c"},
+        {"a recognised parameter without value is empty",
+         {"address", "read_community=="},
+         {p + "address\n", "QORGlobal::configuration processing agent \n", p + "read_community=*\n",
+          "QORGlobal::configuration processing community \n", touched0},
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         fakes::reset();
@@ -129,7 +142,9 @@ TEST_F(ConfigurationTest, ParametersAreParsedAndMasked) {
 TEST_F(ConfigurationTest, ParametersAreSplitInPlace) {
     std::vector<std::string> after;
     configure({"address=10.0.0.5=x", "read_community==c", "other=1"}, &after);
-    EXPECT_EQ(after[0], std::string("address\0" "10.0.0.5\0x", 18));
+    EXPECT_EQ(after[0], std::string("address\0"
+                                    "10.0.0.5\0x",
+                                    18));
     EXPECT_EQ(after[1], std::string("read_community\0=c", 17));
     EXPECT_EQ(after[2], "other=1");
 }
@@ -196,8 +211,9 @@ TEST_F(ConfigurationTest, DiscoveryLogsEverySpecAndNoGetVarLine) {
     }
     EXPECT_EQ(listname, 14);
     EXPECT_NE(fakes::log_text().find("> LISTNAME  kivFcaCntlrModel:3 \n"), std::string::npos);
-    EXPECT_NE(fakes::log_text().find("> QORInt::_qor_controller_walker table QOR_KIVFCA_CNTLR_ENTRY\n"),
-              std::string::npos);
+    EXPECT_NE(
+        fakes::log_text().find("> QORInt::_qor_controller_walker table QOR_KIVFCA_CNTLR_ENTRY\n"),
+        std::string::npos);
 }
 
 TEST_F(ConfigurationTest, DiscoverySkipsRowsWithoutAnIntegerModel) {
@@ -285,12 +301,15 @@ TEST_F(ConfigurationTest, ControllerRunWithNoTableNamesAllSixteen) {
     EXPECT_TRUE(array.configuration(&doc, 9, "1"));
     doc.closeCollect();
     std::string names;
-    for (int i = 0; i < tableCatalogueLength; ++i) names += std::string(tableCatalogue[i].xmlName) + ":";
+    for (int i = 0; i < tableCatalogueLength; ++i)
+        names += std::string(tableCatalogue[i].xmlName) + ":";
     EXPECT_EQ(fakes::documents().back()->text,
               "<QOR_ARRAY host_ipaddress=\"host&#38;1\" community=\"*\" >\n"
               "\t<QOR_CNTLR_MODEL controller_model=\"qor72i\" />\n"
-              "<QOR_FAILED_BLOCKS blocks=\"" + names + "\" />\n"
-              "</QOR_ARRAY>\n");
+              "<QOR_FAILED_BLOCKS blocks=\"" +
+                  names +
+                  "\" />\n"
+                  "</QOR_ARRAY>\n");
     EXPECT_NE(fakes::log_text().find("Status: Failed "), std::string::npos);
 }
 

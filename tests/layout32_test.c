@@ -4,12 +4,12 @@
 
 #include "trap/trap_record.h"
 
-#define CHECK(expr) \
-    do { \
-        if (!(expr)) { \
+#define CHECK(expr)                        \
+    do {                                   \
+        if (!(expr)) {                     \
             printf("FAILED: %s\n", #expr); \
-            failures++; \
-        } \
+            failures++;                    \
+        }                                  \
     } while (0)
 
 int main(void) {

@@ -30,7 +30,7 @@ const std::pair<unsigned, std::string> kDestructor{1000, "> QORGlobal::QORGlobal
 const std::pair<unsigned, std::string> kConfigCall{1000, "> Configuration() - Call: Vorlan"};
 
 class LifecycleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Fini();
         fakes::reset();
@@ -42,8 +42,8 @@ TEST_F(LifecycleTest, InitCreatesOnceAndFiniDeletes) {
     EXPECT_TRUE(Init());
     EXPECT_FALSE(Init());
     Fini();
-    EXPECT_EQ(logged(), (Lines{kInitCall, kConstructor, kInitDone, kInitCall, kInitAgain,
-                               kFiniCall, kDestructor}));
+    EXPECT_EQ(logged(), (Lines{kInitCall, kConstructor, kInitDone, kInitCall, kInitAgain, kFiniCall,
+                               kDestructor}));
 }
 
 TEST_F(LifecycleTest, FiniWithoutInitLogsOnlyItsCallLine) {

@@ -1,10 +1,11 @@
 // The controller model formatter and its registration.
+#include "array/model_hint.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "array/model_hint.h"
 #include "host/snmp_session.h"
 #include "tests/fakes/fakes.h"
 
@@ -27,10 +28,10 @@ TEST(ModelFormatter, NamesCodesOneToNine) {
         int32_t code;
         std::string text;
     } cases[] = {
-        {1, "Model: Other"},  {2, "Model: quillbox"},  {3, "Model: qor40"},
-        {4, "Model: tallowBay"}, {5, "Model: pemb5"},  {6, "Model: pemv9"},
-        {7, "Model: qor66b"}, {8, "Model: qor8"},      {9, "Model: qor72i"},
-        {0, "Model:"},        {10, "Model:"},          {-3, "Model:"},
+        {1, "Model: Other"},     {2, "Model: quillbox"}, {3, "Model: qor40"},
+        {4, "Model: tallowBay"}, {5, "Model: pemb5"},    {6, "Model: pemv9"},
+        {7, "Model: qor66b"},    {8, "Model: qor8"},     {9, "Model: qor72i"},
+        {0, "Model:"},           {10, "Model:"},         {-3, "Model:"},
         {2147483647, "Model:"},
     };
     for (const auto& c : cases) {

@@ -34,7 +34,7 @@ struct Walk {
 };
 
 class TableWalkerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fakes::reset(); }
 
     // Walks `xml` for box `box` on a fresh session and document.
@@ -46,8 +46,8 @@ protected:
         CollectFile doc("QOR", "3.3.0.0", true, nullptr, "10.0.0.5", "QOR1", 0);
         const bool opened = array.getTableWithHolesMultiIndex(
             &doc, &session, t.columns, t.columnCount, t.entryOid, t.xmlName, t.mibName,
-            max_rows < 0 ? t.maxRows : max_rows, t.indexColumnCount, t.indexColumns,
-            t.formatHints, t.indexWriter, box);
+            max_rows < 0 ? t.maxRows : max_rows, t.indexColumnCount, t.indexColumns, t.formatHints,
+            t.indexWriter, box);
         doc.closeCollect();
         const auto c = fakes::counters();
         EXPECT_EQ(c.init_while_live, 0) << "a request was built before the last was freed";
@@ -56,9 +56,9 @@ protected:
     }
 
     static void slot_row(int chassis, int slot, int value) {
-        fakes::set(".1.3.6.1.4.1.232.8.2.2.2.1.3." + std::to_string(chassis) + "." +
-                       std::to_string(slot),
-                   fakes::integer(value));
+        fakes::set(
+            ".1.3.6.1.4.1.232.8.2.2.2.1.3." + std::to_string(chassis) + "." + std::to_string(slot),
+            fakes::integer(value));
     }
 };
 
@@ -97,16 +97,36 @@ TEST_F(TableWalkerTest, OutcomesOfOneTable) {
         std::string failed;
     } cases[] = {
         {"no rows", {}, "1", false, "", failed},
-        {"rows of other boxes only", {{2, 1, 7}, {3, 1, 8}}, "1", true,
-         std::string(kOpen) + kClose, ""},
-        {"box 1 beside boxes 10 and 12", {{1, 1, 5}, {10, 1, 6}, {12, 1, 7}}, "1", true,
-         kOpen + slot_entry(1, 1, 5) + kClose, ""},
-        {"box 10 alone", {{1, 1, 5}, {10, 1, 6}, {12, 1, 7}}, "10", true,
-         kOpen + slot_entry(10, 1, 6) + kClose, ""},
-        {"numeric order", {{1, 9, 5}, {1, 10, 6}}, "1", true,
-         kOpen + slot_entry(1, 9, 5) + slot_entry(1, 10, 6) + kClose, ""},
-        {"all-zero index is never read", {{0, 0, 1}, {1, 1, 5}}, "1", true,
-         kOpen + slot_entry(1, 1, 5) + kClose, ""},
+        {"rows of other boxes only",
+         {{2, 1, 7}, {3, 1, 8}},
+         "1",
+         true,
+         std::string(kOpen) + kClose,
+         ""},
+        {"box 1 beside boxes 10 and 12",
+         {{1, 1, 5}, {10, 1, 6}, {12, 1, 7}},
+         "1",
+         true,
+         kOpen + slot_entry(1, 1, 5) + kClose,
+         ""},
+        {"box 10 alone",
+         {{1, 1, 5}, {10, 1, 6}, {12, 1, 7}},
+         "10",
+         true,
+         kOpen + slot_entry(10, 1, 6) + kClose,
+         ""},
+        {"numeric order",
+         {{1, 9, 5}, {1, 10, 6}},
+         "1",
+         true,
+         kOpen + slot_entry(1, 9, 5) + slot_entry(1, 10, 6) + kClose,
+         ""},
+        {"all-zero index is never read",
+         {{0, 0, 1}, {1, 1, 5}},
+         "1",
+         true,
+         kOpen + slot_entry(1, 1, 5) + kClose,
+         ""},
     };
     for (const auto& c : cases) {
         fakes::reset();
@@ -153,7 +173,11 @@ TEST_F(TableWalkerTest, FailuresEndTheTable) {
         std::string logged;  // at level 3000, "" for none
     } cases[] = {
         {"GETNEXT fails on the first row", {1}, {}, "", failed, getnext_line + ".0.0\n"},
-        {"GETNEXT fails on a later row", {3}, {}, kOpen + slot_entry(1, 1, 5) + kClose, "",
+        {"GETNEXT fails on a later row",
+         {3},
+         {},
+         kOpen + slot_entry(1, 1, 5) + kClose,
+         "",
          getnext_line + ".1.1\n"},
         {"GET fails on the first row", {2}, {}, "", failed, ""},
         {"GET fails on a later row", {4}, {}, kOpen + slot_entry(1, 1, 5) + kClose, "", ""},
@@ -251,7 +275,8 @@ TEST_F(TableWalkerTest, TableWalkerVisitsEveryTableInOrder) {
     }
     std::string expected;
     for (int i = 0; i < tableCatalogueLength; ++i) {
-        expected += std::string("> QORInt::_qor_table_walker table ") + tableCatalogue[i].xmlName + "\n";
+        expected +=
+            std::string("> QORInt::_qor_table_walker table ") + tableCatalogue[i].xmlName + "\n";
         if (std::string(tableCatalogue[i].xmlName) != kSlots) {
             expected_failed += std::string(tableCatalogue[i].xmlName) + ":";
         }

@@ -1,7 +1,8 @@
 #include "tests/test_support.h"
 
-#include <cstring>
 #include <libxml/parser.h>
+
+#include <cstring>
 
 namespace testing_support {
 
@@ -13,7 +14,9 @@ bool well_formed_xml(const std::string& text) {
     return true;
 }
 
-TrapBuilder::TrapBuilder() { std::memset(&_record, 0, sizeof _record); }
+TrapBuilder::TrapBuilder() {
+    std::memset(&_record, 0, sizeof _record);
+}
 
 TrapBuilder& TrapBuilder::enterprise(const std::string& dotted) {
     _enterprise = fakes::parse_oid(dotted);

@@ -15,7 +15,7 @@ bool well_formed_xml(const std::string& text);
 
 // A trap record with storage of its own.
 class TrapBuilder {
-public:
+  public:
     TrapBuilder();
     TrapBuilder& enterprise(const std::string& dotted);
     TrapBuilder& agent_ip(const std::vector<uint8_t>& octets);
@@ -30,7 +30,7 @@ public:
     // The record; valid while the builder lives and is not changed.
     const TrapRecord* record();
 
-private:
+  private:
     std::vector<uint32_t> _enterprise;
     std::vector<uint8_t> _agent, _source;
     std::string _community;

@@ -1,11 +1,11 @@
 // Invariants of the trap dictionary over the whole table.
+#include "trap/trap_dictionary.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
-
-#include "trap/trap_dictionary.h"
 
 namespace {
 
@@ -18,7 +18,9 @@ std::vector<std::size_t> lookup(const std::string& id) {
     return found;
 }
 
-bool clean(const char* text) { return std::strpbrk(text, "\r\n&<>\"") == nullptr; }
+bool clean(const char* text) {
+    return std::strpbrk(text, "\r\n&<>\"") == nullptr;
+}
 
 TEST(TrapDictionary, HoldsSixtyThreeDistinctCleanEntries) {
     ASSERT_EQ(trapListLength, 63u);
@@ -81,7 +83,8 @@ TEST(TrapDictionary, KnownIdentifiersFindTheirRows) {
         EXPECT_STREQ(trapList[found[0]].trapName, c.name);
         EXPECT_EQ(trapList[found[0]].expectedParameters, c.count) << c.id;
     }
-    EXPECT_STREQ(trapList[62].description, "The overall status of the connectivity unit has changed.");
+    EXPECT_STREQ(trapList[62].description,
+                 "The overall status of the connectivity unit has changed.");
 }
 
 TEST(TrapDictionary, NamelessEntriesAreExactlyTheFour) {
@@ -90,7 +93,7 @@ TEST(TrapDictionary, NamelessEntriesAreExactlyTheFour) {
         if (trapList[i].expectedParameters == 0) nameless.insert(trapList[i].trapName);
     }
     EXPECT_EQ(nameless, (std::set<std::string>{"entConfigChange", "coldStart", "warmStart",
-                                                "authenticationFailure"}));
+                                               "authenticationFailure"}));
 }
 
 }  // namespace

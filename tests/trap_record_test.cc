@@ -76,7 +76,8 @@ TEST(EscapeXml, ReplacesEachCharacterOnce) {
         {"\"q\"", "&#34;q&#34;"},
         {"&#38;", "&#38;#38;"},
         {"it's", "it's"},
-        {std::string(300, '"'), [] {
+        {std::string(300, '"'),
+         [] {
              std::string s;
              for (int i = 0; i < 300; ++i) s += "&#34;";
              return s;

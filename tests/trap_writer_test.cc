@@ -16,7 +16,7 @@ namespace {
 const char kLinkDown[] = ".1.3.6.1.6.3.1.1.5.3";
 
 class TrapWriterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakes::reset();
         ASSERT_TRUE(Init());
@@ -40,7 +40,11 @@ protected:
 
 TrapBuilder link_down(int bindings) {
     TrapBuilder t;
-    t.enterprise(kLinkDown).agent_ip({192, 168, 1, 20}).community("public").generic(2).specific(0)
+    t.enterprise(kLinkDown)
+        .agent_ip({192, 168, 1, 20})
+        .community("public")
+        .generic(2)
+        .specific(0)
         .time_stamp(12345);
     const char* names[] = {".1.3.6.1.2.1.2.2.1.1.7", ".1.3.6.1.2.1.2.2.1.7.7",
                            ".1.3.6.1.2.1.2.2.1.8.7", ".1.3.6.1.4.1.9.9.289.1.1.2.1.7.7"};
@@ -55,20 +59,21 @@ TEST_F(TrapWriterTest, LinkDownWithFourBindingsWritesTheWholeDocument) {
     const auto docs = fakes::documents();
     ASSERT_EQ(docs.size(), 1u);
     const auto& d = *docs[0];
-    EXPECT_EQ(d.text,
-              "<QOR_SW ipaddress=\"192.168.1.20\" community=\"******\" wwn=\"unknown\" >\n"
-              "\t<QOR_SW_TRAP  trapOid=\".1.3.6.1.6.3.1.1.5.3\" genericTrap=\"2\" specificTrap=\"0\" "
-              "timeStamp=\"12345\" trapLen=\"4\" trapName=\"linkDown\" trapExpectedParameters=\"4\" "
-              "mib=\"IF-MIB\" >\n"
-              "\t\t<QOR_TRAP_DESCRIPTION>\n"
-              "A communication link is about to enter the down state from some other state.\n"
-              "\t\t</QOR_TRAP_DESCRIPTION>\n"
-              "\t\t<TRAP_PARAMETER type=\"INTEGER\" ifIndex=\"7\" />\n"
-              "\t\t<TRAP_PARAMETER type=\"INTEGER\" ifAdminStatus=\"1\" />\n"
-              "\t\t<TRAP_PARAMETER type=\"INTEGER\" ifOperStatus=\"2\" />\n"
-              "\t\t<TRAP_PARAMETER type=\"INTEGER\" fcIfOperStatusCause=\"5\" />\n"
-              "\t</QOR_SW_TRAP>\n"
-              "</QOR_SW>\n");
+    EXPECT_EQ(
+        d.text,
+        "<QOR_SW ipaddress=\"192.168.1.20\" community=\"******\" wwn=\"unknown\" >\n"
+        "\t<QOR_SW_TRAP  trapOid=\".1.3.6.1.6.3.1.1.5.3\" genericTrap=\"2\" specificTrap=\"0\" "
+        "timeStamp=\"12345\" trapLen=\"4\" trapName=\"linkDown\" trapExpectedParameters=\"4\" "
+        "mib=\"IF-MIB\" >\n"
+        "\t\t<QOR_TRAP_DESCRIPTION>\n"
+        "A communication link is about to enter the down state from some other state.\n"
+        "\t\t</QOR_TRAP_DESCRIPTION>\n"
+        "\t\t<TRAP_PARAMETER type=\"INTEGER\" ifIndex=\"7\" />\n"
+        "\t\t<TRAP_PARAMETER type=\"INTEGER\" ifAdminStatus=\"1\" />\n"
+        "\t\t<TRAP_PARAMETER type=\"INTEGER\" ifOperStatus=\"2\" />\n"
+        "\t\t<TRAP_PARAMETER type=\"INTEGER\" fcIfOperStatusCause=\"5\" />\n"
+        "\t</QOR_SW_TRAP>\n"
+        "</QOR_SW>\n");
     EXPECT_EQ(d.kind, "cisco");
     EXPECT_EQ(d.version, "3.3.0.0");
     EXPECT_TRUE(d.flag);
@@ -133,32 +138,47 @@ TEST_P(TrapParameterTest, WritesTheParameterLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrapParameterTest,
     ::testing::Values(
-        ParameterCase{"linkDown with two bindings", kLinkDown,
+        ParameterCase{"linkDown with two bindings",
+                      kLinkDown,
                       {{".1.3.6.1.2.1.2.2.1.1.7", "7"}, {".1.3.6.1.2.1.2.2.1.7.7", "1"}},
                       "trapLen=\"2\" trapName=\"linkDown\" trapExpectedParameters=\"4\"",
                       "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifIndex=\"7\" />\n"
                       "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifAdminStatus=\"1\" />\n"},
-        ParameterCase{"coldStart has no names", ".1.3.6.1.6.3.1.1.5.1", {},
-                      "trapLen=\"0\" trapName=\"coldStart\" trapExpectedParameters=\"0\"", ""},
-        ParameterCase{"extra bindings in the unknown form", ".1.3.6.1.6.3.1.1.5.1",
+        ParameterCase{"coldStart has no names",
+                      ".1.3.6.1.6.3.1.1.5.1",
+                      {},
+                      "trapLen=\"0\" trapName=\"coldStart\" trapExpectedParameters=\"0\"",
+                      ""},
+        ParameterCase{"extra bindings in the unknown form",
+                      ".1.3.6.1.6.3.1.1.5.1",
                       {{".1.3.6.1.2.1.1.5.0", "host<1>"}},
                       "trapLen=\"1\" trapName=\"coldStart\" trapExpectedParameters=\"0\"",
                       "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" unknown=\"host&#60;1&#62;\" />\n"},
-        ParameterCase{"connUnitStatusChange with its special line", ".1.3.6.1.3.94",
-                      {{".1.3.6.1.3.94.1.6.1.6.42", "3"}, {".1.3.6.1.3.94.1.6.1.5.42", "2"},
-                       {".1.3.6.1.2.1.1.5.0", "x"}},
-                      "trapLen=\"3\" trapName=\"connUnitStatusChange\" trapExpectedParameters=\"2\"",
-                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" connUnitStatus=\"3\" />\n"
-                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" connUnitState=\"2\" />\n"
-                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" unknown=\"x\" />\n"
-                      "\t\t<TRAP_PARAMETER type=\"special\" ifIndex=\"42\" />\n"},
-        ParameterCase{"connUnitStatusChange without bindings", ".1.3.6.1.3.94", {},
-                      "trapLen=\"0\" trapName=\"connUnitStatusChange\"", ""},
-        ParameterCase{"connUnitStatusChange whose first name is empty", ".1.3.6.1.3.94",
-                      {{"", "3"}}, "trapLen=\"1\"",
+        ParameterCase{
+            "connUnitStatusChange with its special line",
+            ".1.3.6.1.3.94",
+            {{".1.3.6.1.3.94.1.6.1.6.42", "3"},
+             {".1.3.6.1.3.94.1.6.1.5.42", "2"},
+             {".1.3.6.1.2.1.1.5.0", "x"}},
+            "trapLen=\"3\" trapName=\"connUnitStatusChange\" trapExpectedParameters=\"2\"",
+            "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" connUnitStatus=\"3\" />\n"
+            "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" connUnitState=\"2\" />\n"
+            "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" unknown=\"x\" />\n"
+            "\t\t<TRAP_PARAMETER type=\"special\" ifIndex=\"42\" />\n"},
+        ParameterCase{"connUnitStatusChange without bindings",
+                      ".1.3.6.1.3.94",
+                      {},
+                      "trapLen=\"0\" trapName=\"connUnitStatusChange\"",
+                      ""},
+        ParameterCase{"connUnitStatusChange whose first name is empty",
+                      ".1.3.6.1.3.94",
+                      {{"", "3"}},
+                      "trapLen=\"1\"",
                       "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" connUnitStatus=\"3\" />\n"},
-        ParameterCase{"escaping without double replacement", kLinkDown,
-                      {{".1.3.6.1.2.1.2.2.1.1.7", "a&b<c>\"d\"&#38;'"}}, "trapLen=\"1\"",
+        ParameterCase{"escaping without double replacement",
+                      kLinkDown,
+                      {{".1.3.6.1.2.1.2.2.1.1.7", "a&b<c>\"d\"&#38;'"}},
+                      "trapLen=\"1\"",
                       "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" "
                       "ifIndex=\"a&#38;b&#60;c&#62;&#34;d&#34;&#38;#38;'\" />\n"}),
     [](const ::testing::TestParamInfo<ParameterCase>& param_info) {
@@ -218,7 +238,8 @@ TEST_F(TrapWriterTest, CommunityIsCutAndNeverShown) {
         const auto docs = fakes::documents();
         ASSERT_EQ(docs.size(), 1u);
         EXPECT_NE(docs[0]->text.find("community=\"" + c.in_document + "\" wwn"), std::string::npos)
-            << c.octets << "\n" << docs[0]->text;
+            << c.octets << "\n"
+            << docs[0]->text;
         EXPECT_NE(fakes::log_text().find("community is " + c.in_log + "\n"), std::string::npos)
             << c.octets;
         if (!c.octets.empty() && c.octets[0] != '*') {

@@ -1,18 +1,19 @@
 // The collect store: atomic commit, nothing left behind, safe names and
 // distinct names for concurrent writers.
-#include <gtest/gtest.h>
+#include "platform/trellcollect/trellcollect.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "host/collect_file.h"
-#include "platform/trellcollect/trellcollect.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string read_file(const std::string& path) {
 }
 
 class TrellCollectTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/trellcollect-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);

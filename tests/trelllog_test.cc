@@ -1,19 +1,20 @@
 // The log service: formats, threshold, line ends and concurrent callers.
+#include "platform/trelllog/trelllog.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "host/log.h"
-#include "platform/trelllog/trelllog.h"
 
 namespace {
 
 class TrellLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/trelllog-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);

@@ -1,23 +1,24 @@
 // The SNMP session library against real agents on loopback: the agent
 // simulator, the native agent and our own tooBig agent.
-#include <gtest/gtest.h>
+#include "platform/trellproto/trellproto.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <libxml/parser.h>
-#include <memory>
-#include <sstream>
-#include <thread>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
 #include "host/collect_file.h"
 #include "host/snmp_session.h"
 #include "platform/trellcollect/trellcollect.h"
-#include "platform/trellproto/trellproto.h"
 #include "tests/agent_process.h"
 
 using testing_support::AgentProcess;
@@ -42,16 +43,26 @@ double seconds(std::chrono::steady_clock::time_point start) {
 }
 
 class ProtoTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         sim = new AgentProcess({"snmpsim", TRELL_TESTS_DIR "/data/proto", "proto"});
         const std::string json = temp_dir() + "/objects.json";
-        std::ofstream(json) << "[[\"" + kBase + ".1.1.0\", \"integer\", \"-42\"],"
-                               "[\"" + kBase + ".1.2.0\", \"octet_str\", \"hello\"],"
-                               "[\"" + kBase + ".1.5.0\", \"object_id\", \".1.3.6.1.4.1.9\"],"
-                               "[\"" + kBase + ".1.6.0\", \"timeticks\", \"1234\"],"
-                               "[\"" + kBase + ".1.8.0\", \"counter\", \"4000000000\"],"
-                               "[\"" + kBase + ".1.9.0\", \"unsigned\", \"5\"]]";
+        std::ofstream(json) << "[[\"" + kBase +
+                                   ".1.1.0\", \"integer\", \"-42\"],"
+                                   "[\"" +
+                                   kBase +
+                                   ".1.2.0\", \"octet_str\", \"hello\"],"
+                                   "[\"" +
+                                   kBase +
+                                   ".1.5.0\", \"object_id\", \".1.3.6.1.4.1.9\"],"
+                                   "[\"" +
+                                   kBase +
+                                   ".1.6.0\", \"timeticks\", \"1234\"],"
+                                   "[\"" +
+                                   kBase +
+                                   ".1.8.0\", \"counter\", \"4000000000\"],"
+                                   "[\"" +
+                                   kBase + ".1.9.0\", \"unsigned\", \"5\"]]";
         native = new AgentProcess({"snmpd", json});
         native6 = new AgentProcess({"snmpd", json, "::1"});
         toobig_log = temp_dir() + "/toobig.log";
@@ -169,7 +180,8 @@ TEST_F(ProtoTest, ARowWithHolesIsOneSuccessfulGet) {
     ASSERT_TRUE(s.open(sim->peer().c_str(), "proto", 3, 3000));
     s.init_vbnds(3);
     for (int i = 0; i < 3; ++i) {
-        s.add_oid("c" + std::to_string(i + 1), i, (kBase + ".2." + std::to_string(i + 1) + ".1").c_str());
+        s.add_oid("c" + std::to_string(i + 1), i,
+                  (kBase + ".2." + std::to_string(i + 1) + ".1").c_str());
     }
     ASSERT_TRUE(s.get_oids());
     ASSERT_NE(s.vbl, nullptr);
@@ -277,14 +289,16 @@ char* fixed_formatter(SnmpVarBind* b) {
     std::snprintf(text, 32, "Model: %d", b->value.asnValue.number);
     return text;
 }
-char* null_formatter(SnmpVarBind*) { return nullptr; }
+char* null_formatter(SnmpVarBind*) {
+    return nullptr;
+}
 
 TEST_F(ProtoTest, WritesAttributesAsWellFormedXml) {
     const std::string dir = temp_dir();
     ASSERT_TRUE(trellcollect::set_directory(dir));
     SNMPInt s;
     ASSERT_TRUE(s.open(sim->peer().c_str(), "proto", 3, 3000));
-    const char* subs[] = {".1.1.0", ".1.2.0", ".1.3.0", ".1.4.0", ".1.5.0", ".1.6.0",
+    const char* subs[] = {".1.1.0",  ".1.2.0",  ".1.3.0",  ".1.4.0",  ".1.5.0", ".1.6.0",
                           ".1.10.0", ".1.12.0", ".1.13.0", ".1.99.0", ".1.1.0", ".1.1.0"};
     const int n = static_cast<int>(sizeof subs / sizeof subs[0]);
     s.init_vbnds(n);
@@ -308,8 +322,8 @@ TEST_F(ProtoTest, WritesAttributesAsWellFormedXml) {
               "v6=\"12345678901234\" v7=\"Gr~\xc3\xbcn\" v8=\"6C:69:6E:65:0A:74:77:6F\" "
               "v10=\"Model: -42\" v11=\"-42\" />\n");
     const std::string xml = text.str();
-    xmlDocPtr parsed = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "r.xml", nullptr,
-                                     XML_PARSE_NONET);
+    xmlDocPtr parsed =
+        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "r.xml", nullptr, XML_PARSE_NONET);
     EXPECT_NE(parsed, nullptr);
     xmlFreeDoc(parsed);
 }

@@ -23,7 +23,9 @@ inline void put_row(const MibTableSpec& table, const std::string& suffix, int ba
 }
 
 // Something after the table, so the walk ends on an answer in another column.
-inline void put_end_marker() { fakes::set(".1.3.6.1.4.1.232.99.1.0", fakes::integer(0)); }
+inline void put_end_marker() {
+    fakes::set(".1.3.6.1.4.1.232.99.1.0", fakes::integer(0));
+}
 
 // The table by its xmlName.
 inline const MibTableSpec& table_named(const std::string& xml) {

@@ -6,6 +6,7 @@
 namespace {
 
 // Each entry names its own list, also where two lists hold the same names.
+// clang-format off
 const char* const ccmSmtpServerFailNotifParams[] = {"ccmSmtpServersPort"};
 const char* const ccCopyCompletionParams[] = {"ccCopyServerAddress", "ccCopyFileName", "ccCopyState", "ccCopyTimeStarted", "ccCopyTimeCompleted", "ccCopyFailCause"};
 const char* const dmDomainIdNotAssignedNotifyParams[] = {"notifyVsanIndex", "cffFcFeElementName"};
@@ -65,6 +66,8 @@ const char* const fallingAlarmParams[] = {"alarmIndex", "alarmVariable", "alarmS
 const char* const vrrpTrapNewMasterParams[] = {"vrrpOperMasterIpAddr"};
 const char* const vrrpTrapAuthFailureParams[] = {"vrrpTrapPacketSrc", "vrrpTrapAuthErrorType"};
 const char* const connUnitStatusChangeParams[] = {"connUnitStatus", "connUnitState"};
+
+// clang-format on
 
 }  // namespace
 

@@ -7,12 +7,12 @@
 // One known trap.  No text holds a line break, '&', '<', '>' or '"', so the
 // writer can put them into a document as they stand.
 struct TrapDefinition {
-    const char* mib;               // MIB module that defines the trap
-    const char* trapName;          // the trap's name in that module
-    const char* trapOid;           // identifier text, ".1.3.6..."
-    const char* const* parameters; // names of the trap's bindings, or null
+    const char* mib;                 // MIB module that defines the trap
+    const char* trapName;            // the trap's name in that module
+    const char* trapOid;             // identifier text, ".1.3.6..."
+    const char* const* parameters;   // names of the trap's bindings, or null
     std::size_t expectedParameters;  // number of names; 0 exactly when null
-    const char* description;       // one line of English
+    const char* description;         // one line of English
 };
 
 // The 63 known traps, sorted by MIB; constant for the life of the module.

@@ -66,8 +66,8 @@ void write_parameter(CollectFile& doc, const SnmpVarBind& binding, const char* n
     std::free(value_text);
 }
 
-void write_trap_document(const TrapRecord& record, const TrapDefinition& entry,
-                         const char* address, const char* community, const char* trap_oid) {
+void write_trap_document(const TrapRecord& record, const TrapDefinition& entry, const char* address,
+                         const char* community, const char* trap_oid) {
     auto* doc = new CollectFile("cisco", vorlan::kVersionText, true, nullptr, address, nullptr, 0);
     logMessage(1000, 2, "QORGlobal::snmp_trap - trapList %s\n", entry.trapOid);
 

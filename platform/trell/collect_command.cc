@@ -1,4 +1,6 @@
 // trell collect: one configuration request against an array agent.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/trell/commands.h"
@@ -27,10 +28,11 @@ double seconds_since(Clock::time_point start) {
 
 // A live one-line progress on standard error while the request runs.
 class Progress {
-public:
+  public:
     explicit Progress(Clock::time_point start) : _start(start) {
         // Only on a terminal the log does not write to: the lines would mix.
-        if (isatty(STDERR_FILENO) && !trelllog::writes_to_stderr()) _thread = std::thread([this] { run(); });
+        if (isatty(STDERR_FILENO) && !trelllog::writes_to_stderr())
+            _thread = std::thread([this] { run(); });
     }
     ~Progress() {
         {
@@ -44,14 +46,16 @@ public:
         }
     }
 
-private:
+  private:
     void run() {
         std::unique_lock<std::mutex> lock(_mutex);
         while (!_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return _stop; })) {
             const auto c = trellcollect::counts();
-            std::fprintf(stderr, "\r\033[Ktrell: collecting: %llu requests, %zu committed, %zu dropped, %.1f s",
-                         static_cast<unsigned long long>(trellproto::request_count()),
-                         c.committed, c.tagged_discarded, seconds_since(_start));
+            std::fprintf(
+                stderr,
+                "\r\033[Ktrell: collecting: %llu requests, %zu committed, %zu dropped, %.1f s",
+                static_cast<unsigned long long>(trellproto::request_count()), c.committed,
+                c.tagged_discarded, seconds_since(_start));
             std::fflush(stderr);
         }
     }
@@ -89,7 +93,8 @@ int run_collect(const Module& module, const std::vector<std::string>& args) {
     // Each parameter as a modifiable text of its own: the module splits
     // them in place.
     std::vector<std::vector<char>> texts;
-    for (const auto& p : params) texts.emplace_back(p.begin(), p.end()), texts.back().push_back('\0');
+    for (const auto& p : params)
+        texts.emplace_back(p.begin(), p.end()), texts.back().push_back('\0');
     std::vector<char*> pointers;
     for (auto& t : texts) pointers.push_back(t.data());
 

@@ -24,13 +24,17 @@ std::string version_text(uint32_t v) {
 
 }  // namespace
 
-void complain(const std::string& message) { std::fprintf(stderr, "trell: %s\n", message.c_str()); }
+void complain(const std::string& message) {
+    std::fprintf(stderr, "trell: %s\n", message.c_str());
+}
 
 int run_info(const Module& m) {
-    std::printf("ProductId:          0x%08X (%s)\n", m.ProductId(), code_text(m.ProductId()).c_str());
+    std::printf("ProductId:          0x%08X (%s)\n", m.ProductId(),
+                code_text(m.ProductId()).c_str());
     std::printf("ProductVersion:     %s\n", version_text(m.ProductVersion()).c_str());
     std::printf("FeatureVersion:     %s\n", version_text(m.FeatureVersion()).c_str());
-    std::printf("FeatureId:          0x%08X (%s)\n", m.FeatureId(), code_text(m.FeatureId()).c_str());
+    std::printf("FeatureId:          0x%08X (%s)\n", m.FeatureId(),
+                code_text(m.FeatureId()).c_str());
     std::printf("FeatureName:        %s\n", m.FeatureName());
     std::printf("ModInfo:            %s\n", m.ModInfo());
     std::printf("FeatureDescription: %s\n", m.FeatureDescription());

@@ -1,10 +1,11 @@
 // trell listen: receive SNMP traps and hand each one to the module.
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "platform/trell/commands.h"
 #include "platform/trell/trap_receiver.h"
@@ -16,7 +17,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop = true; }
+void on_signal(int) {
+    g_stop = true;
+}
 
 bool number(const std::string& text, double* out) {
     char* end = nullptr;

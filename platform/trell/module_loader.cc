@@ -1,9 +1,10 @@
 #include "platform/trell/module_loader.h"
 
-#include <cstdlib>
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace trell {
 

@@ -1,17 +1,18 @@
 #include "platform/trell/trap_receiver.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "host/log.h"
@@ -35,7 +36,7 @@ struct Datagram {
 
 // The bounded queue between the receiving thread and the workers.
 class DatagramQueue {
-public:
+  public:
     explicit DatagramQueue(std::size_t capacity) : _capacity(capacity) {}
 
     // False when the queue is full: the datagram is dropped.
@@ -67,7 +68,7 @@ public:
         _cv.notify_all();
     }
 
-private:
+  private:
     std::size_t _capacity;
     std::mutex _mutex;
     std::condition_variable _cv;
@@ -142,8 +143,8 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
                 continue;
             }
             if (trap.is_inform()) {
-                const socklen_t len = d.source.ss_family == AF_INET ? sizeof(sockaddr_in)
-                                                                    : sizeof(sockaddr_in6);
+                const socklen_t len =
+                    d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
                 sendto(fd, trap.response().data(), trap.response().size(), 0,
                        reinterpret_cast<const sockaddr*>(&d.source), len);
                 ++informs;

@@ -20,18 +20,18 @@ struct ReceiverOptions {
     std::set<std::string> communities;  // accepted when not accept_any
     std::size_t workers = 4;
     std::size_t queue = 65536;
-    uint64_t count = 0;      // stop after this many traps handled; 0: no limit
-    double duration = 0;     // stop after this many seconds; 0: no limit
+    uint64_t count = 0;   // stop after this many traps handled; 0: no limit
+    double duration = 0;  // stop after this many seconds; 0: no limit
 };
 
 struct ReceiverCounts {
-    uint64_t received = 0;      // datagrams read from the socket
-    uint64_t handed = 0;        // traps given to the module
-    uint64_t rejected = 0;      // traps whose community is not accepted
-    uint64_t malformed = 0;     // datagrams that are no trap we take
-    uint64_t queue_dropped = 0; // read while the queue was full
-    uint64_t kernel_dropped = 0;// dropped by the kernel before we could read
-    uint64_t informs = 0;       // acknowledged informs
+    uint64_t received = 0;        // datagrams read from the socket
+    uint64_t handed = 0;          // traps given to the module
+    uint64_t rejected = 0;        // traps whose community is not accepted
+    uint64_t malformed = 0;       // datagrams that are no trap we take
+    uint64_t queue_dropped = 0;   // read while the queue was full
+    uint64_t kernel_dropped = 0;  // dropped by the kernel before we could read
+    uint64_t informs = 0;         // acknowledged informs
 };
 
 // Hands one trap to the module; returns its result.

@@ -1,14 +1,18 @@
 // Decoding trap datagrams with the SNMP stack's parser and filling the
 // record by the host's rules (see README, "Trap records").
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
-#include <net-snmp/library/snmp_impl.h>
-
 #include "platform/trell/trap_record_builder.h"
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
+
+// The SNMP stack wants its configuration header first.
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/snmp_impl.h>
+// clang-format on
+
+#include <cstring>
 
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/varbind.h"
@@ -31,7 +35,8 @@ bool is(const netsnmp_variable_list* v, const oid* name, std::size_t length) {
 std::string address_text(const sockaddr_storage& address) {
     char buf[INET6_ADDRSTRLEN] = "unknown";
     if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, buf, sizeof buf);
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, buf,
+                  sizeof buf);
     } else if (address.ss_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, buf,
                   sizeof buf);
@@ -39,9 +44,13 @@ std::string address_text(const sockaddr_storage& address) {
     return buf;
 }
 
-DecodedTrap::DecodedTrap() { std::memset(&_record, 0, sizeof _record); }
+DecodedTrap::DecodedTrap() {
+    std::memset(&_record, 0, sizeof _record);
+}
 
-DecodedTrap::~DecodedTrap() { clear(); }
+DecodedTrap::~DecodedTrap() {
+    clear();
+}
 
 void DecodedTrap::clear() {
     for (auto& b : _bindings) trellproto::release_binding(b);
@@ -58,8 +67,8 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
     size_t community_length = sizeof community;
     size_t remaining = packet.size();
     long version = -1;
-    u_char* pdu_start = snmp_comstr_parse(packet.data(), &remaining, community, &community_length,
-                                          &version);
+    u_char* pdu_start =
+        snmp_comstr_parse(packet.data(), &remaining, community, &community_length, &version);
     if (pdu_start == nullptr) {
         *why = "not an SNMP v1 or v2c message";
         return false;
@@ -88,8 +97,8 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
         // sysUpTime.0 and snmpTrapOID.0 lead every v2c notification.
         netsnmp_variable_list* second = first != nullptr ? first->next_variable : nullptr;
         if (!is(first, kSysUpTime, OID_LENGTH(kSysUpTime)) ||
-            !is(second, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) ||
-            second->type != ASN_OBJECT_ID || first->type != ASN_TIMETICKS) {
+            !is(second, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) || second->type != ASN_OBJECT_ID ||
+            first->type != ASN_TIMETICKS) {
             *why = "no sysUpTime.0 and snmpTrapOID.0";
             ok = false;
         } else {
@@ -97,12 +106,12 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
             const std::size_t n = second->val_len / sizeof(oid);
             _enterprise.assign(second->val.objid, second->val.objid + n);
             // RFC 3584 3.2: the six standard traps map to generic 0 to 5.
-            const bool standard =
-                n == OID_LENGTH(kStandardTraps) + 1 &&
-                netsnmp_oid_equals(second->val.objid, n - 1, kStandardTraps,
-                                   OID_LENGTH(kStandardTraps)) == 0 &&
-                second->val.objid[n - 1] >= 1 && second->val.objid[n - 1] <= 6;
-            _record.genericTrap = standard ? static_cast<AsnInteger32>(second->val.objid[n - 1] - 1) : 6;
+            const bool standard = n == OID_LENGTH(kStandardTraps) + 1 &&
+                                  netsnmp_oid_equals(second->val.objid, n - 1, kStandardTraps,
+                                                     OID_LENGTH(kStandardTraps)) == 0 &&
+                                  second->val.objid[n - 1] >= 1 && second->val.objid[n - 1] <= 6;
+            _record.genericTrap =
+                standard ? static_cast<AsnInteger32>(second->val.objid[n - 1] - 1) : 6;
             _record.specificTrap =
                 standard || n == 0 ? 0 : static_cast<AsnInteger32>(second->val.objid[n - 1]);
             _agent.clear();

@@ -2,8 +2,9 @@
 #ifndef TRELL_TRAP_RECORD_BUILDER_H
 #define TRELL_TRAP_RECORD_BUILDER_H
 
-#include <string>
 #include <sys/socket.h>
+
+#include <string>
 #include <vector>
 
 #include "trap/trap_record.h"
@@ -12,7 +13,7 @@ namespace trell {
 
 // A decoded trap with the storage its record points into.
 class DecodedTrap {
-public:
+  public:
     DecodedTrap();
     ~DecodedTrap();
     DecodedTrap(const DecodedTrap&) = delete;
@@ -32,7 +33,7 @@ public:
     // For an inform: the datagram turned into its acknowledgement.
     const std::vector<unsigned char>& response() const { return _response; }
 
-private:
+  private:
     void clear();
 
     TrapRecord _record;

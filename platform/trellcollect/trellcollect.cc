@@ -2,17 +2,18 @@
 // store directory and renamed to its final name only when committed.
 #include "platform/trellcollect/trellcollect.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "host/collect_file.h"
 #include "host/log.h"
@@ -64,8 +65,7 @@ std::string unique_part() {
     char buf[80];
     std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03dZ-%ld-%lu", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000), static_cast<long>(getpid()),
-                  ++g_sequence);
+                  static_cast<int>(tv.tv_usec / 1000), static_cast<long>(getpid()), ++g_sequence);
     return buf;
 }
 
@@ -97,8 +97,7 @@ struct CollectFile::Impl {
 };
 
 CollectFile::CollectFile(const char* kind, const char* /*version*/, bool /*flag*/,
-                         const char* /*note*/, const char* address, const char* tag,
-                         int /*number*/)
+                         const char* /*note*/, const char* address, const char* tag, int /*number*/)
     : _impl(new Impl) {
     _impl->dir = store_directory();
     _impl->stem = trellcollect::sanitize(kind != nullptr ? kind : "doc") + "-" +

@@ -1,13 +1,14 @@
 // The log service: one record per call, serialised by a mutex.
 #include "platform/trelllog/trelllog.h"
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <sys/time.h>
 #include <vector>
 
 #include "host/log.h"
@@ -35,11 +36,21 @@ std::string json_escape(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -82,9 +93,13 @@ bool set_destination(const std::string& path) {
     return true;
 }
 
-void set_threshold(unsigned threshold) { g_threshold = threshold; }
+void set_threshold(unsigned threshold) {
+    g_threshold = threshold;
+}
 
-void set_format(Format format) { g_format = format; }
+void set_format(Format format) {
+    g_format = format;
+}
 
 bool writes_to_stderr() {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -106,8 +121,8 @@ void logMessage(unsigned level, unsigned facility, const char* format, ...) {
                  ",\"facility\":" + std::to_string(facility) + ",\"msg\":\"" +
                  json_escape(message) + "\"}\n";
     } else {
-        record = timestamp() + " " + std::to_string(level) + " " + std::to_string(facility) +
-                 " " + message;
+        record = timestamp() + " " + std::to_string(level) + " " + std::to_string(facility) + " " +
+                 message;
         if (message.empty() || message.back() != '\n') record += '\n';
     }
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,5 +1,7 @@
 // SNMPInt on the net-snmp single-session API: one PDU per request, the
 // session state owned by this object only.
+#include "host/snmp_session.h"
+
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "host/collect_file.h"
-#include "host/snmp_session.h"
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/value_text.h"
 #include "platform/trellproto/varbind.h"
@@ -32,7 +33,9 @@ bool set_version(int version) {
     return true;
 }
 
-uint64_t request_count() { return g_requests.load(); }
+uint64_t request_count() {
+    return g_requests.load();
+}
 
 void initialise() {
     std::call_once(g_init_once, [] {
@@ -138,7 +141,7 @@ bool SNMPInt::open(const char* agent, const char* community, int attempts, long 
     session.community_len = secret.size();
     session.retries = attempts - 1;
     session.timeout = budget_ms * 1000L / attempts;  // microseconds per attempt
-    _impl->handle = snmp_sess_open(&session);  // copies what it keeps
+    _impl->handle = snmp_sess_open(&session);        // copies what it keeps
     std::fill(secret.begin(), secret.end(), '\0');
     return _impl->handle != nullptr;
 }
@@ -150,7 +153,9 @@ void SNMPInt::close() {
     }
 }
 
-bool SNMPInt::connected() const { return _impl->handle != nullptr; }
+bool SNMPInt::connected() const {
+    return _impl->handle != nullptr;
+}
 
 bool SNMPInt::init_vbnds(int count) {
     free_vbnds();
@@ -200,7 +205,8 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
         for (auto& b : bindings) trellproto::release_binding(b);
         return false;
     }
-    impl->answer.list = static_cast<SnmpVarBind*>(std::malloc(bindings.size() * sizeof(SnmpVarBind)));
+    impl->answer.list =
+        static_cast<SnmpVarBind*>(std::malloc(bindings.size() * sizeof(SnmpVarBind)));
     if (impl->answer.list == nullptr) {
         for (auto& b : bindings) trellproto::release_binding(b);
         return false;
@@ -213,9 +219,13 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
 
 }  // namespace
 
-bool SNMPInt::get_oids() { return run_request(_impl, &vbl, SNMP_MSG_GET); }
+bool SNMPInt::get_oids() {
+    return run_request(_impl, &vbl, SNMP_MSG_GET);
+}
 
-bool SNMPInt::get_next_oids() { return run_request(_impl, &vbl, SNMP_MSG_GETNEXT); }
+bool SNMPInt::get_next_oids() {
+    return run_request(_impl, &vbl, SNMP_MSG_GETNEXT);
+}
 
 SnmpVarBind* SNMPInt::get_var(int index) {
     if (vbl == nullptr || index < 0 || static_cast<uint32_t>(index) >= vbl->len) return nullptr;
@@ -255,7 +265,9 @@ void SNMPInt::free_vbnds() {
     vbl = nullptr;
 }
 
-void SNMPInt::setOutputModeXml() { _impl->xml = true; }
+void SNMPInt::setOutputModeXml() {
+    _impl->xml = true;
+}
 
 bool SNMPInt::format_hint(int index, fmthint_t kind, snmp_formatter_t formatter) {
     if (index < 0 || static_cast<std::size_t>(index) >= _impl->request.size()) return false;

@@ -1,11 +1,11 @@
 // Conversion of the SNMP stack's bindings into the shared types.
+#include "platform/trellproto/varbind.h"
+
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/trellproto/varbind.h"
 
 namespace trellproto {
 

@@ -1,7 +1,12 @@
 // Conversion between the SNMP stack's bindings and the shared types.
-// Include after the net-snmp headers.
 #ifndef TRELL_TRELLPROTO_VARBIND_H
 #define TRELL_TRELLPROTO_VARBIND_H
+
+// The SNMP stack wants its configuration header first.
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+// clang-format on
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "host/log.h"
-#include "tests/fakes/fakes.h"
 #include "tests/fakes/fake_state.h"
+#include "tests/fakes/fakes.h"
 
 void logMessage(unsigned level, unsigned facility, const char* format, ...) {
     char buf[8192];

@@ -15,7 +15,9 @@ State& state() {
     return s;
 }
 
-Agent& agent() { return state().agent; }
+Agent& agent() {
+    return state().agent;
+}
 
 Value integer(int64_t n) {
     Value v;
@@ -47,7 +49,9 @@ std::vector<uint32_t> parse_oid(const std::string& dotted) {
     return out;
 }
 
-void set(const std::string& oid, const Value& value) { agent().objects[parse_oid(oid)] = value; }
+void set(const std::string& oid, const Value& value) {
+    agent().objects[parse_oid(oid)] = value;
+}
 
 std::vector<Request> requests() {
     std::lock_guard<std::mutex> lock(state().mutex);
@@ -184,7 +188,9 @@ void SNMPInt::close() {
     ++fakes::state().counters.closes;
 }
 
-bool SNMPInt::connected() const { return _impl->open && fakes::state().agent.connected; }
+bool SNMPInt::connected() const {
+    return _impl->open && fakes::state().agent.connected;
+}
 
 bool SNMPInt::init_vbnds(int count) {
     {
@@ -234,7 +240,8 @@ bool answer_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, fakes::Request::
         for (const auto& b : impl->request) {
             if (kind == fakes::Request::Get) {
                 auto it = st.agent.objects.find(b.id);
-                out.push_back(make_binding(b.id, it != st.agent.objects.end() ? &it->second : nullptr,
+                out.push_back(make_binding(b.id,
+                                           it != st.agent.objects.end() ? &it->second : nullptr,
                                            ASNTYPE_NOSUCHINSTANCE));
                 continue;
             }
@@ -255,7 +262,8 @@ bool answer_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, fakes::Request::
         }
     }
     impl->answer.len = static_cast<uint32_t>(out.size());
-    impl->answer.list = static_cast<SnmpVarBind*>(std::malloc((out.size() + 1) * sizeof(SnmpVarBind)));
+    impl->answer.list =
+        static_cast<SnmpVarBind*>(std::malloc((out.size() + 1) * sizeof(SnmpVarBind)));
     std::copy(out.begin(), out.end(), impl->answer.list);
     *vbl = &impl->answer;
     return true;
@@ -263,9 +271,13 @@ bool answer_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, fakes::Request::
 
 }  // namespace
 
-bool SNMPInt::get_oids() { return answer_request(_impl, &vbl, fakes::Request::Get); }
+bool SNMPInt::get_oids() {
+    return answer_request(_impl, &vbl, fakes::Request::Get);
+}
 
-bool SNMPInt::get_next_oids() { return answer_request(_impl, &vbl, fakes::Request::GetNext); }
+bool SNMPInt::get_next_oids() {
+    return answer_request(_impl, &vbl, fakes::Request::GetNext);
+}
 
 SnmpVarBind* SNMPInt::get_var(int index) {
     if (vbl == nullptr || index < 0 || static_cast<uint32_t>(index) >= vbl->len) return nullptr;
@@ -290,7 +302,9 @@ void SNMPInt::free_vbnds() {
     vbl = nullptr;
 }
 
-void SNMPInt::setOutputModeXml() { _impl->xml = true; }
+void SNMPInt::setOutputModeXml() {
+    _impl->xml = true;
+}
 
 bool SNMPInt::format_hint(int index, fmthint_t kind, snmp_formatter_t formatter) {
     if (index < 0 || static_cast<std::size_t>(index) >= _impl->request.size() ||
@@ -342,11 +356,17 @@ char* asnValueToStr(const AsnAny* value) {
 
 const char* asnTypeToStr(const AsnAny* value) {
     switch (value->asnType) {
-        case ASNTYPE_INTEGER32: return "INTEGER";
-        case ASNTYPE_OCTETSTRING: return "OCTET STRING";
-        case ASNTYPE_OBJECTIDENTIFIER: return "OBJECT IDENTIFIER";
-        case ASNTYPE_IPADDRESS: return "IpAddress";
-        case ASNTYPE_TIMETICKS: return "TimeTicks";
-        default: return "OTHER";
+        case ASNTYPE_INTEGER32:
+            return "INTEGER";
+        case ASNTYPE_OCTETSTRING:
+            return "OCTET STRING";
+        case ASNTYPE_OBJECTIDENTIFIER:
+            return "OBJECT IDENTIFIER";
+        case ASNTYPE_IPADDRESS:
+            return "IpAddress";
+        case ASNTYPE_TIMETICKS:
+            return "TimeTicks";
+        default:
+            return "OTHER";
     }
 }

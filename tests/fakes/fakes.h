@@ -66,11 +66,11 @@ struct OpenCall {
 
 struct Agent {
     std::map<std::vector<uint32_t>, Value> objects;
-    std::set<int> fail_requests;   // 1-based request numbers that get no answer
-    std::set<int> null_oid_text;   // 1-based formatObjectId calls that give null
+    std::set<int> fail_requests;  // 1-based request numbers that get no answer
+    std::set<int> null_oid_text;  // 1-based formatObjectId calls that give null
     bool open_fails = false;
-    std::set<int> fail_opens;      // 1-based open calls that fail
-    bool connected = true;         // what connected() reports after open
+    std::set<int> fail_opens;  // 1-based open calls that fail
+    bool connected = true;     // what connected() reports after open
     // Answers a GETNEXT with this OID (dotted) instead of the next object,
     // for the request numbers listed.
     std::map<int, std::string> next_override;
@@ -88,8 +88,8 @@ std::vector<OpenCall> opens();
 struct Counters {
     int sessions_created = 0, sessions_deleted = 0, closes = 0;
     int init_vbnds = 0, free_vbnds = 0;
-    int init_while_live = 0;      // a request built before the last was freed
-    int texts_given = 0;          // formatObjectId and asnValueToStr results
+    int init_while_live = 0;  // a request built before the last was freed
+    int texts_given = 0;      // formatObjectId and asnValueToStr results
 };
 Counters counters();
 
