@@ -58,12 +58,15 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--traps", type=int, default=20000)
     args = parser.parse_args()
-    print("%-8s %-8s %-26s %10s %10s %8s" % ("workers", "queue", "sender", "seconds",
-                                             "docs/s", "dropped"))
+    print("%-8s %-8s %-26s %10s %10s %12s %8s" % ("workers", "queue", "sender", "seconds",
+                                                  "docs/s", "vs 1 worker", "dropped"))
+    base = None
     for workers, queue in ((1, 65536), (4, 65536), (8, 65536), (4, 256)):
         sent, elapsed, committed, dropped = one_run(args.build, args.traps, workers, queue)
-        print("%-8d %-8d %-26s %10.2f %10.0f %8d" % (workers, queue, sent, elapsed,
-                                                    committed / elapsed, dropped))
+        rate = committed / elapsed if elapsed > 0 else 0.0
+        base = base or rate
+        print("%-8d %-8d %-26s %10.2f %10.0f %12.2f %8d" % (workers, queue, sent, elapsed, rate,
+                                                           rate / base, dropped))
 
 
 if __name__ == "__main__":
