@@ -22,40 +22,5 @@ char* asnValueToStr(const AsnAny* value) {
 }
 
 const char* asnTypeToStr(const AsnAny* value) {
-    switch (value->asnType) {
-        case ASNTYPE_INTEGER32:
-            return "INTEGER";
-        case ASNTYPE_BITS:
-            return "BITS";
-        case ASNTYPE_OCTETSTRING:
-            return "OCTET STRING";
-        case ASNTYPE_NULL:
-            return "NULL";
-        case ASNTYPE_OBJECTIDENTIFIER:
-            return "OBJECT IDENTIFIER";
-        case ASNTYPE_SEQUENCE:
-            return "SEQUENCE";
-        case ASNTYPE_IPADDRESS:
-            return "IpAddress";
-        case ASNTYPE_COUNTER32:
-            return "Counter32";
-        case ASNTYPE_GAUGE32:
-            return "Gauge32";
-        case ASNTYPE_TIMETICKS:
-            return "TimeTicks";
-        case ASNTYPE_OPAQUE:
-            return "Opaque";
-        case ASNTYPE_COUNTER64:
-            return "Counter64";
-        case ASNTYPE_UNSIGNED32:
-            return "Unsigned32";
-        case ASNTYPE_NOSUCHOBJECT:
-            return "noSuchObject";
-        case ASNTYPE_NOSUCHINSTANCE:
-            return "noSuchInstance";
-        case ASNTYPE_ENDOFMIBVIEW:
-            return "endOfMibView";
-        default:
-            return "unknown";
-    }
+    return trellproto::type_name(*value);
 }

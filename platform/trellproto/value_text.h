@@ -19,6 +19,10 @@ std::string render_value(const AsnAny& value);
 // endOfMibView): a missing cell, not a value.
 bool is_exception(const AsnAny& value);
 
+// The constant name of the value's type ("INTEGER", "OCTET STRING", ...,
+// "noSuchObject"); "unknown" for a tag it does not know.
+const char* type_name(const AsnAny& value);
+
 // `text` escaped for an XML attribute value: & < > " and '.
 std::string escape_attribute(const std::string& text);
 

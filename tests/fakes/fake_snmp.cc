@@ -355,18 +355,5 @@ char* asnValueToStr(const AsnAny* value) {
 }
 
 const char* asnTypeToStr(const AsnAny* value) {
-    switch (value->asnType) {
-        case ASNTYPE_INTEGER32:
-            return "INTEGER";
-        case ASNTYPE_OCTETSTRING:
-            return "OCTET STRING";
-        case ASNTYPE_OBJECTIDENTIFIER:
-            return "OBJECT IDENTIFIER";
-        case ASNTYPE_IPADDRESS:
-            return "IpAddress";
-        case ASNTYPE_TIMETICKS:
-            return "TimeTicks";
-        default:
-            return "OTHER";
-    }
+    return trellproto::type_name(*value);
 }
