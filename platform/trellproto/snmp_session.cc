@@ -46,8 +46,12 @@ void initialise() {
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
         // init_snmp() is never called: it would read MIB files and
-        // configuration.  Opening a session sets up the transports itself.
+        // configuration.  The stack's own set-up (request ids, transports)
+        // runs on the first session initialisation, which is not safe on
+        // two threads at once: it happens here, once.
         snmp_disable_log();
+        netsnmp_session first;
+        snmp_sess_init(&first);
     });
 }
 
