@@ -7,6 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Sub-identifiers as 32-bit values, in memory from calloc.
+uint32_t* copy_oid(const oid* ids, std::size_t n) {
+    auto* out = static_cast<uint32_t*>(std::calloc(n > 0 ? n : 1, sizeof(uint32_t)));
+    if (out == nullptr) return nullptr;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(ids[i]);
+    return out;
+}
+
+}  // namespace
+
 namespace trellproto {
 
 void release_binding(SnmpVarBind& b) {
@@ -24,13 +36,6 @@ void release_binding(SnmpVarBind& b) {
         default:
             break;
     }
-}
-
-uint32_t* copy_oid(const oid* ids, std::size_t n) {
-    auto* out = static_cast<uint32_t*>(std::calloc(n > 0 ? n : 1, sizeof(uint32_t)));
-    if (out == nullptr) return nullptr;
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(ids[i]);
-    return out;
 }
 
 // Converts one answer binding into the shared types.  False when memory

@@ -19,9 +19,6 @@ namespace trellproto {
 // binding itself is not freed.
 void release_binding(SnmpVarBind& binding);
 
-// Sub-identifiers as 32-bit values, in memory from calloc.
-uint32_t* copy_oid(const oid* ids, std::size_t count);
-
 // Fills `out` from `variable`, allocating name and value storage.  False
 // when memory runs out or the variable is malformed; what was allocated is
 // then still in `out` for release_binding.
