@@ -37,6 +37,13 @@ std::string masked_parameter(const char* text) {
 }  // namespace
 
 bool QORGlobal::configuration(char** params, int count) {
+    // A host that hands over no array, a null text or a negative count made
+    // a mistake; nothing is read.
+    if (count < 0 || (count > 0 && params == nullptr)) return false;
+    for (int i = 0; i < count; ++i) {
+        if (params[i] == nullptr) return false;
+    }
+
     std::string agent;
     std::string community;
     for (int i = 0; i < count; ++i) {
@@ -52,8 +59,12 @@ bool QORGlobal::configuration(char** params, int count) {
             agent = split_value(text);
             logMessage(1000, 2, "QORGlobal::configuration processing agent %s\n", agent.c_str());
         } else {
-            logMessage(1000, 2, "QORGlobal::configuration processing parameter %s\n", text);
-            logMessage(1000, 2, "QORGlobal::configuration ignoring parameter %s\n", text);
+            // A misspelt community parameter must not show its value: only
+            // the name part is logged in the clear.
+            const std::string shown = masked_parameter(text);
+            logMessage(1000, 2, "QORGlobal::configuration processing parameter %s\n",
+                       shown.c_str());
+            logMessage(1000, 2, "QORGlobal::configuration ignoring parameter %s\n", shown.c_str());
         }
     }
 
@@ -63,12 +74,16 @@ bool QORGlobal::configuration(char** params, int count) {
         auto* discovery =
             new CollectFile("QOR", vorlan::kVersionText, true, nullptr, agent.c_str(), nullptr, 0);
         const std::vector<ControllerEntry> controllers = array.get_controllers(discovery);
+        // A discovery walk cut short may have missed controllers: those
+        // found are collected, but the request is not a success.
+        const bool discovery_complete = array.incomplete_blocks().empty();
         discovery->discardCollect();
         delete discovery;
         if (controllers.empty()) return false;
 
-        // The request succeeds only when every controller was collected.
-        result = true;
+        // The request succeeds only when every controller was collected
+        // completely and its document stored.
+        result = discovery_complete;
         int number = 0;
         for (const ControllerEntry& controller : controllers) {
             char tag[32];
@@ -76,12 +91,16 @@ bool QORGlobal::configuration(char** params, int count) {
             auto* doc =
                 new CollectFile("QOR", vorlan::kVersionText, true, nullptr, agent.c_str(), tag, 0);
             const bool ok = array.configuration(doc, controller.model, controller.boxIndex);
-            result = result && ok;
+            bool collected = false;
             if (ok) {
-                doc->closeCollect();
+                // A run that lost rows is still committed, for the rows it
+                // has, but does not count as collected.
+                const bool stored = doc->closeCollect();
+                collected = stored && array.incomplete_blocks().empty();
             } else {
                 doc->discardCollect();
             }
+            result = result && collected;
             delete doc;
         }
     }

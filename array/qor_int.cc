@@ -27,6 +27,7 @@ SNMPInt* QORInt::_open_session() {
         return nullptr;
     }
     _failedBlocks.clear();
+    _incompleteBlocks.clear();
     return session;
 }
 

@@ -24,16 +24,25 @@ class QORInt {
 
     // Discovers the array's controllers, writing the controller table block
     // into `doc`.  Empty when the agent cannot be reached or lists none.
+    // When the walk was cut short the list holds the controllers found
+    // before, and incomplete_blocks() names the controller table.
     std::vector<ControllerEntry> get_controllers(CollectFile* doc);
 
     // Collects the controller of model `model` in box `boxIndex` into `doc`.
     // False only when no session could be opened or the agent does not
-    // answer the status request (the document then stays empty).
+    // answer the status request (the document then stays empty).  A true
+    // run may still have lost rows: see incomplete_blocks().
     bool configuration(CollectFile* doc, int model, std::string boxIndex);
 
     // Names of the tables that gave no rows in the current run, each
     // followed by ':'.
     const std::string& failed_blocks() const { return _failedBlocks; }
+
+    // Names of the tables of the current run whose walk ended on a failure
+    // (no answer, an error, an unreadable or non-advancing answer) rather
+    // than at the end of the table, each followed by ':'.  Such a run lost
+    // rows, so it does not count as collected.
+    const std::string& incomplete_blocks() const { return _incompleteBlocks; }
 
     // Sends a GET of the agent status object.  True when it was answered,
     // whatever the status; logs the status word.
@@ -70,7 +79,7 @@ class QORInt {
     struct TableWalk;
 
     // Opens a session with the stored agent and community and empties the
-    // failed-blocks text.  Null when the session could not be opened.
+    // failed-blocks and incomplete-blocks texts.  Null when the session could not be opened.
     SNMPInt* _open_session();
 
     // The walk shared by both walkers.
@@ -82,6 +91,7 @@ class QORInt {
     int _budgetMs = 0;
     int _attempts = 0;
     std::string _failedBlocks;
+    std::string _incompleteBlocks;
 };
 
 #endif

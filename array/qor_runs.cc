@@ -28,6 +28,11 @@ std::vector<ControllerEntry> QORInt::get_controllers(CollectFile* doc) {
     if (session == nullptr) return {};
     std::vector<ControllerEntry> controllers;
     if (_test_snmp_connection(session)) controllers = _qor_controller_walker(doc, session);
+    // The discovery document is never committed; the line tells the host
+    // that the list may be missing controllers.
+    if (!_incompleteBlocks.empty()) {
+        _print(doc, "<QOR_INCOMPLETE_BLOCKS blocks=\"%s\" />\n", _incompleteBlocks.c_str());
+    }
     session->close();
     delete session;
     return controllers;
@@ -54,6 +59,9 @@ bool QORInt::configuration(CollectFile* doc, int model, std::string boxIndex) {
     _qor_table_walker(doc, session, std::move(boxIndex));
     if (!_failedBlocks.empty()) {
         _print(doc, "<QOR_FAILED_BLOCKS blocks=\"%s\" />\n", _failedBlocks.c_str());
+    }
+    if (!_incompleteBlocks.empty()) {
+        _print(doc, "<QOR_INCOMPLETE_BLOCKS blocks=\"%s\" />\n", _incompleteBlocks.c_str());
     }
     if (session->connected()) _print(doc, "</QOR_ARRAY>\n");
     session->close();

@@ -79,6 +79,10 @@ bool QORInt::_walk_table(const TableWalk& walk) {
     std::string last_box;
     int rows = 0;
     bool opened = false;
+    // Set when the walk ended on a failure (no answer, an error, an answer
+    // that cannot be read or one that does not move forward) rather than at
+    // the end of the column: rows may be missing.
+    bool cut_short = false;
     for (;;) {
         const std::string request_oid = column_oid + suffix;
         session->init_vbnds(1);
@@ -91,16 +95,22 @@ bool QORInt::_walk_table(const TableWalk& walk) {
                        "> QORInt::getTableWithHolesMultiIndex %s  get_next_oids failed %s\n",
                        walk.xmlName.c_str(), request_oid.c_str());
             session->free_vbnds();
+            cut_short = true;
             break;
         }
 
         // Go on only while the answer stays in the walked column and moves
-        // forward in OID order.
+        // forward in OID order.  endOfMibView, or an answer in another
+        // column, is the end of the table; an answer in the column that does
+        // not move forward means the agent's ordering is broken.
+        const SnmpVarBind* next = session->get_var(0);
+        const bool end_of_view = next->value.asnType == ASNTYPE_ENDOFMIBVIEW;
         const bool in_column = answer_oid.size() > column_oid.size() + 1 &&
                                answer_oid.compare(0, column_oid.size(), column_oid) == 0 &&
                                answer_oid[column_oid.size()] == '.';
         const std::string next_suffix = in_column ? answer_oid.substr(column_oid.size()) : "";
-        if (!in_column || !suffix_follows(next_suffix, suffix)) {
+        if (end_of_view || !in_column || !suffix_follows(next_suffix, suffix)) {
+            cut_short = !end_of_view && in_column;
             session->free_vbnds();
             break;
         }
@@ -118,6 +128,7 @@ bool QORInt::_walk_table(const TableWalk& walk) {
         if (walk.formatHints != nullptr) walk.formatHints(session);
         if (!session->get_oids()) {
             session->free_vbnds();
+            cut_short = true;
             break;
         }
         if (!opened) {
@@ -138,9 +149,19 @@ bool QORInt::_walk_table(const TableWalk& walk) {
         session->write_oids_fmtd(walk.doc, false);
         _print(walk.doc, " />\n");
         session->free_vbnds();
-        if (++rows >= walk.maxRows) break;
+        if (++rows >= walk.maxRows) {
+            logMessage(3000, 2, "> QORInt::getTableWithHolesMultiIndex %s  row limit %d reached\n",
+                       walk.xmlName.c_str(), walk.maxRows);
+            break;
+        }
     }
 
+    if (cut_short) {
+        logMessage(3000, 2,
+                   "> QORInt::getTableWithHolesMultiIndex %s  table cut short after %d rows\n",
+                   walk.xmlName.c_str(), rows);
+        _incompleteBlocks += walk.xmlName + ":";
+    }
     if (opened) {
         _print(walk.doc, "\t</%s>\n", walk.xmlName.c_str());
     } else {

@@ -45,18 +45,16 @@ VORLAN_EXPORT uint32_t ProductId(void) {
 VORLAN_EXPORT uint32_t ProductVersion(void) {
     return vorlan::kVersion;
 }
-VORLAN_EXPORT uint32_t FeatureVersion(void) {
-    return ProductVersion();
-}
+// The same function as ProductVersion, under a second name.
+VORLAN_EXPORT uint32_t FeatureVersion(void) __attribute__((alias("ProductVersion"), nothrow));
 VORLAN_EXPORT uint32_t FeatureId(void) {
     return vorlan::kFeatureId;
 }
 VORLAN_EXPORT const char* FeatureName(void) {
     return vorlan::kFeatureName;
 }
-VORLAN_EXPORT const char* ModInfo(void) {
-    return FeatureName();
-}
+// The same function as FeatureName, under a second name.
+VORLAN_EXPORT const char* ModInfo(void) __attribute__((alias("FeatureName"), nothrow));
 VORLAN_EXPORT const char* FeatureDescription(void) {
     return vorlan::kFeatureDescription;
 }

@@ -15,12 +15,14 @@ class QORGlobal {
     QORGlobal& operator=(const QORGlobal&) = delete;
 
     // Runs one configuration request over `count` parameter texts, which are
-    // split in place.  True only when every discovered controller's document
-    // was collected.
+    // split in place.  True only when discovery and every discovered
+    // controller were collected completely and every document was stored.
+    // False for a null array, a null text or a negative count.
     bool configuration(char** params, int count);
 
     // Writes the trap document of `record`, if the trap is known.  False
-    // only when the trap has no identifier.
+    // when `record` is null, the trap has no identifier, or its document
+    // could not be stored.
     bool snmp_trap(const TrapRecord* record);
 };
 

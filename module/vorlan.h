@@ -26,14 +26,17 @@ void Fini(void);
 /* Collects the configuration of one storage array.  `params` holds `count`
  * modifiable texts "name=value"; "address" and "read_community" are
  * recognised.  The texts are split in place and not kept.  True when every
- * discovered controller was collected; false when not initialised, a
- * parameter is missing, no controller was found or a controller failed. */
+ * discovered controller was collected completely and its document stored;
+ * false when not initialised, `params` or one of its texts is null, `count`
+ * is negative, a parameter is missing, no controller was found, discovery
+ * or a table was cut short, a controller failed or a document was lost. */
 bool Configuration(char** params, int count);
 
 /* Translates one received trap into a trap document.  The record belongs to
- * the caller and is read only during the call.  False when not initialised
- * or when the trap has no identifier; true otherwise, also for a trap that
- * has no dictionary entry (and so no document). */
+ * the caller and is read only during the call.  False when not initialised,
+ * when `record` is null, when the trap has no identifier or when its
+ * document could not be stored; true otherwise, also for a trap that has no
+ * dictionary entry (and so no document). */
 bool SnmpTrap(const TrapRecord* record);
 
 /* Identity values: four-character codes packed first character highest,

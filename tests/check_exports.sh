@@ -21,4 +21,15 @@ if ! strings "$module" | grep -qxF '$BuildVer: 3.3.0.0 -  $'; then
     echo "build stamp missing"
     exit 1
 fi
+# The alias pairs are one function each: the same address.
+address_of() {
+    nm -D --defined-only "$module" | awk -v name="$1" '$3 == name {print $1}'
+}
+for pair in "FeatureVersion ProductVersion" "ModInfo FeatureName"; do
+    set -- $pair
+    if [ "$(address_of "$1")" != "$(address_of "$2")" ]; then
+        echo "$1 and $2 are different functions: $(address_of "$1") $(address_of "$2")"
+        exit 1
+    fi
+done
 echo "1 passed, 0 failed"

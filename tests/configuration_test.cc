@@ -8,6 +8,7 @@
 #include "array/qor_int.h"
 #include "host/collect_file.h"
 #include "host/snmp_session.h"
+#include "mib/index_writer.h"
 #include "module/vorlan.h"
 #include "tests/fakes/fakes.h"
 #include "tests/test_support.h"
@@ -89,12 +90,25 @@ TEST_F(ConfigurationTest, ParametersAreParsedAndMasked) {
          "second"},
         {"case matters, prefixes count",
          {"Address=10.0.0.9", "address_2=10.0.0.5", "read_community=c"},
-         {p + "Address=10.0.0.9\n",
-          "QORGlobal::configuration ignoring parameter Address=10.0.0.9\n",
+         {p + "Address=********\n",
+          "QORGlobal::configuration ignoring parameter Address=********\n",
           p + "address_2=10.0.0.5\n", "QORGlobal::configuration processing agent 10.0.0.5\n",
           p + "read_community=*\n", "QORGlobal::configuration processing community *\n"},
          "10.0.0.5",
          "c"},
+        {"misspelt community names are masked after the first =",
+         {"Read_community=s3cret", "community=s3cret=x", "read-community=s3cret", "bare",
+          "address=10.0.0.5"},
+         {p + "Read_community=******\n",
+          "QORGlobal::configuration ignoring parameter Read_community=******\n",
+          p + "community=********\n",
+          "QORGlobal::configuration ignoring parameter community=********\n",
+          p + "read-community=******\n",
+          "QORGlobal::configuration ignoring parameter read-community=******\n", p + "bare\n",
+          "QORGlobal::configuration ignoring parameter bare\n", p + "address=10.0.0.5\n",
+          "QORGlobal::configuration processing agent 10.0.0.5\n", touched0},
+         "",
+         ""},
         {"a further = ends the value",
          {"address=10.0.0.5=x", "read_community=ab=cd"},
          {p + "address=10.0.0.5=x\n", "QORGlobal::configuration processing agent 10.0.0.5\n",
@@ -136,6 +150,7 @@ TEST_F(ConfigurationTest, ParametersAreParsedAndMasked) {
                 EXPECT_EQ(fakes::log_text().find("=" + secret), std::string::npos) << c.label;
             }
         }
+        EXPECT_EQ(fakes::log_text().find("s3cret"), std::string::npos) << c.label;
     }
 }
 
@@ -365,6 +380,132 @@ TEST_F(ConfigurationTest, EveryControllerMustSucceed) {
         EXPECT_EQ(request_lines().back(), std::string("QORGlobal::configuration() touchedfile=") +
                                               (c.result ? "1" : "0") + "\n")
             << c.label;
+    }
+}
+
+TEST_F(ConfigurationTest, LostDocumentsAndCutTablesAreNoSuccess) {
+    // The GETNEXT that follows the first row of a table, by table.
+    const std::string after_cntlr_row = ".1.3.6.1.4.1.232.16.2.2.1.1.3.1.1";
+    const std::string slots = "QOR_KIVFCA_STORAGE_IO_SLOT_ENTRY";
+    const MibTableSpec& slot_table = table_named(slots);
+    const std::string after_slot_row =
+        std::string(slot_table.entryOid) + "." + spec_number(slot_table.columns[0]) + ".1.1";
+    const std::string incomplete_slots = "<QOR_INCOMPLETE_BLOCKS blocks=\"" + slots + ":\" />\n";
+    const struct {
+        const char* label;
+        std::set<std::string> fail_close_tags;
+        std::map<std::string, int> fail_next_oid_times;
+        fakes::Document::State first, second;
+        std::string first_incomplete;  // the line QOR1 carries, "" for none
+        bool result;
+    } cases[] = {
+        {"clean", {}, {}, fakes::Document::Closed, fakes::Document::Closed, "", true},
+        {"QOR2 not stored",
+         {"QOR2"},
+         {},
+         fakes::Document::Closed,
+         fakes::Document::Discarded,
+         "",
+         false},
+        {"QOR1 not stored",
+         {"QOR1"},
+         {},
+         fakes::Document::Discarded,
+         fakes::Document::Closed,
+         "",
+         false},
+        // The first controller's slot table loses its answer after one row:
+        // QOR1 is still committed with the row it has, and marked.
+        {"a table of QOR1 cut short",
+         {},
+         {{after_slot_row, 10}},
+         fakes::Document::Closed,
+         fakes::Document::Closed,
+         incomplete_slots,
+         false},
+        // Discovery stops after the first controller row: QOR1 is found
+        // and collected, QOR2 is never known, and that is no success.
+        {"discovery cut short",
+         {},
+         {{after_cntlr_row, 1}},
+         fakes::Document::Closed,
+         fakes::Document::Open,
+         "",
+         false},
+    };
+    for (const auto& c : cases) {
+        fakes::reset();
+        put_status(2);
+        put_every_table(1);
+        put_every_table(2);
+        put_controller(1, 1, 3);
+        put_controller(2, 1, 9);
+        put_end_marker();
+        fakes::store().fail_close_tags = c.fail_close_tags;
+        fakes::agent().fail_next_oid_times = c.fail_next_oid_times;
+        EXPECT_EQ(configure({"address=10.0.0.5", "read_community=c"}), c.result) << c.label;
+        const auto docs = fakes::documents();
+        const bool two = c.second != fakes::Document::Open;
+        ASSERT_EQ(docs.size(), two ? 3u : 2u) << c.label;
+        EXPECT_EQ(docs[1]->state, c.first) << c.label;
+        if (two) {
+            EXPECT_EQ(docs[2]->state, c.second) << c.label;
+        }
+        const std::string& text = docs[1]->text;
+        if (c.first_incomplete.empty()) {
+            EXPECT_EQ(text.find("QOR_INCOMPLETE_BLOCKS"), std::string::npos) << c.label;
+        } else {
+            // Right after the failed-blocks line, before the closing tag.
+            EXPECT_NE(text.find(c.first_incomplete + "</QOR_ARRAY>\n"), std::string::npos)
+                << c.label << "\n"
+                << text;
+            EXPECT_TRUE(testing_support::well_formed_xml(text)) << c.label;
+        }
+        // The discarded discovery document says whether it was cut short.
+        const bool discovery_cut = c.fail_next_oid_times.count(after_cntlr_row) != 0;
+        EXPECT_EQ(docs[0]->state, fakes::Document::Discarded) << c.label;
+        const std::string marker = "<QOR_INCOMPLETE_BLOCKS blocks=\"QOR_KIVFCA_CNTLR_ENTRY:\" />\n";
+        const std::string& found = docs[0]->text;
+        const bool ends_with_marker =
+            found.size() >= marker.size() &&
+            found.compare(found.size() - marker.size(), marker.size(), marker) == 0;
+        EXPECT_EQ(ends_with_marker, discovery_cut) << c.label << "\n" << found;
+        for (const auto& d : docs) EXPECT_EQ(d->ends, 1) << c.label;
+        EXPECT_EQ(request_lines().back(), std::string("QORGlobal::configuration() touchedfile=") +
+                                              (c.result ? "1" : "0") + "\n")
+            << c.label;
+    }
+}
+
+TEST_F(ConfigurationTest, NullInputsFailWithoutReadingAnything) {
+    char good[] = "address=10.0.0.5";
+    char* with_null[] = {good, nullptr};
+    const struct {
+        const char* label;
+        char** params;
+        int count;
+    } cases[] = {
+        {"null array", nullptr, 2},
+        {"null element", with_null, 2},
+        {"negative count", with_null, -1},
+    };
+    for (const auto& c : cases) {
+        fakes::reset();
+        ASSERT_TRUE(Init());
+        EXPECT_FALSE(Configuration(c.params, c.count)) << c.label;
+        EXPECT_FALSE(SnmpTrap(nullptr)) << c.label;
+        Fini();
+        const auto lines = fakes::log_lines();
+        ASSERT_GE(lines.size(), 2u) << c.label;
+        // The call line is logged first, as for every call; nothing else of
+        // the request.
+        bool call_line = false;
+        for (const auto& l : lines)
+            call_line = call_line || l.text == "> Configuration() - Call: Vorlan";
+        EXPECT_TRUE(call_line) << c.label;
+        EXPECT_TRUE(request_lines().empty()) << c.label;
+        EXPECT_TRUE(fakes::opens().empty()) << c.label;
+        EXPECT_STREQ(good, "address=10.0.0.5") << c.label;
     }
 }
 

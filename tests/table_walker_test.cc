@@ -31,7 +31,17 @@ struct Walk {
     bool opened;
     std::string text;
     std::string failed;
+    std::string incomplete;
 };
+
+// The lines logged at level 3000.
+std::string error_lines() {
+    std::string errors;
+    for (const auto& l : fakes::log_lines()) {
+        if (l.level == 3000) errors += l.text;
+    }
+    return errors;
+}
 
 class TableWalkerTest : public ::testing::Test {
   protected:
@@ -52,7 +62,8 @@ class TableWalkerTest : public ::testing::Test {
         const auto c = fakes::counters();
         EXPECT_EQ(c.init_while_live, 0) << "a request was built before the last was freed";
         EXPECT_EQ(c.init_vbnds, c.free_vbnds) << "every request is freed";
-        return Walk{opened, fakes::documents().back()->text, array.failed_blocks()};
+        return Walk{opened, fakes::documents().back()->text, array.failed_blocks(),
+                    array.incomplete_blocks()};
     }
 
     static void slot_row(int chassis, int slot, int value) {
@@ -140,14 +151,18 @@ TEST_F(TableWalkerTest, OutcomesOfOneTable) {
 }
 
 TEST_F(TableWalkerTest, AnAnswerThatDoesNotAdvanceEndsTheTable) {
+    // An answer inside the walked column that does not move forward means
+    // the agent's ordering is broken: the table is cut short.  An answer
+    // outside the column is the table's ordinary end.
     const struct {
         const char* label;
         std::string answer;  // what the second GETNEXT (request 3) answers
+        bool cut_short;
     } cases[] = {
-        {"same row", ".1.3.6.1.4.1.232.8.2.2.2.1.3.1.1"},
-        {"earlier row", ".1.3.6.1.4.1.232.8.2.2.2.1.3.0.5"},
-        {"shorter oid", ".1.3.6.1.4.1.232.8.2.2.2.1.3"},
-        {"other table", ".1.3.6.1.4.1.232.8.2.2.2.1.30.1.2"},
+        {"same row", ".1.3.6.1.4.1.232.8.2.2.2.1.3.1.1", true},
+        {"earlier row", ".1.3.6.1.4.1.232.8.2.2.2.1.3.0.5", true},
+        {"shorter oid", ".1.3.6.1.4.1.232.8.2.2.2.1.3", false},
+        {"other table", ".1.3.6.1.4.1.232.8.2.2.2.1.30.1.2", false},
     };
     for (const auto& c : cases) {
         fakes::reset();
@@ -157,31 +172,65 @@ TEST_F(TableWalkerTest, AnAnswerThatDoesNotAdvanceEndsTheTable) {
         const Walk w = walk(kSlots, "1");
         EXPECT_EQ(w.text, kOpen + slot_entry(1, 1, 5) + kClose) << c.label;
         EXPECT_EQ(fakes::requests().size(), 3u) << c.label;
+        EXPECT_EQ(w.incomplete, c.cut_short ? std::string(kSlots) + ":" : "") << c.label;
+        EXPECT_EQ(error_lines(),
+                  c.cut_short ? "> QORInt::getTableWithHolesMultiIndex "
+                                "QOR_KIVFCA_STORAGE_IO_SLOT_ENTRY  table cut short after 1 rows\n"
+                              : "")
+            << c.label;
     }
 }
 
-TEST_F(TableWalkerTest, FailuresEndTheTable) {
+TEST_F(TableWalkerTest, EndOfMibViewIsTheEndOfTheTable) {
+    // Nothing after the table: the agent answers endOfMibView, with the
+    // name asked for.
+    slot_row(1, 1, 5);
+    const Walk w = walk(kSlots, "1");
+    EXPECT_EQ(w.text, kOpen + slot_entry(1, 1, 5) + kClose);
+    EXPECT_EQ(w.incomplete, "");
+    EXPECT_EQ(error_lines(), "");
+}
+
+TEST_F(TableWalkerTest, FailuresEndTheTableAndMarkItCutShort) {
     const std::string failed = std::string(kSlots) + ":";
     const std::string getnext_line =
         "> QORInt::getTableWithHolesMultiIndex QOR_KIVFCA_STORAGE_IO_SLOT_ENTRY  get_next_oids "
         "failed .1.3.6.1.4.1.232.8.2.2.2.1.3";
+    const std::string cut_line =
+        "> QORInt::getTableWithHolesMultiIndex QOR_KIVFCA_STORAGE_IO_SLOT_ENTRY  table cut short "
+        "after ";
     const struct {
         const char* label;
         std::set<int> fail_requests;
         std::set<int> null_texts;
         std::string text, failed;
-        std::string logged;  // at level 3000, "" for none
+        std::string logged;  // at level 3000
     } cases[] = {
-        {"GETNEXT fails on the first row", {1}, {}, "", failed, getnext_line + ".0.0\n"},
+        {"GETNEXT fails on the first row",
+         {1},
+         {},
+         "",
+         failed,
+         getnext_line + ".0.0\n" + cut_line + "0 rows\n"},
         {"GETNEXT fails on a later row",
          {3},
          {},
          kOpen + slot_entry(1, 1, 5) + kClose,
          "",
-         getnext_line + ".1.1\n"},
-        {"GET fails on the first row", {2}, {}, "", failed, ""},
-        {"GET fails on a later row", {4}, {}, kOpen + slot_entry(1, 1, 5) + kClose, "", ""},
-        {"no OID text for the answer", {}, {1}, "", failed, getnext_line + ".0.0\n"},
+         getnext_line + ".1.1\n" + cut_line + "1 rows\n"},
+        {"GET fails on the first row", {2}, {}, "", failed, cut_line + "0 rows\n"},
+        {"GET fails on a later row",
+         {4},
+         {},
+         kOpen + slot_entry(1, 1, 5) + kClose,
+         "",
+         cut_line + "1 rows\n"},
+        {"no OID text for the answer",
+         {},
+         {1},
+         "",
+         failed,
+         getnext_line + ".0.0\n" + cut_line + "0 rows\n"},
     };
     for (const auto& c : cases) {
         fakes::reset();
@@ -193,11 +242,9 @@ TEST_F(TableWalkerTest, FailuresEndTheTable) {
         const Walk w = walk(kSlots, "1");
         EXPECT_EQ(w.text, c.text) << c.label;
         EXPECT_EQ(w.failed, c.failed) << c.label;
-        std::string errors;
-        for (const auto& l : fakes::log_lines()) {
-            if (l.level == 3000) errors += l.text;
-        }
-        EXPECT_EQ(errors, c.logged) << c.label;
+        // Every failure, whether or not a row was read, marks the table.
+        EXPECT_EQ(w.incomplete, failed) << c.label;
+        EXPECT_EQ(error_lines(), c.logged) << c.label;
     }
 }
 
@@ -216,6 +263,11 @@ TEST_F(TableWalkerTest, StopsAfterTheRowLimitCountingOnlyWrittenRows) {
     EXPECT_EQ(w.text.find("kivSsIoSlotIndex=\"1025\""), std::string::npos);
     // Five skipped rows and 1024 written ones, two requests each.
     EXPECT_EQ(fakes::requests().size(), 2u * (5 + 1024));
+    // The limit is no failure: logged, but the table is not cut short.
+    EXPECT_EQ(w.incomplete, "");
+    EXPECT_EQ(error_lines(),
+              "> QORInt::getTableWithHolesMultiIndex QOR_KIVFCA_STORAGE_IO_SLOT_ENTRY  row limit "
+              "1024 reached\n");
 }
 
 TEST_F(TableWalkerTest, MissingCellsAreLeftOutOfTheEntry) {

@@ -66,7 +66,8 @@ void write_parameter(CollectFile& doc, const SnmpVarBind& binding, const char* n
     std::free(value_text);
 }
 
-void write_trap_document(const TrapRecord& record, const TrapDefinition& entry, const char* address,
+// True when the document was stored.
+bool write_trap_document(const TrapRecord& record, const TrapDefinition& entry, const char* address,
                          const char* community, const char* trap_oid) {
     auto* doc = new CollectFile("cisco", vorlan::kVersionText, true, nullptr, address, nullptr, 0);
     logMessage(1000, 2, "QORGlobal::snmp_trap - trapList %s\n", entry.trapOid);
@@ -100,13 +101,15 @@ void write_trap_document(const TrapRecord& record, const TrapDefinition& entry, 
     }
     doc->printCollect("\t</QOR_SW_TRAP>\n");
     doc->printCollect("</QOR_SW>\n");
-    doc->closeCollect();
+    const bool stored = doc->closeCollect();
     delete doc;
+    return stored;
 }
 
 }  // namespace
 
 bool QORGlobal::snmp_trap(const TrapRecord* record) {
+    if (record == nullptr) return false;
     logMessage(1000, 2, "> QORGlobal::snmp_trap - Call - pdu is %" PRIxPTR "\n",
                reinterpret_cast<uintptr_t>(record));
     logMessage(1000, 2, "> QORGlobal::snmp_trap - specificTrap is %d\n", record->specificTrap);
@@ -133,11 +136,15 @@ bool QORGlobal::snmp_trap(const TrapRecord* record) {
     }
     logMessage(1000, 2, "QORGlobal::snmp_trap - trapOid is %s\n", trap_oid);
 
+    // A known trap whose document could not be stored was lost: the host
+    // must hear of it (and, for an inform, not acknowledge it).
+    bool stored = true;
     for (std::size_t i = 0; i < trapListLength; ++i) {
         if (std::strcmp(trapList[i].trapOid, trap_oid) == 0) {
-            write_trap_document(*record, trapList[i], address, community, trap_oid);
+            stored =
+                write_trap_document(*record, trapList[i], address, community, trap_oid) && stored;
         }
     }
     std::free(trap_oid);
-    return true;
+    return stored;
 }

@@ -57,6 +57,16 @@ int CollectFile::vprintCollect(const char* format, va_list args) {
 bool CollectFile::closeCollect() {
     ++_impl->doc->ends;
     if (_impl->doc->state != fakes::Document::Open) return false;
+    bool fails = false;
+    {
+        std::lock_guard<std::mutex> lock(fakes::state().mutex);
+        fails =
+            !_impl->doc->tag_null && fakes::state().store.fail_close_tags.count(_impl->doc->tag);
+    }
+    if (fails) {
+        _impl->doc->state = fakes::Document::Discarded;
+        return false;
+    }
     _impl->doc->state = fakes::Document::Closed;
     return true;
 }

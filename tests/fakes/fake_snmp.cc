@@ -19,6 +19,10 @@ Agent& agent() {
     return state().agent;
 }
 
+Store& store() {
+    return state().store;
+}
+
 Value integer(int64_t n) {
     Value v;
     v.type = ASNTYPE_INTEGER32;
@@ -73,6 +77,7 @@ void reset() {
     state().log.clear();
     state().documents.clear();
     state().agent = Agent{};
+    state().store = Store{};
     state().requests.clear();
     state().opens.clear();
     state().counters = Counters{};
@@ -234,6 +239,13 @@ bool answer_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, fakes::Request::
     impl->clear_answer();
     *vbl = nullptr;
     if (!impl->open || st.agent.fail_requests.count(number) != 0) return false;
+    if (kind == fakes::Request::GetNext && !rec.oids.empty()) {
+        auto fail = st.agent.fail_next_oid_times.find(rec.oids[0]);
+        if (fail != st.agent.fail_next_oid_times.end() && fail->second > 0) {
+            --fail->second;
+            return false;
+        }
+    }
 
     std::vector<SnmpVarBind> out;
     if (st.agent.empty_answer.count(number) == 0) {

@@ -13,6 +13,7 @@ struct State {
     std::vector<LogLine> log;
     std::vector<std::shared_ptr<Document>> documents;
     Agent agent;
+    Store store;
     std::vector<Request> requests;
     std::vector<OpenCall> opens;
     Counters counters;

@@ -76,7 +76,18 @@ struct Agent {
     std::map<int, std::string> next_override;
     // Answers a GET with no bindings at the request numbers listed.
     std::set<int> empty_answer;
+    // GETNEXT requests whose first binding asks for this OID (dotted,
+    // leading dot) get no answer, the first `n` times they are sent.
+    std::map<std::string, int> fail_next_oid_times;
 };
+
+// ---- collect store script ----
+struct Store {
+    // closeCollect of a document with one of these tags fails: the
+    // document is dropped, as a full disk would drop it.
+    std::set<std::string> fail_close_tags;
+};
+Store& store();
 
 // The agent every session talks to; reset() empties it.
 Agent& agent();
@@ -93,7 +104,7 @@ struct Counters {
 };
 Counters counters();
 
-// Clears log, documents, agent, requests and counters.
+// Clears log, documents, store script, agent, requests and counters.
 void reset();
 
 std::vector<uint32_t> parse_oid(const std::string& dotted);
