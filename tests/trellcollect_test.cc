@@ -157,4 +157,122 @@ TEST_F(TrellCollectTest, WriteErrorsGiveFalseAndNoDocument) {
     ASSERT_TRUE(trellcollect::set_directory(_dir));
 }
 
+// Both ways of holding a document before its commit: an unnamed file, and
+// where that is not offered a named one that carries the writer's pid.
+TEST_F(TrellCollectTest, NothingUnderAFinalNameBeforeTheCommit) {
+    for (const bool unnamed : {true, false}) {
+        const char* label = unnamed ? "unnamed" : "named";
+        trellcollect::set_unnamed_temp_files(unnamed);
+        CollectFile doc("QOR", "3.3.0.0", true, nullptr, "h", "QOR1", 0);
+        doc.printCollect("<a>%s</a>\n", label);
+        const auto during = entries(_dir);
+        if (unnamed) {
+            EXPECT_TRUE(during.empty()) << label;
+        } else {
+            ASSERT_EQ(during.size(), 1u) << label;
+            const std::string mark = ".tmp-" + std::to_string(getpid()) + "-";
+            EXPECT_NE(during[0].find(mark), std::string::npos) << during[0];
+            EXPECT_EQ(during[0][0], '.') << during[0];
+        }
+        ASSERT_TRUE(doc.closeCollect()) << label;
+        const auto after = entries(_dir);
+        ASSERT_EQ(after.size(), 1u) << label;
+        EXPECT_EQ(read_file(_dir + "/" + after[0]), std::string("<a>") + label + "</a>\n");
+        unlink((_dir + "/" + after[0]).c_str());
+    }
+    trellcollect::set_unnamed_temp_files(true);
+}
+
+TEST_F(TrellCollectTest, OpeningTheStoreRemovesWhatDeadWritersLeft) {
+    // A writer that is gone: a child that has been reaped.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const struct {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {".QOR-h-QOR1.tmp-" + std::to_string(gone) + "-AbC123", false},
+        {".QOR-h-QOR1.tmp-" + std::to_string(getppid()) + "-AbC123", true},  // alive
+        {".QOR-h-QOR1.tmp-" + std::to_string(gone) + "-short", true},        // not our pattern
+        {"QOR-h-QOR1-20261222T000000.000Z-1-1.xml", true},                   // a document
+        {".unrelated", true},
+    };
+    for (const auto& c : cases) std::ofstream(_dir + "/" + c.name) << "x";
+    ASSERT_TRUE(trellcollect::set_directory(_dir));
+    std::set<std::string> left;
+    for (const auto& e : entries(_dir)) left.insert(e);
+    for (const auto& c : cases) EXPECT_EQ(left.count(c.name), c.kept ? 1u : 0u) << c.name;
+}
+
+TEST_F(TrellCollectTest, ScopeRecordsWhatBecameOfEachDocument) {
+    std::vector<std::string> heard;
+    trellcollect::set_commit_listener([&heard](const std::string& p) { heard.push_back(p); });
+    std::vector<trellcollect::Outcome> outcomes;
+    {
+        trellcollect::Scope scope;
+        {
+            CollectFile d("QOR", "3.3.0.0", true, nullptr, "h", nullptr, 0);
+            d.printCollect("<QOR_INCOMPLETE_BLOCKS blocks=\"%s\" />\n", "A:");
+            d.discardCollect();
+        }
+        {
+            CollectFile q1("QOR", "3.3.0.0", true, nullptr, "h", "QOR1", 0);
+            q1.printCollect("<QOR_ARRAY>\n<QOR_INCOMPLETE_BLOCKS blocks=\"%s\" />\n", "B:C:");
+            q1.printCollect("<QOR_INCOMPLETE_BLOCKS blocks=\"%s\" />\n", "B:C:");
+            EXPECT_TRUE(q1.closeCollect());
+        }
+        {
+            // A document from another thread is not this scope's.
+            std::thread([] {
+                CollectFile other("QOR", "3.3.0.0", true, nullptr, "h", "QOR9", 0);
+                other.closeCollect();
+            }).join();
+        }
+        {
+            CollectFile q2("QOR", "3.3.0.0", true, nullptr, "h", "QOR2", 0);
+            q2.printCollect("x");
+            rmdir(_dir.c_str());  // fails: the directory is not empty
+            const std::string moved = _dir + ".moved";
+            ASSERT_EQ(rename(_dir.c_str(), moved.c_str()), 0);
+            EXPECT_FALSE(q2.closeCollect());
+            ASSERT_EQ(rename(moved.c_str(), _dir.c_str()), 0);
+        }
+        outcomes = scope.outcomes();
+    }
+    trellcollect::set_commit_listener(nullptr);
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].tag, "");
+    EXPECT_FALSE(outcomes[0].committed);
+    EXPECT_FALSE(outcomes[0].lost);
+    EXPECT_EQ(outcomes[0].incomplete, "A:");
+    EXPECT_EQ(outcomes[1].tag, "QOR1");
+    EXPECT_TRUE(outcomes[1].committed);
+    EXPECT_EQ(outcomes[1].incomplete, "B:C:");
+    EXPECT_EQ(outcomes[2].tag, "QOR2");
+    EXPECT_FALSE(outcomes[2].committed);
+    EXPECT_TRUE(outcomes[2].lost);
+    EXPECT_EQ(outcomes[2].reason, "No such file or directory");
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0], outcomes[1].path);
+    EXPECT_EQ(trellcollect::counts().commit_failed, 1u);
+}
+
+TEST_F(TrellCollectTest, NoCommitAfterAStopIsAsked) {
+    const pid_t child = fork();
+    if (child == 0) {
+        trellcollect::Scope scope;
+        CollectFile before("QOR", "3.3.0.0", true, nullptr, "h", "QOR1", 0);
+        before.printCollect("x");
+        trellcollect::refuse_commits();
+        const bool committed = before.closeCollect();
+        const auto o = scope.outcomes();
+        const bool right = !committed && o.size() == 1 && o[0].lost && o[0].reason == "stopped";
+        _exit(right && entries(_dir).empty() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace

@@ -1,8 +1,13 @@
-// The collect store: each document is written to a temporary file in the
-// store directory and renamed to its final name only when committed.
+// The collect store.  Each document is written to an unnamed file in the
+// store directory (O_TMPFILE) and linked to its final name only when
+// committed, so a crash leaves nothing behind.  Where the filesystem has no
+// unnamed files, a named temporary file carries the writer's process id, and
+// a store opening the directory removes those whose writer is gone.
 #include "platform/trellcollect/trellcollect.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -25,15 +31,16 @@ std::mutex g_mutex;
 std::string g_dir = "collected";
 bool g_dir_ready = false;
 std::vector<std::string> g_committed;
-std::size_t g_discarded = 0;
-std::size_t g_tagged_created = 0;
-std::size_t g_tagged_discarded = 0;
+trellcollect::Counts g_counts{0, 0, 0, 0, 0};
+std::function<void(const std::string&)> g_listener;
 std::atomic<unsigned long> g_sequence{0};
+std::atomic<bool> g_refusing{false};
+std::atomic<bool> g_unnamed{true};
 
-void host_log(const char* what, const std::string& path) {
-    logMessage(3000, trelllog::kHostFacility, "trellcollect: %s %s: %s\n", what, path.c_str(),
-               std::strerror(errno));
-}
+thread_local trellcollect::Scope::State* t_scope = nullptr;
+
+constexpr char kTempMark[] = ".tmp-";
+constexpr char kIncompleteLine[] = "<QOR_INCOMPLETE_BLOCKS blocks=\"";
 
 bool make_directories(const std::string& dir) {
     std::string partial;
@@ -49,9 +56,43 @@ bool make_directories(const std::string& dir) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The writer's process id in a temporary file name ".<stem>.tmp-<pid>-XXXXXX",
+// or 0 when the name is not one of ours.
+pid_t temp_owner(const char* name) {
+    if (name[0] != '.') return 0;
+    const char* mark = std::strstr(name, kTempMark);
+    if (mark == nullptr) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(mark + sizeof kTempMark - 1, &end, 10);
+    if (end == mark + sizeof kTempMark - 1 || *end != '-' || std::strlen(end + 1) != 6) return 0;
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files in `dir` whose writing process is gone.
+void remove_orphans(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+        const pid_t owner = temp_owner(e->d_name);
+        if (owner == 0 || owner == getpid()) continue;
+        if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) {
+            logMessage(1000, trelllog::kHostFacility,
+                       "trellcollect: removed %s, left by process %ld\n", path.c_str(),
+                       static_cast<long>(owner));
+        }
+    }
+    closedir(d);
+}
+
 std::string store_directory() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_dir_ready) g_dir_ready = make_directories(g_dir);
+    if (!g_dir_ready) {
+        g_dir_ready = make_directories(g_dir);
+        if (g_dir_ready) remove_orphans(g_dir);
+    }
     return g_dir;
 }
 
@@ -71,28 +112,121 @@ std::string unique_part() {
 
 }  // namespace
 
+struct trellcollect::Scope::State {
+    mutable std::mutex mutex;
+    std::vector<Outcome> outcomes;
+};
+
 struct CollectFile::Impl {
     std::string dir;
-    std::string stem;  // <kind>-<address>[-<tag>]
-    std::string temp_path;
+    std::string stem;       // <kind>-<address>[-<tag>]
+    std::string tag;        // as given, "" for none
+    std::string temp_path;  // a named temporary file, or "" for an unnamed one
+    int fd = -1;
     FILE* file = nullptr;
     bool ended = false;
-    bool failed = false;  // a write failed: the document cannot be committed
+    bool failed = false;  // the document cannot be committed
     bool tagged = false;
+    std::string reason;      // why it failed
+    std::string incomplete;  // the incomplete-blocks names written
+    trellcollect::Scope::State* scope = t_scope;
 
-    void fail(const char* what) {
-        if (!failed) host_log(what, temp_path);
+    std::string shown_path() const {
+        return temp_path.empty() ? dir + "/(unnamed " + stem + ")" : temp_path;
+    }
+
+    // Marks the document as failed for `reason` (the errno text by default),
+    // logging once.
+    void fail(const char* what, const char* why = nullptr) {
+        if (failed) return;
+        reason = why != nullptr ? why : std::strerror(errno);
+        logMessage(3000, trelllog::kHostFacility, "trellcollect: %s %s: %s\n", what,
+                   shown_path().c_str(), reason.c_str());
         failed = true;
     }
 
-    void drop() {
-        if (file != nullptr) std::fclose(file);
+    void release_file() {
+        if (file != nullptr) {
+            std::fclose(file);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
         file = nullptr;
+        fd = -1;
         if (!temp_path.empty()) unlink(temp_path.c_str());
+    }
+
+    // Ends the document without committing it.  `lost`: a commit was asked
+    // for and failed.
+    void drop(bool lost) {
+        release_file();
         ended = true;
+        record(std::string(), false, lost);
         std::lock_guard<std::mutex> lock(g_mutex);
-        ++g_discarded;
-        if (tagged) ++g_tagged_discarded;
+        ++g_counts.discarded;
+        if (tagged) ++g_counts.tagged_discarded;
+        if (lost) ++g_counts.commit_failed;
+    }
+
+    void record(const std::string& path, bool committed, bool lost) {
+        if (scope == nullptr) return;
+        trellcollect::Outcome o;
+        o.tag = tag;
+        o.path = path;
+        o.committed = committed;
+        o.lost = lost;
+        o.reason = lost ? reason : std::string();
+        o.incomplete = incomplete;
+        std::lock_guard<std::mutex> lock(scope->mutex);
+        scope->outcomes.push_back(std::move(o));
+    }
+
+    // Opens the file the document is written to.
+    void open_file() {
+        if (g_unnamed.load()) {
+            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+            // Filesystems without unnamed files answer EOPNOTSUPP or EISDIR.
+            if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                fail("cannot create a document in");
+                return;
+            }
+        }
+        if (fd < 0) {
+            std::string pattern =
+                dir + "/." + stem + kTempMark + std::to_string(getpid()) + "-XXXXXX";
+            std::vector<char> name(pattern.begin(), pattern.end());
+            name.push_back('\0');
+            fd = mkostemp(name.data(), O_CLOEXEC);
+            if (fd < 0) {
+                temp_path = pattern;
+                fail("cannot create");
+                temp_path.clear();
+                return;
+            }
+            temp_path = name.data();
+            fchmod(fd, 0644);
+        }
+        file = fdopen(fd, "w");
+        if (file == nullptr) fail("cannot open");
+    }
+
+    // Gives the written file its final name, which no other document has.
+    bool link_final(std::string* final_path) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            *final_path = dir + "/" + stem + "-" + unique_part() + ".xml";
+            int rc;
+            if (temp_path.empty()) {
+                const std::string self = "/proc/self/fd/" + std::to_string(fd);
+                rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path->c_str(),
+                            AT_SYMLINK_FOLLOW);
+            } else {
+                rc = link(temp_path.c_str(), final_path->c_str());
+            }
+            if (rc == 0) return true;
+            if (errno != EEXIST) return false;
+        }
+        errno = EEXIST;
+        return false;
     }
 };
 
@@ -104,29 +238,16 @@ CollectFile::CollectFile(const char* kind, const char* /*version*/, bool /*flag*
                   trellcollect::sanitize(address != nullptr ? address : "unknown");
     if (tag != nullptr) {
         _impl->stem += "-" + trellcollect::sanitize(tag);
+        _impl->tag = tag;
         _impl->tagged = true;
         std::lock_guard<std::mutex> lock(g_mutex);
-        ++g_tagged_created;
+        ++g_counts.tagged_created;
     }
-    std::string pattern = _impl->dir + "/." + _impl->stem + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        _impl->temp_path = pattern;
-        _impl->fail("cannot create");
-        return;
-    }
-    _impl->temp_path = name.data();
-    _impl->file = fdopen(fd, "w");
-    if (_impl->file == nullptr) {
-        ::close(fd);
-        _impl->fail("cannot open");
-    }
+    _impl->open_file();
 }
 
 CollectFile::~CollectFile() {
-    if (!_impl->ended) _impl->drop();
+    if (!_impl->ended) _impl->drop(false);
     delete _impl;
 }
 
@@ -140,8 +261,26 @@ int CollectFile::printCollect(const char* format, ...) {
 
 int CollectFile::vprintCollect(const char* format, va_list args) {
     if (_impl->ended || _impl->file == nullptr || _impl->failed) return -1;
-    const int n = std::vfprintf(_impl->file, format, args);
-    if (n < 0 || std::ferror(_impl->file)) {
+    va_list copy;
+    va_copy(copy, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+#pragma GCC diagnostic pop
+    if (n < 0) {
+        _impl->fail("cannot format for");
+        return -1;
+    }
+    // The host reports tables cut short from the document's own marker.
+    if (text.compare(0, sizeof kIncompleteLine - 1, kIncompleteLine) == 0) {
+        const std::size_t start = sizeof kIncompleteLine - 1;
+        _impl->incomplete = text.substr(start, text.find('"', start) - start);
+    }
+    if (std::fwrite(text.data(), 1, text.size(), _impl->file) != text.size() ||
+        std::ferror(_impl->file)) {
         _impl->fail("cannot write");
         return -1;
     }
@@ -150,52 +289,44 @@ int CollectFile::vprintCollect(const char* format, va_list args) {
 
 bool CollectFile::closeCollect() {
     if (_impl->ended) return false;
+    if (g_refusing.load()) _impl->fail("not committing", "stopped");
     if (_impl->file == nullptr || _impl->failed) {
-        _impl->drop();
+        _impl->drop(true);
         return false;
     }
-    if (std::fflush(_impl->file) != 0 || fsync(fileno(_impl->file)) != 0) {
-        _impl->fail("cannot flush");
-        _impl->drop();
+    if (std::fflush(_impl->file) != 0 || fsync(_impl->fd) != 0) {
+        _impl->fail("cannot write");
+        _impl->drop(true);
         return false;
     }
-    std::fclose(_impl->file);
-    _impl->file = nullptr;
-
-    // link() refuses an existing name, so no committed document is ever
-    // replaced; on a clash the next sequence number is taken.
     std::string final_path;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        final_path = _impl->dir + "/" + _impl->stem + "-" + unique_part() + ".xml";
-        if (link(_impl->temp_path.c_str(), final_path.c_str()) == 0) break;
-        if (errno != EEXIST) {
-            _impl->fail("cannot commit");
-            _impl->drop();
-            return false;
-        }
-        final_path.clear();
-    }
-    if (final_path.empty()) {
-        errno = EEXIST;
+    if (!_impl->link_final(&final_path)) {
         _impl->fail("cannot commit");
-        _impl->drop();
+        _impl->drop(true);
         return false;
     }
-    unlink(_impl->temp_path.c_str());
-    const int dir_fd = ::open(_impl->dir.c_str(), O_RDONLY | O_DIRECTORY);
+    _impl->release_file();
+    const int dir_fd = ::open(_impl->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         fsync(dir_fd);
         ::close(dir_fd);
     }
     _impl->ended = true;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_committed.push_back(final_path);
+    _impl->record(final_path, true, false);
+    std::function<void(const std::string&)> listener;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_committed.push_back(final_path);
+        ++g_counts.committed;
+        listener = g_listener;
+    }
+    if (listener) listener(final_path);
     return true;
 }
 
 bool CollectFile::discardCollect() {
     if (_impl->ended) return false;
-    _impl->drop();
+    _impl->drop(false);
     return true;
 }
 
@@ -206,6 +337,7 @@ bool set_directory(const std::string& dir) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_dir = dir;
     g_dir_ready = true;
+    remove_orphans(dir);
     return true;
 }
 
@@ -221,15 +353,36 @@ std::vector<std::string> committed_paths() {
 
 Counts counts() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return Counts{g_committed.size(), g_discarded, g_tagged_created, g_tagged_discarded};
+    return g_counts;
 }
 
 void reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_committed.clear();
-    g_discarded = 0;
-    g_tagged_created = 0;
-    g_tagged_discarded = 0;
+    g_counts = Counts{0, 0, 0, 0, 0};
+}
+
+void set_commit_listener(std::function<void(const std::string&)> listener) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_listener = std::move(listener);
+}
+
+void refuse_commits() {
+    g_refusing.store(true);
+}
+
+Scope::Scope() : _state(new State) {
+    t_scope = _state;
+}
+
+Scope::~Scope() {
+    if (t_scope == _state) t_scope = nullptr;
+    delete _state;
+}
+
+std::vector<Outcome> Scope::outcomes() const {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->outcomes;
 }
 
 std::string sanitize(const std::string& text) {
@@ -240,6 +393,10 @@ std::string sanitize(const std::string& text) {
         if (!keep) c = '_';
     }
     return out;
+}
+
+void set_unnamed_temp_files(bool enabled) {
+    g_unnamed.store(enabled);
 }
 
 }  // namespace trellcollect
