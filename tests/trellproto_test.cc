@@ -7,6 +7,7 @@
 #include <libxml/parser.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -199,19 +200,22 @@ TEST_F(ProtoTest, ARowWithHolesIsOneSuccessfulGet) {
     EXPECT_EQ(s.get_var(0), nullptr);
 }
 
+// A free loopback port of `type`: bound and released again, so nothing
+// answers there.
+int unused_port(int type = SOCK_DGRAM) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+}
+
 TEST_F(ProtoTest, FailuresAreFalseWithinTheBudget) {
-    const int silent_port = [] {
-        // A free port: bound and released again, so nothing answers there.
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return static_cast<int>(ntohs(a.sin_port));
-    }();
+    const int silent_port = unused_port();
     const struct {
         const char* label;
         std::string peer, community;
@@ -232,7 +236,7 @@ TEST_F(ProtoTest, FailuresAreFalseWithinTheBudget) {
     }
 }
 
-TEST_F(ProtoTest, AnErrorStatusIsFalse) {
+TEST_F(ProtoTest, AVersion1NoSuchNameReadsAsTheExceptionItStandsFor) {
     ASSERT_TRUE(trellproto::set_version(1));
     SNMPInt s;
     const bool opened = s.open(native->peer().c_str(), "public", 3, 3000);
@@ -241,7 +245,26 @@ TEST_F(ProtoTest, AnErrorStatusIsFalse) {
     Got got;
     EXPECT_TRUE(request(s, kBase + ".1.1.0", false, &got));
     EXPECT_EQ(got.value_text, "-42");
-    EXPECT_FALSE(request(s, kBase + ".1.99.0", false, &got));  // noSuchName
+    // A GET of an object that is not there: noSuchInstance, as v2c says.
+    ASSERT_TRUE(request(s, kBase + ".1.99.0", false, &got));
+    EXPECT_EQ(got.type, ASNTYPE_NOSUCHINSTANCE);
+    EXPECT_EQ(got.name, kBase + ".1.99.0");
+    // A GETNEXT past the last object: endOfMibView with the name asked for.
+    ASSERT_TRUE(request(s, ".1.3.6.1.6.3.99.99", true, &got));
+    EXPECT_EQ(got.type, ASNTYPE_ENDOFMIBVIEW);
+    EXPECT_EQ(got.name, ".1.3.6.1.6.3.99.99");
+    // A GET whose middle binding is missing: the others are asked again and
+    // keep their places.
+    s.init_vbnds(3);
+    s.add_oid(0, (kBase + ".1.1.0").c_str());
+    s.add_oid(1, (kBase + ".1.99.0").c_str());
+    s.add_oid(2, (kBase + ".1.9.0").c_str());
+    ASSERT_TRUE(s.get_oids());
+    ASSERT_EQ(s.vbl->len, 3u);
+    EXPECT_EQ(s.get_var(0)->value.asnType, ASNTYPE_INTEGER32);
+    EXPECT_EQ(s.get_var(1)->value.asnType, ASNTYPE_NOSUCHINSTANCE);
+    EXPECT_EQ(s.get_var(2)->value.asnType, ASNTYPE_GAUGE32);  // Unsigned32 on the wire
+    s.free_vbnds();
 }
 
 TEST_F(ProtoTest, OpenRefusesWhatCannotBeAPeer) {
@@ -363,6 +386,104 @@ TEST_F(ProtoTest, ThousandsOfRequestsReleaseEverything) {
     }
     EXPECT_EQ(good, 3000);
     EXPECT_EQ(trellproto::request_count() - before, 3000u);
+}
+
+TEST_F(ProtoTest, EveryFailureHasAReasonAPersonCanRead) {
+    const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(unused_port(SOCK_STREAM));
+    const struct {
+        const char* label;
+        std::string peer, community;
+        bool opens;
+        std::string reason;
+    } cases[] = {
+        {"answered", native->peer(), "public", true, ""},
+        {"silent port", silent, "public", true,
+         "no response from " + silent + " after 1.2 s (agent down or wrong community)"},
+        {"wrong community", native->peer(), "wrong", true,
+         "no response from " + native->peer() + " after 1.2 s (agent down or wrong community)"},
+        {"unknown host", "nosuch.invalid", "public", false, "unknown host nosuch.invalid"},
+        {"unknown host with transport and port", "udp:nosuch.invalid:1161", "public", false,
+         "unknown host nosuch.invalid"},
+        {"refused TCP port", refused, "public", false,
+         "cannot reach " + refused + ": Connection refused"},
+    };
+    for (const auto& c : cases) {
+        trellproto::CallScope scope;
+        SNMPInt s;
+        ASSERT_EQ(s.open(c.peer.c_str(), c.community.c_str(), 4, 1200), c.opens) << c.label;
+        if (c.opens) {
+            Got got;
+            EXPECT_EQ(request(s, kBase + ".1.1.0", false, &got), c.reason.empty()) << c.label;
+            EXPECT_GE(scope.requests(), 1u) << c.label;
+        }
+        EXPECT_EQ(scope.failure(), c.reason) << c.label;
+    }
+}
+
+TEST_F(ProtoTest, ASilentAgentCostsOneBudgetThenOneAttemptPerRequest) {
+    const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
+    trellproto::CallScope scope;
+    std::vector<double> took;
+    for (int session = 0; session < 2; ++session) {
+        // Later sessions of the same request learn it too.
+        SNMPInt s;
+        ASSERT_TRUE(s.open(silent.c_str(), "public", 4, 1200));
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            Got got;
+            EXPECT_FALSE(request(s, kBase + ".1.1.0", false, &got));
+            took.push_back(seconds(start));
+        }
+    }
+    ASSERT_EQ(took.size(), 4u);
+    EXPECT_GE(took[0], 1.1);  // the whole budget: four attempts of 0.3 s
+    for (std::size_t i = 1; i < took.size(); ++i) {
+        EXPECT_GE(took[i], 0.25) << i;
+        EXPECT_LT(took[i], 0.6) << i;  // a single attempt
+    }
+    // Another agent in the same request is not affected.
+    SNMPInt other;
+    ASSERT_TRUE(other.open(native->peer().c_str(), "public", 4, 1200));
+    Got got;
+    EXPECT_TRUE(request(other, kBase + ".1.1.0", false, &got));
+    // A new request starts with the whole budget again.
+    trellproto::CallScope next;
+    SNMPInt again;
+    ASSERT_TRUE(again.open(silent.c_str(), "public", 4, 1200));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(request(again, kBase + ".1.1.0", false, &got));
+    EXPECT_GE(seconds(start), 1.1);
+}
+
+TEST_F(ProtoTest, AStopEndsTheRequestInFlightAndRefusesLaterOnes) {
+    // A stop cannot be taken back: it runs in a child of its own.
+    const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
+    const pid_t child = fork();
+    if (child == 0) {
+        trellproto::prepare_stop();
+        SNMPInt s;
+        if (!s.open(silent.c_str(), "public", 10, 15000)) _exit(10);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            trellproto::request_stop();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        Got got;
+        const bool answered = request(s, kBase + ".1.1.0", false, &got);
+        const double waited = seconds(start);
+        stopper.join();
+        const uint64_t sent = trellproto::request_count();
+        const bool later = request(s, kBase + ".1.1.0", false, &got);
+        if (answered || later) _exit(11);
+        if (waited > 0.6) _exit(12);                         // not at once
+        if (trellproto::request_count() != sent) _exit(13);  // a later one was sent
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: answered, 12: not at once, 13: sent after the stop";
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // SNMPInt on the net-snmp single-session API: one PDU per request, the
-// session state owned by this object only.
+// session state owned by this object only.  Requests are sent
+// asynchronously and waited for here, so that a stop ends them at once.
 #include "host/snmp_session.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <netdb.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,9 +28,26 @@ namespace {
 
 std::atomic<int> g_version{2};
 std::atomic<uint64_t> g_requests{0};
+std::atomic<long> g_attempt_ms{0};  // 0: the caller's budget / attempts
+std::atomic<int> g_retries{-1};     // -1: the caller's attempts - 1
 std::once_flag g_init_once;
 
+// Stop: a flag, and a pipe whose read end becomes readable for good, so a
+// request waiting in select() wakes at once.
+std::atomic<bool> g_stop{false};
+int g_stop_pipe[2] = {-1, -1};
+
+thread_local trellproto::CallScope::State* t_scope = nullptr;
+
 }  // namespace
+
+struct trellproto::CallScope::State {
+    uint64_t requests = 0;
+    std::string failure;
+    // Agents that let a whole request budget pass without an answer; until
+    // one answers again their requests get a single attempt.
+    std::map<std::string, bool> silent;
+};
 
 namespace trellproto {
 
@@ -31,6 +55,11 @@ bool set_version(int version) {
     if (version != 1 && version != 2) return false;
     g_version = version;
     return true;
+}
+
+void set_request_policy(long attempt_ms, int retries) {
+    g_attempt_ms = attempt_ms > 0 ? attempt_ms : 0;
+    g_retries = retries >= 0 ? retries : -1;
 }
 
 uint64_t request_count() {
@@ -52,13 +81,117 @@ void initialise() {
         snmp_disable_log();
         netsnmp_session first;
         snmp_sess_init(&first);
+        prepare_stop();
     });
+}
+
+void prepare_stop() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (pipe(g_stop_pipe) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+    });
+}
+
+void request_stop() {
+    g_stop.store(true);
+    if (g_stop_pipe[1] >= 0) {
+        const char byte = 1;
+        ssize_t ignored = write(g_stop_pipe[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+bool stop_requested() {
+    return g_stop.load();
+}
+
+CallScope::CallScope() : _state(new State) {
+    t_scope = _state;
+}
+
+CallScope::~CallScope() {
+    if (t_scope == _state) t_scope = nullptr;
+    delete _state;
+}
+
+uint64_t CallScope::requests() const {
+    return _state->requests;
+}
+
+std::string CallScope::failure() const {
+    return _state->failure;
 }
 
 }  // namespace trellproto
 
+namespace {
+
+enum class Exchange { Answered, NoResponse, Failed, Stopped };
+
+// The state of the one request a session has in flight.
+struct Pending {
+    int reqid = 0;
+    bool done = false;
+    bool answered = false;
+    netsnmp_pdu* response = nullptr;
+};
+
+int on_response(int operation, netsnmp_session* /*session*/, int reqid, netsnmp_pdu* pdu,
+                void* magic) {
+    auto* pending = static_cast<Pending*>(magic);
+    if (reqid != pending->reqid || pending->done) return 1;
+    // A retransmission is reported too; the request is still in flight.
+    if (operation == NETSNMP_CALLBACK_OP_RESEND || operation == NETSNMP_CALLBACK_OP_CONNECT)
+        return 1;
+    pending->done = true;
+    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
+        pending->response = snmp_clone_pdu(pdu);
+        pending->answered = pending->response != nullptr;
+    }
+    return 1;
+}
+
+// The host part of a peer name: "udp6:[::1]:161" gives "::1", "tcp:a:1" "a".
+std::string peer_host(std::string peer) {
+    for (const char* transport : {"udp6:", "udpv6:", "udp:", "tcp6:", "tcpv6:", "tcp:"}) {
+        if (peer.rfind(transport, 0) == 0) {
+            peer = peer.substr(std::strlen(transport));
+            break;
+        }
+    }
+    if (!peer.empty() && peer[0] == '[') {
+        const auto close = peer.find(']');
+        return peer.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    const auto colon = peer.find(':');
+    if (colon != std::string::npos && peer.find(':', colon + 1) == std::string::npos) {
+        return peer.substr(0, colon);  // host:port; more colons is a bare IPv6 address
+    }
+    return peer;
+}
+
+bool host_resolves(const std::string& host) {
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, nullptr, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    return rc == 0;
+}
+
+std::string seconds_text(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+    return buf;
+}
+
+}  // namespace
+
 struct SNMPInt::Impl {
     void* handle = nullptr;
+    std::string agent;
+    long attempt_us = 1500000;
+    int retries = 9;
+    bool silent = false;  // this session's own record when no scope is open
+    Pending pending;
     struct Binding {
         std::vector<oid> id;
         std::string name;
@@ -74,45 +207,169 @@ struct SNMPInt::Impl {
         answer = SnmpVarBindList{nullptr, 0};
     }
 
-    // Sends request bindings [begin, end) as one PDU of `command` and appends
-    // the converted answer to `out`.  A GET answered tooBig is split in
-    // halves, down to single bindings.
-    bool send(int command, std::size_t begin, std::size_t end, std::vector<SnmpVarBind>* out) {
+    void note_failure(const std::string& reason) {
+        if (t_scope != nullptr && t_scope->failure.empty()) t_scope->failure = reason;
+    }
+
+    bool agent_silent() const {
+        if (t_scope == nullptr) return silent;
+        auto it = t_scope->silent.find(agent);
+        return it != t_scope->silent.end() && it->second;
+    }
+
+    void set_agent_silent(bool value) {
+        if (t_scope == nullptr) {
+            silent = value;
+        } else {
+            t_scope->silent[agent] = value;
+        }
+    }
+
+    // Sends one PDU and waits for its answer, its timeout or a stop.  An
+    // agent that let a whole budget pass unanswered gets one attempt per
+    // request until it answers again.
+    Exchange exchange(int command, std::size_t begin, std::size_t end, netsnmp_pdu** response) {
+        *response = nullptr;
+        if (g_stop.load()) return Exchange::Stopped;
         netsnmp_pdu* pdu = snmp_pdu_create(command);
-        if (pdu == nullptr) return false;
+        if (pdu == nullptr) return Exchange::Failed;
         for (std::size_t i = begin; i < end; ++i) {
             snmp_add_null_var(pdu, request[i].id.data(), request[i].id.size());
         }
-        netsnmp_pdu* response = nullptr;
+        const bool single = agent_silent();
+        netsnmp_session* ss = snmp_sess_session(handle);
+        ss->retries = single ? 0 : retries;
+        ss->timeout = attempt_us;
         ++g_requests;
-        const int status = snmp_sess_synch_response(handle, pdu, &response);  // frees pdu
-        bool ok = false;
-        bool too_big = false;
-        if (status == STAT_SUCCESS && response != nullptr) {
-            if (response->errstat == SNMP_ERR_NOERROR) {
-                ok = append(response, end - begin, out);
-            } else if (response->errstat == SNMP_ERR_TOOBIG) {
-                too_big = true;
+        if (t_scope != nullptr) ++t_scope->requests;
+
+        pending = Pending{};
+        const auto started = std::chrono::steady_clock::now();
+        const int reqid = snmp_sess_async_send(handle, pdu, on_response, &pending);
+        if (reqid == 0) {
+            snmp_free_pdu(pdu);
+            int liberr = 0, syserr = 0;
+            char* text = nullptr;
+            snmp_sess_error(handle, &liberr, &syserr, &text);
+            note_failure("cannot send to " + agent + ": " + (text != nullptr ? text : "error"));
+            std::free(text);
+            return Exchange::Failed;
+        }
+        pending.reqid = reqid;
+        while (!pending.done) {
+            if (g_stop.load()) return Exchange::Stopped;
+            fd_set fds;
+            FD_ZERO(&fds);
+            int numfds = 0;
+            int block = 1;
+            struct timeval tv = {0, 0};
+            snmp_sess_select_info(handle, &numfds, &fds, &tv, &block);
+            if (g_stop_pipe[0] >= 0) {
+                FD_SET(g_stop_pipe[0], &fds);
+                if (g_stop_pipe[0] >= numfds) numfds = g_stop_pipe[0] + 1;
+            }
+            const int n = select(numfds, &fds, nullptr, nullptr, block ? nullptr : &tv);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                note_failure("cannot wait for " + agent + ": " + std::strerror(errno));
+                return Exchange::Failed;
+            }
+            if (g_stop_pipe[0] >= 0 && FD_ISSET(g_stop_pipe[0], &fds)) return Exchange::Stopped;
+            if (n > 0) {
+                snmp_sess_read(handle, &fds);
+            } else {
+                snmp_sess_timeout(handle);
             }
         }
-        if (response != nullptr) snmp_free_pdu(response);
+        if (!pending.answered) {
+            if (!single) {
+                const double spent =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                        .count();
+                note_failure("no response from " + agent + " after " + seconds_text(spent) +
+                             " (agent down or wrong community)");
+                set_agent_silent(true);
+            }
+            return Exchange::NoResponse;
+        }
+        set_agent_silent(false);
+        *response = pending.response;
+        pending.response = nullptr;
+        return Exchange::Answered;
+    }
+
+    // An answer binding of the exception `type` for request binding `i`.
+    bool append_exception(std::size_t i, uint8_t type, std::vector<SnmpVarBind>* out) {
+        SnmpVarBind b;
+        std::memset(&b, 0, sizeof b);
+        const auto& id = request[i].id;
+        b.name.ids = static_cast<uint32_t*>(std::calloc(id.size() + 1, sizeof(uint32_t)));
+        if (b.name.ids == nullptr) return false;
+        for (std::size_t k = 0; k < id.size(); ++k) b.name.ids[k] = static_cast<uint32_t>(id[k]);
+        b.name.idLength = static_cast<uint32_t>(id.size());
+        b.value.asnType = type;
+        out->push_back(b);
+        return true;
+    }
+
+    // Sends request bindings [begin, end) as one PDU of `command` and appends
+    // the converted answer to `out`.  A GET answered tooBig is split in
+    // halves, down to single bindings.  A v1 agent's noSuchName is read as
+    // the v2c exception it stands for: noSuchInstance for that binding of a
+    // GET (the rest is asked again), endOfMibView for a GETNEXT.
+    bool send(int command, std::size_t begin, std::size_t end, std::vector<SnmpVarBind>* out) {
+        netsnmp_pdu* response = nullptr;
+        if (exchange(command, begin, end, &response) != Exchange::Answered) return false;
+        bool ok = false;
+        bool too_big = false;
+        long missing = -1;  // the binding a v1 agent named in noSuchName
+        if (response->errstat == SNMP_ERR_NOERROR) {
+            ok = append(response, end - begin, out);
+        } else if (response->errstat == SNMP_ERR_TOOBIG) {
+            too_big = true;
+        } else if (response->errstat == SNMP_ERR_NOSUCHNAME &&
+                   response->version == SNMP_VERSION_1 && response->errindex >= 1 &&
+                   static_cast<std::size_t>(response->errindex) <= end - begin) {
+            missing = response->errindex - 1;
+        } else {
+            note_failure(agent + " answered with error " + snmp_errstring(response->errstat));
+        }
+        snmp_free_pdu(response);
         if (too_big && command == SNMP_MSG_GET && end - begin > 1) {
             const std::size_t mid = begin + (end - begin) / 2;
             return send(command, begin, mid, out) && send(command, mid, end, out);
+        }
+        if (missing >= 0 && command == SNMP_MSG_GETNEXT && end - begin == 1) {
+            return append_exception(begin, ASNTYPE_ENDOFMIBVIEW, out);
+        }
+        if (missing >= 0 && command == SNMP_MSG_GET) {
+            const std::size_t at = begin + static_cast<std::size_t>(missing);
+            return (at == begin || send(command, begin, at, out)) &&
+                   append_exception(at, ASNTYPE_NOSUCHINSTANCE, out) &&
+                   (at + 1 == end || send(command, at + 1, end, out));
+        }
+        if (missing >= 0) {
+            note_failure(agent + " answered with error noSuchName");
+        } else if (too_big) {
+            note_failure(agent + " answered tooBig for a single binding");
         }
         return ok;
     }
 
     // A well-formed answer has exactly one binding per binding asked.
-    static bool append(const netsnmp_pdu* response, std::size_t expected,
-                       std::vector<SnmpVarBind>* out) {
+    bool append(const netsnmp_pdu* response, std::size_t expected, std::vector<SnmpVarBind>* out) {
         std::size_t count = 0;
         for (auto* v = response->variables; v != nullptr; v = v->next_variable) ++count;
-        if (count != expected) return false;
+        if (count != expected) {
+            note_failure(agent + " answered " + std::to_string(count) + " bindings for " +
+                         std::to_string(expected));
+            return false;
+        }
         for (auto* v = response->variables; v != nullptr; v = v->next_variable) {
             SnmpVarBind b;
             if (!trellproto::convert_binding(v, &b)) {
                 trellproto::release_binding(b);
+                note_failure(agent + " sent an answer that cannot be read");
                 return false;
             }
             out->push_back(b);
@@ -126,6 +383,7 @@ SNMPInt::SNMPInt() : vbl(nullptr), _impl(new Impl) {}
 SNMPInt::~SNMPInt() {
     close();
     free_vbnds();
+    if (_impl->pending.response != nullptr) snmp_free_pdu(_impl->pending.response);
     delete _impl;
 }
 
@@ -143,11 +401,28 @@ bool SNMPInt::open(const char* agent, const char* community, int attempts, long 
     std::string secret = community;
     session.community = reinterpret_cast<u_char*>(&secret[0]);
     session.community_len = secret.size();
-    session.retries = attempts - 1;
-    session.timeout = budget_ms * 1000L / attempts;  // microseconds per attempt
-    _impl->handle = snmp_sess_open(&session);        // copies what it keeps
+    // The caller's budget in its attempts, unless the host set its own.
+    const long attempt_ms = g_attempt_ms.load();
+    const int retries = g_retries.load();
+    _impl->attempt_us = attempt_ms > 0 ? attempt_ms * 1000L : budget_ms * 1000L / attempts;
+    _impl->retries = retries >= 0 ? retries : attempts - 1;
+    session.retries = _impl->retries;
+    session.timeout = _impl->attempt_us;
+    _impl->agent = agent;
+    _impl->handle = snmp_sess_open(&session);  // copies what it keeps
     std::fill(secret.begin(), secret.end(), '\0');
-    return _impl->handle != nullptr;
+    if (_impl->handle == nullptr) {
+        const int saved_errno = errno;
+        const std::string host = peer_host(_impl->agent);
+        if (!host_resolves(host)) {
+            _impl->note_failure("unknown host " + host);
+        } else {
+            _impl->note_failure("cannot reach " + _impl->agent + ": " +
+                                (saved_errno != 0 ? std::strerror(saved_errno) : "cannot open"));
+        }
+        return false;
+    }
+    return true;
 }
 
 void SNMPInt::close() {

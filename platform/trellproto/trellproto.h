@@ -4,6 +4,7 @@
 #define TRELL_TRELLPROTO_H
 
 #include <cstdint>
+#include <string>
 
 namespace trellproto {
 
@@ -11,12 +12,53 @@ namespace trellproto {
 // default).  False for any other value.
 bool set_version(int version);
 
+// The request policy of sessions opened from now on: each attempt waits
+// `attempt_ms` and a request is sent `retries` more times after the first.
+// 0 (or -1 for retries) keeps what the caller of open() asks for: its
+// budget shared among its attempts.
+void set_request_policy(long attempt_ms, int retries);
+
 // Number of request messages sent by all sessions since start.
 uint64_t request_count();
 
 // Sets up the SNMP library once per process; sessions call it themselves.
 // Reads no configuration files and loads no MIB modules.
 void initialise();
+
+// Makes request_stop() able to wake requests in flight; call it before
+// installing a signal handler that calls request_stop().
+void prepare_stop();
+
+// Ends every request in flight at once and makes every later request fail
+// without being sent.  Safe to call from a signal handler.  There is no
+// way back.
+void request_stop();
+bool stop_requested();
+
+// What the requests made on the constructing thread while it lives saw:
+// the host opens one around each configuration request.  Within it, an
+// agent that let a whole request budget pass without an answer gets a
+// single attempt per request until it answers again.  Scopes do not nest.
+class CallScope {
+  public:
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    // Request messages sent.
+    uint64_t requests() const;
+
+    // The first failure, as one line a person can read ("no response from
+    // 127.0.0.1:9 after 15.0 s (agent down or wrong community)", "unknown
+    // host nosuch.invalid"), or "" when every request was answered.
+    std::string failure() const;
+
+    struct State;
+
+  private:
+    State* _state;
+};
 
 }  // namespace trellproto
 
