@@ -1,10 +1,13 @@
 // trell collect: one configuration request against an array agent.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -67,28 +70,107 @@ class Progress {
     std::thread _thread;
 };
 
+// SIGINT or SIGTERM while collecting: every request ends at once, nothing
+// more is committed, and the run reports what it has.  The handler is
+// reset on its first call, so a second signal ends the process at once.
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void on_stop_signal(int signal) {
+    g_stop_signal.store(signal);
+    trellproto::request_stop();
+    trellcollect::refuse_commits();
+}
+
+void install_stop_handlers() {
+    trellproto::prepare_stop();
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The value of the last parameter named `name` ("address=HOST" gives HOST).
+std::string parameter_value(const std::vector<std::string>& params, const std::string& name) {
+    std::string value;
+    for (const auto& p : params) {
+        if (p.rfind(name + "=", 0) == 0) value = p.substr(name.size() + 1);
+    }
+    return value;
+}
+
+// "A:B:" as "A, B".
+std::string block_list(const std::string& names) {
+    std::string out;
+    std::string::size_type start = 0;
+    while (start < names.size()) {
+        const auto colon = names.find(':', start);
+        const std::string name = names.substr(start, colon - start);
+        if (!name.empty()) out += (out.empty() ? "" : ", ") + name;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+bool parse_number(const std::string& text, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !(v >= 0)) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace
 
 int run_collect(const Module& module, const std::vector<std::string>& args) {
     std::vector<std::string> params;
+    double timeout_s = 0;
+    double retries = -1;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--community-file") {
+        const std::string& a = args[i];
+        if (a == "--community-file" || a == "-t" || a == "-r") {
             if (i + 1 >= args.size()) {
-                complain("--community-file needs a file");
+                complain(a + " needs a value");
                 return kExitUsage;
             }
-            std::ifstream in(args[++i]);
+            const std::string& v = args[++i];
+            if (a == "-t") {
+                if (!parse_number(v, &timeout_s) || timeout_s <= 0 || timeout_s > 3600) {
+                    complain("-t takes seconds above 0 and up to 3600, not " + v);
+                    return kExitUsage;
+                }
+                continue;
+            }
+            if (a == "-r") {
+                if (!parse_number(v, &retries) || retries != static_cast<int>(retries) ||
+                    retries > 100) {
+                    complain("-r takes a whole number from 0 to 100, not " + v);
+                    return kExitUsage;
+                }
+                continue;
+            }
+            std::ifstream in(v);
             std::string line;
             if (!in || !std::getline(in, line)) {
-                complain("cannot read community file " + args[i]);
+                complain("cannot read community file " + v);
                 return kExitUsage;
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
             params.push_back("read_community=" + line);
         } else {
-            params.push_back(args[i]);
+            params.push_back(a);
         }
     }
+    if (timeout_s > 0 || retries >= 0) {
+        // -t alone keeps the module's number of attempts; -r alone keeps
+        // its time per attempt (1.5 s).
+        const long attempt_ms = timeout_s > 0 ? static_cast<long>(timeout_s * 1000 + 0.5) : 1500;
+        trellproto::set_request_policy(attempt_ms, retries >= 0 ? static_cast<int>(retries) : 9);
+    }
+    const std::string agent = parameter_value(params, "address");
 
     // Each parameter as a modifiable text of its own: the module splits
     // them in place.
@@ -98,25 +180,63 @@ int run_collect(const Module& module, const std::vector<std::string>& args) {
     std::vector<char*> pointers;
     for (auto& t : texts) pointers.push_back(t.data());
 
+    install_stop_handlers();
     const auto start = Clock::now();
-    const uint64_t requests_before = trellproto::request_count();
     bool ok = false;
+    std::vector<trellcollect::Outcome> outcomes;
+    std::string snmp_failure;
+    uint64_t requests = 0;
     module.Init();
     {
         Progress progress(start);
+        trellcollect::Scope store_scope;
+        trellproto::CallScope snmp_scope;
         ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
+        outcomes = store_scope.outcomes();
+        snmp_failure = snmp_scope.failure();
+        requests = snmp_scope.requests();
     }
     module.Fini();
+    const int stop_signal = g_stop_signal.load();
 
-    for (const auto& path : trellcollect::committed_paths()) std::printf("%s\n", path.c_str());
+    std::size_t controllers = 0, committed = 0, dropped = 0;
+    std::vector<std::string> reasons;
+    for (const auto& o : outcomes) {
+        if (o.committed) {
+            std::printf("%s\n", o.path.c_str());
+            ++committed;
+        }
+        if (o.tag.empty()) {
+            if (!o.incomplete.empty())
+                reasons.push_back("discovery cut short: controllers may be missing");
+            continue;
+        }
+        ++controllers;
+        if (!o.committed) ++dropped;
+        if (o.lost) reasons.push_back(o.tag + " not stored: " + o.reason);
+        if (!o.incomplete.empty()) {
+            reasons.push_back(o.tag + ": tables cut short: " + block_list(o.incomplete));
+        }
+    }
     std::fflush(stdout);
-    const auto c = trellcollect::counts();
+    if (stop_signal != 0) {
+        reasons.insert(reasons.begin(),
+                       std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    } else if (!ok) {
+        if (!snmp_failure.empty()) {
+            reasons.insert(reasons.begin(), snmp_failure);
+        } else if (controllers == 0 && !agent.empty()) {
+            reasons.push_back(agent + " lists no controller of model 3 or 9");
+        }
+    }
+    for (const auto& r : reasons) complain(r);
     std::fprintf(stderr,
-                 "trell: collect %s: %zu controllers, %zu documents committed, %zu dropped, "
+                 "trell: collect %s: %s%s%zu controllers, %zu documents committed, %zu dropped, "
                  "%llu SNMP requests, %.2f s\n",
-                 ok ? "succeeded" : "failed", c.tagged_created, c.committed, c.tagged_discarded,
-                 static_cast<unsigned long long>(trellproto::request_count() - requests_before),
-                 seconds_since(start));
+                 ok && stop_signal == 0 ? "succeeded" : "failed", agent.c_str(),
+                 agent.empty() ? "" : ": ", controllers, committed, dropped,
+                 static_cast<unsigned long long>(requests), seconds_since(start));
+    if (stop_signal != 0) return 128 + stop_signal;
     return ok ? kExitOk : kExitFailed;
 }
 

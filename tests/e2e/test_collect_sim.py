@@ -54,6 +54,17 @@ class CollectSimTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(r.out_dir)), sorted(os.path.basename(p) for p in r.paths))
         self.assertIn("QORGlobal::configuration() touchedfile=1\n", r.log)
 
+    def test_version_1_gives_the_same_documents(self):
+        # A v1 agent answers a row with a missing cell, and the end of a
+        # table, with noSuchName; read as the v2c exceptions, the documents
+        # are those of v2c.
+        v2 = self.collect("demo")
+        work = tempfile.mkdtemp(prefix="trell-e2e-")
+        v1 = common.trell("--snmp-version", "1", "collect", "address=" + self.peer,
+                          "--community-file", common.community_file(work, "demo"), work=work)
+        self.assertEqual(v1.code, 0, v1.stderr)
+        self.assertEqual([open(p).read() for p in v1.paths], [open(p).read() for p in v2.paths])
+
     def test_the_community_is_never_shown(self):
         r = self.collect("demo")
         self.assertEqual(r.code, 0)

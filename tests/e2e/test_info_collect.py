@@ -60,7 +60,8 @@ class CollectWithoutArrayTest(unittest.TestCase):
         r = common.trell("collect", "address=127.0.0.1")
         self.assertEqual(r.code, 1)
         self.assertEqual(r.stdout, "")
-        self.assertIn("trell: collect failed: 0 controllers, 0 documents committed", r.stderr)
+        self.assertIn("trell: collect failed: 127.0.0.1: 0 controllers, 0 documents committed",
+                      r.stderr)
         self.assertIn("0 SNMP requests", r.stderr)
         self.assertIn(" 1000 2 QORGlobal::configuration() touchedfile=0\n", r.log)
         self.assertIn(" 1000 2 > Init() - Call: module\n", r.log)
@@ -76,6 +77,8 @@ class CollectWithoutArrayTest(unittest.TestCase):
         self.assertLess(r.seconds, 17.5)
         self.assertGreater(r.seconds, 14.0)
         self.assertIn("connection NOT-OK", r.log)
+        self.assertIn("trell: no response from 127.0.0.1:%d after 15.0 s (agent down or wrong "
+                      "community)\n" % port, r.stderr)
         self.assertNotIn("touchedfile", r.log)
         self.assertNotIn("hush", r.log + r.stderr + r.stdout)
 

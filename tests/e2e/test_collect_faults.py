@@ -1,0 +1,234 @@
+"""trell collect under faults made real: a full store, a lossy or silent link
+(our UDP proxy between trell and the agent simulator), signals and SIGKILL.
+A collection that lost anything must not be reported as a success, and
+nothing half-written may ever stand under a final name."""
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import common
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from udp_proxy import UdpProxy  # noqa: E402
+
+INCOMPLETE = re.compile(r'<QOR_INCOMPLETE_BLOCKS blocks="([A-Z_:]+)" />\n')
+
+
+def documents_in(directory):
+    """{name: text} of the final documents in `directory`; fails on any
+    other entry (a temporary file left behind)."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if not name.endswith(".xml") or name.startswith("."):
+            raise AssertionError("not a document: %s" % name)
+        with open(path, encoding="utf-8") as f:
+            out[name] = f.read()
+    return out
+
+
+def by_tag(paths):
+    """{tag: text} of committed documents, from their names."""
+    docs = {}
+    for p in paths:
+        tag = re.search(r"-(QOR\d+)-\d{8}T", os.path.basename(p)).group(1)
+        with open(p, encoding="utf-8") as f:
+            docs[tag] = f.read()
+    return docs
+
+
+def mount_small_store(path, size="64k"):
+    """A tiny filesystem at `path` for the store, or None when this machine
+    does not let the test mount one."""
+    os.makedirs(path, exist_ok=True)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0777" % size, "tmpfs", path],
+                       capture_output=True)
+    return path if r.returncode == 0 else None
+
+
+class CollectFaultsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
+        cls.peer = cls.agent.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.__exit__(None, None, None)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-faults-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def collect(self, peer, community="demo", *extra, out=None, timeout=300):
+        args = []
+        if out is not None:
+            args = ["--out", out]
+        return common.trell(*args, "collect", "address=" + peer, "--community-file",
+                            common.community_file(self.work, community), *extra,
+                            work=tempfile.mkdtemp(dir=self.work), timeout=timeout)
+
+    def clean_run(self, community="demo"):
+        """The documents of a run through a proxy that does nothing."""
+        with UdpProxy(self.peer) as proxy:
+            r = self.collect(proxy.peer, community)
+            self.assertEqual(r.code, 0, r.stderr)
+            return proxy.peer, by_tag(r.paths)
+
+    def test_a_full_store_is_a_failure_with_its_reason(self):
+        store = mount_small_store(os.path.join(self.work, "small"))
+        if store is None:
+            self.skipTest("this machine does not let the test mount a small filesystem")
+        try:
+            # Fill it, leaving too little for a controller document.
+            with open(os.path.join(store, "filler"), "wb") as f:
+                try:
+                    f.write(b"x" * (60 * 1024))
+                except OSError:
+                    pass
+            out = os.path.join(store, "out")
+            r = self.collect(self.peer, out=out)
+            self.assertEqual(r.code, 1, r.stderr)
+            self.assertRegex(r.stderr, r"trell: QOR\d not stored: No space left on device\n")
+            self.assertIn("trell: collect failed: ", r.stderr)
+            on_disk = documents_in(out)
+            # Nothing reported that is not on disk, and no temporary file.
+            self.assertEqual(sorted(os.path.basename(p) for p in r.paths), sorted(on_disk))
+            for text in on_disk.values():
+                self.assertTrue(text.endswith("</QOR_ARRAY>\n"))
+            self.assertIn("touchedfile=0", r.log)
+        finally:
+            subprocess.run(["umount", "-l", store])
+
+    def test_ten_percent_loss_both_ways_changes_nothing(self):
+        with UdpProxy(self.peer, seed=10) as proxy:
+            clean = self.collect(proxy.peer, "demo", "-t", "0.2", "-r", "30")
+            self.assertEqual(clean.code, 0, clean.stderr)
+            proxy.loss_up = proxy.loss_down = 0.1
+            lossy = self.collect(proxy.peer, "demo", "-t", "0.2", "-r", "30")
+            print("10%% loss both ways: %.1f s against %.1f s clean" % (lossy.seconds, clean.seconds))
+        self.assertEqual(lossy.code, 0, lossy.stderr)
+        self.assertEqual(by_tag(lossy.paths), by_tag(clean.paths))
+
+    def test_stale_and_duplicated_answers_are_never_taken_for_later_ones(self):
+        with UdpProxy(self.peer, seed=3) as proxy:
+            clean = self.collect(proxy.peer, "demo", "-t", "0.2", "-r", "30")
+            # Every answer twice, and a fifth of them arriving after the
+            # request was sent again or the next one was sent.
+            proxy.duplicate = 1.0
+            proxy.late, proxy.late_by = 0.2, 0.25
+            messy = self.collect(proxy.peer, "demo", "-t", "0.2", "-r", "30")
+        self.assertEqual(messy.code, 0, messy.stderr)
+        self.assertEqual(by_tag(messy.paths), by_tag(clean.paths))
+
+    def test_a_blackout_mid_table_is_marked_and_fails(self):
+        with UdpProxy(self.peer) as proxy:
+            clean = self.collect(proxy.peer)
+            # Mid-way through the first controller's tables: nothing passes
+            # for longer than one request's whole budget (15 s).
+            proxy.blackout_after = proxy.requests + 100
+            proxy.blackout_for = 16
+            r = self.collect(proxy.peer)
+        self.assertEqual(r.code, 1, r.stderr)
+        docs, good = by_tag(r.paths), by_tag(clean.paths)
+        self.assertEqual(sorted(docs), ["QOR1", "QOR2"], r.stderr)
+        cut = INCOMPLETE.search(docs["QOR1"])
+        self.assertIsNotNone(cut, docs["QOR1"])
+        first_cut = cut.group(1).split(":")[0]
+        self.assertIn("trell: QOR1: tables cut short: %s" % first_cut, r.stderr)
+        self.assertIn("table cut short after", r.log)
+        # What was read before the blackout is there, line for line.
+        before = good["QOR1"][:good["QOR1"].index("\t<%s " % first_cut)]
+        self.assertTrue(docs["QOR1"].startswith(before))
+        # The line stands right after the failed-blocks line (or the last
+        # block), before the closing tag.
+        self.assertTrue(docs["QOR1"].endswith(cut.group(0) + "</QOR_ARRAY>\n"))
+        # The agent answered again: the second controller is whole.
+        self.assertEqual(docs["QOR2"], good["QOR2"])
+        self.assertIn("touchedfile=0", r.log)
+
+    def test_an_agent_that_pauses_for_less_than_a_budget_is_collected_whole(self):
+        with UdpProxy(self.peer) as proxy:
+            clean = self.collect(proxy.peer)
+            proxy.blackout_after = proxy.requests + 100
+            proxy.blackout_for = 5
+            r = self.collect(proxy.peer)
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(by_tag(r.paths), by_tag(clean.paths))
+
+    def test_an_agent_that_goes_away_costs_one_budget(self):
+        with UdpProxy(self.peer) as proxy:
+            proxy.delay = 0.01  # the walk takes a few seconds
+            peer = proxy.peer
+
+            def silence():
+                time.sleep(1.0)
+                proxy.silent = True
+            import threading
+            threading.Thread(target=silence, daemon=True).start()
+            r = self.collect(peer, "boxes")
+        print("agent gone after 1 s: exit %d after %.1f s" % (r.code, r.seconds))
+        self.assertEqual(r.code, 1, r.stderr)
+        self.assertLess(r.seconds, 40)
+        self.assertIn("trell: no response from %s after 15.0 s (agent down or wrong community)"
+                      % peer, r.stderr)
+
+    def test_sigterm_and_sigint_stop_cleanly(self):
+        for sig, code in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            with UdpProxy(self.peer) as proxy:
+                proxy.delay = 0.01
+                out = os.path.join(self.work, "out-%d" % sig)
+                proc = subprocess.Popen(
+                    [common.TRELL, "--out", out, "--log", os.path.join(self.work, "log"),
+                     "collect", "address=" + proxy.peer, "--community-file",
+                     common.community_file(self.work, "boxes")],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                # Wait until at least one document is committed.
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not (
+                        os.path.isdir(out) and any(n.endswith(".xml") for n in os.listdir(out))):
+                    time.sleep(0.02)
+                started = time.monotonic()
+                proc.send_signal(sig)
+                stdout, stderr = proc.communicate(timeout=30)
+                took = time.monotonic() - started
+            self.assertEqual(proc.returncode, code, stderr)
+            self.assertLess(took, 2.0, "a stop ends the requests in flight at once")
+            printed = sorted(os.path.basename(p) for p in stdout.splitlines() if p)
+            self.assertTrue(printed, stderr)
+            self.assertEqual(printed, sorted(documents_in(out)), stderr)
+            self.assertIn("trell: stopped by %s\n" % sig.name, stderr)
+            self.assertIn("trell: collect failed: ", stderr)
+
+    def test_sigkill_at_any_moment_leaves_no_partial_document(self):
+        rnd = random.Random(1234)
+        out = os.path.join(self.work, "out")
+        with UdpProxy(self.peer) as proxy:
+            proxy.delay = 0.005
+            for trial in range(6):
+                proc = subprocess.Popen(
+                    [common.TRELL, "--out", out, "--log", os.path.join(self.work, "log"),
+                     "collect", "address=" + proxy.peer, "--community-file",
+                     common.community_file(self.work, "boxes")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rnd.uniform(0.1, 3.0))
+                proc.kill()
+                proc.wait()
+                # Every entry is a whole document; no temporary file exists.
+                for name, text in documents_in(out).items():
+                    self.assertTrue(text.startswith("<QOR_ARRAY "), (trial, name))
+                    self.assertTrue(text.endswith("</QOR_ARRAY>\n"), (trial, name))
+                    self.assertTrue(common.well_formed(os.path.join(out, name)), (trial, name))
+
+
+if __name__ == "__main__":
+    unittest.main()
