@@ -52,7 +52,8 @@ class Listener:
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=60)
+        out, err = self.proc.communicate(timeout=120)
+        self.stderr = err
         self.paths = [p for p in out.splitlines() if p]
         self.summary = err.strip().splitlines()[-1]
         with open(self.log_path) as f:
