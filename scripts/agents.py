@@ -3,11 +3,16 @@
 snmpsim_agent(recordings) serves a folder of .snmprec files with the agent
 simulator; snmpd_agent(objects) serves fixed objects with the native agent.
 Both are context managers that wait until the agent answers and always
-stop it, also when the body fails.
+stop it, also when the body fails.  An agent also dies with the process
+that started it: it gets SIGKILL when its parent dies, and a watchdog
+process kills it when the parent goes without stopping it (an agent that
+changes its user loses the first).
 """
 import contextlib
+import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -15,6 +20,46 @@ import tempfile
 import time
 
 LOOPBACK = "127.0.0.1"
+_PR_SET_PDEATHSIG = 1
+
+# Waits for a line on standard input: "done" when the agent was stopped;
+# the end of input (the parent died) kills the agent PID.
+_WATCHDOG = """
+import os, signal, sys
+line = sys.stdin.readline()
+if line.strip() != "done":
+    try:
+        os.kill(int(sys.argv[1]), signal.SIGKILL)
+    except OSError:
+        pass
+"""
+
+
+def die_with_parent(sig=signal.SIGKILL):
+    """For preexec_fn: the child gets `sig` when its parent dies."""
+    def arm():
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+    return arm
+
+
+def start(cmd, **kwargs):
+    """Popen of `cmd` that dies with this process; returns (proc, watchdog)."""
+    proc = subprocess.Popen(cmd, preexec_fn=die_with_parent(), **kwargs)
+    watchdog = subprocess.Popen([sys.executable, "-c", _WATCHDOG, str(proc.pid)],
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, text=True)
+    return proc, watchdog
+
+
+def release(watchdog):
+    """Tells the watchdog its agent was stopped."""
+    try:
+        watchdog.stdin.write("done\n")
+        watchdog.stdin.close()
+    except (BrokenPipeError, OSError):
+        pass
+    watchdog.wait()
 
 
 def free_udp_port(host=LOOPBACK):
@@ -50,12 +95,13 @@ def _stop(proc):
 @contextlib.contextmanager
 def _running(cmd, peer, community, oid, env=None):
     """Runs the agent `cmd` until the body ends; waits until `peer` answers."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    proc, watchdog = start(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     try:
         _wait_for_agent(peer, community, oid, proc)
         yield peer
     finally:
         _stop(proc)
+        release(watchdog)
 
 
 @contextlib.contextmanager
@@ -115,7 +161,7 @@ def toobig_agent(limit, log_path):
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                           "toobig_agent.py")
     port = free_udp_port()
-    proc = subprocess.Popen([sys.executable, script, str(limit), str(port), log_path])
+    proc, watchdog = start([sys.executable, script, str(limit), str(port), log_path])
     try:
         peer = "%s:%d" % (LOOPBACK, port)
         deadline = time.monotonic() + 10
@@ -129,6 +175,7 @@ def toobig_agent(limit, log_path):
         yield peer
     finally:
         _stop(proc)
+        release(watchdog)
 
 
 def main(argv):
@@ -137,6 +184,9 @@ def main(argv):
     Starts the agent, prints its peer name on a line, and keeps it running
     until standard input closes."""
     import json
+    # A SIGTERM (also the one sent when the parent dies) stops the agent
+    # through the context's clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     kind = argv[1]
     if kind == "snmpd":
         objects = json.load(open(argv[2]))

@@ -11,7 +11,9 @@ namespace testing_support {
 
 // Starts `python3 agents.py ARGS...` and reads the peer name it prints once
 // the agent answers.  The agent stops when this object goes, also when a
-// test fails: closing the pipe ends it.
+// test fails: closing the pipe ends it, and its process group is killed.
+// It runs in a process group of its own that is killed at exit too, and
+// agents.py stops it when this process dies in any other way.
 class AgentProcess {
   public:
     explicit AgentProcess(const std::vector<std::string>& args);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "host/log.h"
 
@@ -95,6 +96,101 @@ TEST_F(TrellLogTest, ConcurrentCallersNeverInterleave) {
         ++count;
     }
     EXPECT_EQ(count, 8 * 500);
+}
+
+// The lines of `text` without their time stamps.
+std::vector<std::string> messages(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+// The count a summed line carries: N of "(N times in the last S s)", or 1.
+uint64_t carried(const std::string& line) {
+    std::smatch m;
+    static const std::regex sum("\\((\\d+) times in the last \\d+\\.\\d s\\)$");
+    return std::regex_search(line, m, sum) ? std::stoull(m[1]) : 1;
+}
+
+TEST_F(TrellLogTest, RepeatsAreSummedOnceAPeriodPerKind) {
+    // (case, notes of kind A, notes of kind B, pause between rounds, rounds,
+    // lines of A expected at most)
+    struct Case {
+        const char* name;
+        int a, b;
+        int pause_ms, rounds;
+        std::size_t most_a_lines;
+    };
+    const Case cases[] = {
+        {"one note", 1, 0, 0, 1, 1},
+        {"a flood within one period", 5000, 0, 0, 1, 2},
+        {"two kinds apart", 300, 300, 0, 1, 2},
+        {"notes a period apart are each written", 1, 0, 120, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(trelllog::set_destination(_path + "." + std::to_string(&c - cases)));
+        trelllog::RepeatLog log(2000, 1, std::chrono::milliseconds(100));
+        for (int r = 0; r < c.rounds; ++r) {
+            for (int i = 0; i < c.a; ++i) log.note("a", "kind a: note " + std::to_string(i));
+            for (int i = 0; i < c.b; ++i) log.note("b", "kind b: note " + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        }
+        log.flush(true);
+        trelllog::set_destination(_path);
+        std::ifstream in(_path + "." + std::to_string(&c - cases));
+        std::stringstream text;
+        text << in.rdbuf();
+        uint64_t sum_a = 0, sum_b = 0;
+        std::size_t lines_a = 0;
+        for (const auto& m : messages(text.str())) {
+            ASSERT_EQ(m.rfind("2000 1 kind ", 0), 0u) << m;
+            if (m.find("kind a") != std::string::npos) {
+                sum_a += carried(m);
+                ++lines_a;
+            } else {
+                sum_b += carried(m);
+            }
+        }
+        EXPECT_EQ(sum_a, static_cast<uint64_t>(c.a) * c.rounds);
+        EXPECT_EQ(sum_b, static_cast<uint64_t>(c.b) * c.rounds);
+        EXPECT_LE(lines_a, c.most_a_lines);
+        if (c.pause_ms >= 100) {
+            EXPECT_EQ(lines_a, static_cast<std::size_t>(c.rounds));
+        }
+        EXPECT_EQ(log.total(), static_cast<uint64_t>(c.a + c.b) * c.rounds);
+        unlink((_path + "." + std::to_string(&c - cases)).c_str());
+    }
+}
+
+TEST_F(TrellLogTest, ASummedLineCarriesTheLatestMessage) {
+    trelllog::RepeatLog log(2000, 1, std::chrono::milliseconds(100000));
+    log.note("k", "first\n");
+    log.note("k", "second");
+    log.note("k", "third");
+    log.flush();  // the period has not passed: nothing more yet
+    EXPECT_EQ(messages(contents()), std::vector<std::string>{"2000 1 first"});
+    log.flush(true);
+    const auto lines = messages(contents());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("2000 1 third (2 times in the last ", 0), 0u) << lines[1];
+}
+
+TEST_F(TrellLogTest, RepeatsFromManyThreadsAreAllCounted) {
+    trelllog::RepeatLog log(1000, 1, std::chrono::milliseconds(20));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 2000; ++i) log.note(t % 2 ? "odd" : "even", "thread note");
+        });
+    }
+    for (auto& th : threads) th.join();
+    log.flush(true);
+    uint64_t sum = 0;
+    for (const auto& m : messages(contents())) sum += carried(m);
+    EXPECT_EQ(sum, 8u * 2000u);
 }
 
 TEST(TrellLogDestination, UnwritableFileIsRefusedAndWritesNeverCrash) {

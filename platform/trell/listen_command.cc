@@ -10,6 +10,7 @@
 #include "platform/trell/commands.h"
 #include "platform/trell/trap_receiver.h"
 #include "platform/trellcollect/trellcollect.h"
+#include "platform/trellproto/trellproto.h"
 
 namespace trell {
 
@@ -27,6 +28,22 @@ bool number(const std::string& text, double* out) {
     return !text.empty() && *end == '\0' && *out >= 0;
 }
 
+// A whole number of digits only, at most `high`.
+bool whole(const std::string& text, unsigned long long high, unsigned long long* out) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *out = std::strtoull(text.c_str(), nullptr, 10);
+    return *out <= high;
+}
+
+// Option limits, also named in the usage messages.
+constexpr unsigned long long kMaxWorkers = 256;
+constexpr unsigned long long kMaxQueue = 1048576;
+constexpr unsigned long long kMinReceiveBuffer = 4096;
+constexpr unsigned long long kMaxReceiveBuffer = 1ull << 30;
+
 }  // namespace
 
 int run_listen(const Module& module, const std::vector<std::string>& args) {
@@ -34,36 +51,61 @@ int run_listen(const Module& module, const std::vector<std::string>& args) {
     std::string community_file;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](double* out) {
-            if (i + 1 >= args.size() || !number(args[i + 1], out)) {
-                complain(a + " needs a number");
+        // The value after option `a`, or a one-line complaint.
+        auto text = [&](std::string* out) {
+            if (i + 1 >= args.size()) {
+                complain("listen: " + a + " needs a value");
                 return false;
             }
-            ++i;
+            *out = args[++i];
             return true;
         };
-        double v = 0;
-        if (a == "--bind" && i + 1 < args.size()) {
-            options.bind = args[++i];
+        // A whole number in [low, high] after option `a`.
+        auto ranged = [&](unsigned long long low, unsigned long long high,
+                          unsigned long long* out) {
+            std::string v;
+            if (!text(&v)) return false;
+            if (!whole(v, high, out) || *out < low) {
+                complain("listen: " + a + " must be a whole number from " + std::to_string(low) +
+                         " to " + std::to_string(high) + ", not " + v);
+                return false;
+            }
+            return true;
+        };
+        unsigned long long n = 0;
+        std::string v;
+        if (a == "--bind") {
+            if (!text(&options.bind)) return kExitUsage;
         } else if (a == "--port") {
-            if (!value(&v) || v < 1 || v > 65535) return kExitUsage;
-            options.port = static_cast<int>(v);
-        } else if (a == "--accept-community" && i + 1 < args.size()) {
-            community_file = args[++i];
+            if (!ranged(1, 65535, &n)) return kExitUsage;
+            options.port = static_cast<int>(n);
+        } else if (a == "--accept-community") {
+            if (!text(&community_file)) return kExitUsage;
         } else if (a == "--accept-any-community") {
             options.accept_any = true;
         } else if (a == "--count") {
-            if (!value(&v)) return kExitUsage;
-            options.count = static_cast<uint64_t>(v);
+            if (!ranged(0, ~0ull >> 1, &n)) return kExitUsage;
+            options.count = n;
         } else if (a == "--duration") {
-            if (!value(&v)) return kExitUsage;
-            options.duration = v;
+            double d = 0;
+            if (!text(&v)) return kExitUsage;
+            if (!number(v, &d) || d > 1e9) {
+                complain(
+                    "listen: --duration must be a number of seconds from 0 to 1000000000, "
+                    "not " +
+                    v);
+                return kExitUsage;
+            }
+            options.duration = d;
         } else if (a == "--workers") {
-            if (!value(&v) || v < 1) return kExitUsage;
-            options.workers = static_cast<std::size_t>(v);
+            if (!ranged(1, kMaxWorkers, &n)) return kExitUsage;
+            options.workers = static_cast<std::size_t>(n);
         } else if (a == "--queue") {
-            if (!value(&v) || v < 1) return kExitUsage;
-            options.queue = static_cast<std::size_t>(v);
+            if (!ranged(1, kMaxQueue, &n)) return kExitUsage;
+            options.queue = static_cast<std::size_t>(n);
+        } else if (a == "--receive-buffer") {
+            if (!ranged(kMinReceiveBuffer, kMaxReceiveBuffer, &n)) return kExitUsage;
+            options.receive_buffer = static_cast<int>(n);
         } else {
             complain("listen: unknown argument " + a + " (see trell --help)");
             return kExitUsage;
@@ -112,21 +154,24 @@ int run_listen(const Module& module, const std::vector<std::string>& args) {
         fd, options, [&module](const TrapRecord* r) { return module.SnmpTrap(r); }, g_stop);
     module.Fini();
     close(fd);
+    trellproto::flush_library_log();
 
     for (const auto& path : trellcollect::committed_paths()) std::printf("%s\n", path.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr,
-                 "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
-                 "committed, %llu rejected, %llu malformed, %llu dropped (%llu queue full, %llu "
-                 "by the kernel), %llu informs acknowledged\n",
-                 static_cast<unsigned long long>(c.received),
-                 static_cast<unsigned long long>(c.handed), trellcollect::counts().committed,
-                 static_cast<unsigned long long>(c.rejected),
-                 static_cast<unsigned long long>(c.malformed),
-                 static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped),
-                 static_cast<unsigned long long>(c.queue_dropped),
-                 static_cast<unsigned long long>(c.kernel_dropped),
-                 static_cast<unsigned long long>(c.informs));
+    std::fprintf(
+        stderr,
+        "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
+        "committed, %llu rejected, %llu malformed, %llu dropped (%llu queue full, %llu "
+        "by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
+        "not acknowledged\n",
+        static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.handed),
+        trellcollect::counts().committed, static_cast<unsigned long long>(c.rejected),
+        static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped),
+        static_cast<unsigned long long>(c.queue_dropped),
+        static_cast<unsigned long long>(c.kernel_dropped),
+        static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.informs),
+        static_cast<unsigned long long>(c.unacknowledged));
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/trell/trap_receiver.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,12 +23,25 @@
 #ifndef SO_RXQ_OVFL
 #define SO_RXQ_OVFL 40
 #endif
+#ifndef SO_MEMINFO
+#define SO_MEMINFO 55
+#endif
 
 namespace trell {
 
 namespace {
 
-constexpr int kReceiveBuffer = 16 * 1024 * 1024;
+// The kernel charges every queued datagram at least this many octets of
+// the receive buffer, so the buffer's charge over this bounds the number
+// of datagrams it holds.
+constexpr uint64_t kLeastDatagramCharge = 256;
+
+// The socket's memory figures; false when the kernel gives none.
+bool socket_memory(int fd, uint32_t (*info)[SK_MEMINFO_VARS]) {
+    socklen_t length = sizeof *info;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+           length >= sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1);
+}
 
 struct Datagram {
     std::vector<unsigned char> data;
@@ -100,7 +114,7 @@ bool open_receiver(const ReceiverOptions& options, int* fd, std::string* error) 
         *error = std::string("cannot create a socket: ") + std::strerror(errno);
         return false;
     }
-    const int size = kReceiveBuffer;
+    const int size = options.receive_buffer;
     if (setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
         setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -117,8 +131,10 @@ bool open_receiver(const ReceiverOptions& options, int* fd, std::string* error) 
 
 ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHandler& handler,
                             const std::atomic<bool>& stop) {
-    std::atomic<uint64_t> handed{0}, rejected{0}, malformed{0}, informs{0};
+    std::atomic<uint64_t> handed{0}, refused{0}, rejected{0}, malformed{0}, informs{0},
+        unacknowledged{0};
     DatagramQueue queue(options.queue);
+    trelllog::RepeatLog repeats(2000, trelllog::kHostFacility);
     auto handled = [&] { return handed.load() + rejected.load() + malformed.load(); };
 
     auto worker = [&] {
@@ -128,28 +144,36 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
             std::string why;
             const std::string from = address_text(d.source);
             if (!trap.decode(d.data, d.source, &why)) {
-                logMessage(2000, trelllog::kHostFacility,
-                           "trell listen: dropped a datagram of %zu octets from %s: %s\n",
-                           d.data.size(), from.c_str(), why.c_str());
+                repeats.note("malformed: " + why, "trell listen: dropped a datagram of " +
+                                                      std::to_string(d.data.size()) +
+                                                      " octets from " + from + ": " + why);
                 ++malformed;
                 continue;
             }
             if (!options.accept_any && options.communities.count(trap.community()) == 0) {
                 // The community itself is never logged.
-                logMessage(2000, trelllog::kHostFacility,
-                           "trell listen: rejected a trap from %s: community not accepted\n",
-                           from.c_str());
+                repeats.note("rejected", "trell listen: rejected a trap from " + from +
+                                             ": community not accepted");
                 ++rejected;
                 continue;
             }
+            const bool kept = handler(trap.record());
+            if (!kept) ++refused;
             if (trap.is_inform()) {
-                const socklen_t len =
-                    d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-                sendto(fd, trap.response().data(), trap.response().size(), 0,
-                       reinterpret_cast<const sockaddr*>(&d.source), len);
-                ++informs;
+                // Acknowledged only once kept: otherwise the sender retries.
+                if (kept) {
+                    const socklen_t len =
+                        d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+                    sendto(fd, trap.response().data(), trap.response().size(), 0,
+                           reinterpret_cast<const sockaddr*>(&d.source), len);
+                    ++informs;
+                } else {
+                    repeats.note("unacknowledged",
+                                 "trell listen: an inform from " + from +
+                                     " was not kept by the module and is not acknowledged");
+                    ++unacknowledged;
+                }
             }
-            handler(trap.record());
             ++handed;
         }
     };
@@ -159,10 +183,12 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
     }
 
     ReceiverCounts counts;
-    uint32_t kernel_drops = 0;
+    uint32_t overflow = 0;  // the kernel's drop count as of the last datagram read
+    bool overflow_seen = false;
     const auto start = std::chrono::steady_clock::now();
     std::vector<unsigned char> buffer(65536);
-    auto receive_one = [&](int flags) {
+    // Reads one datagram without waiting and queues it; false when none.
+    auto receive_one = [&] {
         Datagram d;
         iovec iov{buffer.data(), buffer.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
@@ -173,46 +199,69 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd, &msg, flags);
+        const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) return false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                std::memcpy(&kernel_drops, CMSG_DATA(c), sizeof kernel_drops);
+                std::memcpy(&overflow, CMSG_DATA(c), sizeof overflow);
+                overflow_seen = true;
             }
         }
         ++counts.received;
         d.data.assign(buffer.data(), buffer.data() + n);
         if (!queue.push(std::move(d))) {
             ++counts.queue_dropped;
-            logMessage(2000, trelllog::kHostFacility,
-                       "trell listen: queue full, dropped a datagram\n");
+            repeats.note("queue full", "trell listen: queue full, dropped a datagram");
         }
         return true;
     };
-    for (;;) {
-        if (stop.load()) break;
-        if (options.count > 0 && handled() + counts.queue_dropped >= options.count) break;
-        if (options.duration > 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
-                options.duration) {
-            break;
-        }
+    auto stopping = [&] {
+        if (stop.load()) return true;
+        if (options.count > 0 && handled() + counts.queue_dropped >= options.count) return true;
+        return options.duration > 0 &&
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                   options.duration;
+    };
+    auto last_flush = start;
+    while (!stopping()) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        receive_one(MSG_DONTWAIT);
-    }
-    // Everything the kernel already holds for us is received and handled too.
-    if (options.count == 0) {
-        while (receive_one(MSG_DONTWAIT)) {
+        if (poll(&p, 1, 50) > 0) {
+            // What is waiting is read in one go, with a look at the stop
+            // conditions between datagrams.
+            for (int i = 0; i < 256 && receive_one() && !stop.load(); ++i) {
+            }
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_flush >= std::chrono::milliseconds(200)) {
+            repeats.flush();
+            last_flush = now;
+        }
+    }
+    // Stopped: what the socket holds at this moment is read and handled
+    // too, and nothing that arrives after it.  Its buffer charge bounds the
+    // number of datagrams it holds, so a sender that goes on cannot keep
+    // the receiver reading.
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    uint64_t left = options.queue + 1;
+    if (socket_memory(fd, &memory)) left = memory[SK_MEMINFO_RMEM_ALLOC] / kLeastDatagramCharge + 1;
+    while (left-- > 0 && receive_one()) {
+    }
+    // The drop count is read right after the last datagram: every datagram
+    // the kernel took until now is either received or counted here.
+    if (socket_memory(fd, &memory)) {
+        counts.kernel_dropped = memory[SK_MEMINFO_DROPS];
+    } else if (overflow_seen) {
+        counts.kernel_dropped = overflow;
     }
     queue.close();
     for (auto& w : workers) w.join();
+    repeats.flush(true);
     counts.handed = handed;
+    counts.refused = refused;
     counts.rejected = rejected;
     counts.malformed = malformed;
     counts.informs = informs;
-    counts.kernel_dropped = kernel_drops;
+    counts.unacknowledged = unacknowledged;
     return counts;
 }
 

@@ -13,6 +13,7 @@
 // clang-format on
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/varbind.h"
@@ -67,6 +68,10 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
     size_t community_length = sizeof community;
     size_t remaining = packet.size();
     long version = -1;
+    // The parser writes process-wide error buffers when it rejects a
+    // message; decoding is cheap next to writing a document, so it runs
+    // under one mutex.
+    std::unique_lock<std::mutex> parsing(trellproto::parser_mutex());
     u_char* pdu_start =
         snmp_comstr_parse(packet.data(), &remaining, community, &community_length, &version);
     if (pdu_start == nullptr) {
@@ -81,6 +86,7 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
     pdu->version = version;
     size_t pdu_length = remaining;
     const int parsed = snmp_pdu_parse(pdu, pdu_start, &pdu_length);
+    parsing.unlock();
     bool ok = false;
     if (parsed != 0) {
         *why = "malformed PDU";

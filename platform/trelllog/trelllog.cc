@@ -106,6 +106,53 @@ bool writes_to_stderr() {
     return g_out == nullptr;
 }
 
+RepeatLog::RepeatLog(unsigned level, unsigned facility, std::chrono::milliseconds period)
+    : _level(level), _facility(facility), _period(period) {}
+
+void RepeatLog::note(const std::string& kind, const std::string& message) {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_total;
+    auto it = _kinds.find(kind);
+    if (it == _kinds.end()) {
+        it = _kinds.emplace(_kinds.size() < 64 ? kind : std::string("(other)"), Kind{}).first;
+    }
+    Kind& k = it->second;
+    ++k.pending;
+    k.message = message;
+    while (!k.message.empty() && (k.message.back() == '\n' || k.message.back() == '\r')) {
+        k.message.pop_back();
+    }
+    if (!k.ever || now - k.written >= _period) write(k, now);
+}
+
+void RepeatLog::flush(bool all) {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (auto& entry : _kinds) {
+        Kind& k = entry.second;
+        if (k.pending > 0 && (all || now - k.written >= _period)) write(k, now);
+    }
+}
+
+uint64_t RepeatLog::total() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _total;
+}
+
+void RepeatLog::write(Kind& k, Clock::time_point now) {
+    if (k.pending == 1) {
+        logMessage(_level, _facility, "%s\n", k.message.c_str());
+    } else {
+        const double seconds = std::chrono::duration<double>(now - k.written).count();
+        logMessage(_level, _facility, "%s (%llu times in the last %.1f s)\n", k.message.c_str(),
+                   static_cast<unsigned long long>(k.pending), seconds);
+    }
+    k.pending = 0;
+    k.written = now;
+    k.ever = true;
+}
+
 }  // namespace trelllog
 
 void logMessage(unsigned level, unsigned facility, const char* format, ...) {

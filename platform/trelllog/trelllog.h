@@ -2,6 +2,10 @@
 #ifndef TRELL_TRELLLOG_H
 #define TRELL_TRELLLOG_H
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace trelllog {
@@ -23,6 +27,47 @@ bool writes_to_stderr();
 
 // Facility of the host program's own records; the module uses 2.
 constexpr unsigned kHostFacility = 1;
+
+// Records that may repeat thousands of times a second (dropped datagrams,
+// the SNMP stack's complaints) are summed per kind: at most one line per
+// second for each kind.  A record of a kind not written for a second is
+// written at once; the ones that follow within the second are counted, and
+// the next line of that kind carries the count and the latest message:
+// "<message> (N times in the last S s)".  Thread-safe.
+class RepeatLog {
+  public:
+    RepeatLog(unsigned level, unsigned facility,
+              std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+    RepeatLog(const RepeatLog&) = delete;
+    RepeatLog& operator=(const RepeatLog&) = delete;
+
+    // One occurrence of `kind` with its message (one line, no line end
+    // needed).  Kinds beyond the first 64 are summed as one.
+    void note(const std::string& kind, const std::string& message);
+
+    // Writes the pending sums whose second has passed, or every pending
+    // sum when `all`.
+    void flush(bool all = false);
+
+    // Occurrences noted in all, over the life of this object.
+    uint64_t total() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Kind {
+        Clock::time_point written{};
+        bool ever = false;
+        uint64_t pending = 0;  // noted since the last line
+        std::string message;   // the latest one
+    };
+    void write(Kind& k, Clock::time_point now);
+
+    const unsigned _level, _facility;
+    const Clock::duration _period;
+    mutable std::mutex _mutex;
+    std::map<std::string, Kind> _kinds;
+    uint64_t _total = 0;
+};
 
 }  // namespace trelllog
 

@@ -78,7 +78,7 @@ void initialise() {
         // configuration.  The stack's own set-up (request ids, transports)
         // runs on the first session initialisation, which is not safe on
         // two threads at once: it happens here, once.
-        snmp_disable_log();
+        bridge_library_log();
         netsnmp_session first;
         snmp_sess_init(&first);
         prepare_stop();

@@ -4,6 +4,7 @@
 #define TRELL_TRELLPROTO_H
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace trellproto {
@@ -59,6 +60,22 @@ class CallScope {
   private:
     State* _state;
 };
+// The SNMP library's own messages (parse errors, transport trouble) go to
+// the log with facility 1, never to standard error: those of priority
+// LOG_ERR and more severe at level 2000, warnings, notices, information
+// and debug at level 1000.  Each distinct line is written at most once a
+// second, with the count of its repeats.  initialise() sets this up.
+constexpr unsigned kLibraryErrorLevel = 2000;
+constexpr unsigned kLibraryNoteLevel = 1000;
+void bridge_library_log();
+
+// Writes the repeat counts of library messages not yet written.
+void flush_library_log();
+
+// The library's message parser (snmp_comstr_parse, snmp_pdu_parse) writes
+// process-wide error buffers when it rejects a message: every caller that
+// parses outside a session holds this mutex while it does.
+std::mutex& parser_mutex();
 
 }  // namespace trellproto
 

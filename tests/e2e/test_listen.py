@@ -12,13 +12,14 @@ import unittest
 import common
 
 SENDER = os.path.join(common.BUILD, "trap_sender")
+REFUSING_MODULE = os.path.join(common.BUILD, "refusing_module.so")
 LINK = ".1.3.6.1.2.1.2.2.1"
 
 
 class Listener:
     """A running `trell listen` on a free loopback port."""
 
-    def __init__(self, *args, host="127.0.0.1", communities=("public",)):
+    def __init__(self, *args, host="127.0.0.1", communities=("public",), module=None):
         self.work = tempfile.mkdtemp(prefix="trell-listen-")
         self.out = os.path.join(self.work, "out")
         self.log_path = os.path.join(self.work, "log")
@@ -27,12 +28,21 @@ class Listener:
             f.write("\n".join(communities) + "\n")
         self.port = common.agents.free_udp_port(host)
         self.host = host
+        # It dies with the test, whatever way the test ends.
         self.proc = subprocess.Popen(
-            [common.TRELL, "--out", self.out, "--log", self.log_path, "listen", "--bind", host,
+            [common.TRELL] + (["--module", module] if module else []) +
+            ["--out", self.out, "--log", self.log_path, "listen", "--bind", host,
              "--port", str(self.port), "--accept-community", accept] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=common.agents.die_with_parent())
         line = self.proc.stderr.readline()
         assert "listening on" in line, line
+
+    def kill(self):
+        """Clean-up for a test that ends early: no listener outlives it."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
 
     @property
     def peer(self):
@@ -40,9 +50,10 @@ class Listener:
             return "udp6:[%s]:%d" % (self.host, self.port)
         return "%s:%d" % (self.host, self.port)
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        out, err = self.proc.communicate(timeout=60)
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=120)
+        self.stderr = err
         self.paths = [p for p in out.splitlines() if p]
         self.summary = err.strip().splitlines()[-1]
         with open(self.log_path) as f:
@@ -55,6 +66,62 @@ class Listener:
                       r"(\d+) rejected, (\d+) malformed, (\d+) dropped", self.summary)
         keys = ("received", "handed", "committed", "rejected", "malformed", "dropped")
         return dict(zip(keys, map(int, m.groups())))
+
+    def all_counts(self):
+        """Every figure of the summary, the split of the drops included."""
+        m = re.search(r"(\d+) received, (\d+) handed to the module, (\d+) documents committed, "
+                      r"(\d+) rejected, (\d+) malformed, (\d+) dropped \((\d+) queue full, "
+                      r"(\d+) by the kernel\), (\d+) refused by the module, (\d+) informs "
+                      r"acknowledged, (\d+) not acknowledged", self.summary)
+        assert m, self.summary
+        keys = ("received", "handed", "committed", "rejected", "malformed", "dropped",
+                "queue_dropped", "kernel_dropped", "refused", "informs", "unacknowledged")
+        return dict(zip(keys, map(int, m.groups())))
+
+
+def tlv(tag, value):
+    """One BER element; lengths up to 65535."""
+    n = len(value)
+    length = bytes([n]) if n < 128 else bytes([0x81, n]) if n < 256 else bytes([0x82, n >> 8,
+                                                                               n & 255])
+    return bytes([tag]) + length + value
+
+
+def ber_oid(text):
+    parts = [int(x) for x in text.strip(".").split(".")] if text else []
+    if not parts:
+        return b""
+    out = bytes([parts[0] * 40 + parts[1]])
+    for p in parts[2:]:
+        chunk = [p & 0x7F]
+        p >>= 7
+        while p:
+            chunk.append(0x80 | (p & 0x7F))
+            p >>= 7
+        out += bytes(reversed(chunk))
+    return out
+
+
+def inform(request_id, trap_oid, community=b"public"):
+    """A v2c inform whose snmpTrapOID.0 is `trap_oid` ("" for an empty one)."""
+    def vb(name, value):
+        return tlv(0x30, tlv(6, ber_oid(name)) + value)
+    bindings = (vb("1.3.6.1.2.1.1.3.0", tlv(0x43, b"\x01")) +
+                vb("1.3.6.1.6.3.1.1.4.1.0", tlv(6, ber_oid(trap_oid))))
+    pdu = tlv(0xA6, tlv(2, bytes([request_id])) + tlv(2, b"\0") + tlv(2, b"\0") +
+              tlv(0x30, bindings))
+    return tlv(0x30, tlv(2, b"\x01") + tlv(4, community) + pdu)
+
+
+def send_and_wait(port, datagram, seconds):
+    """Sends `datagram`; returns the answer, or None when none came in time."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(seconds)
+        s.sendto(datagram, ("127.0.0.1", port))
+        try:
+            return s.recv(65536)
+        except socket.timeout:
+            return None
 
 
 def snmptrap(peer, *args, community="public", version="2c"):
@@ -173,6 +240,193 @@ class ListenTest(unittest.TestCase):
         self.assertEqual(c["committed"], c["handed"])
         self.assertEqual(len(lst.paths), c["committed"])
         self.assertEqual(len(os.listdir(lst.out)), c["committed"])
+
+
+class AcknowledgementTest(unittest.TestCase):
+    """An inform is acknowledged only once the module kept it."""
+
+    def listener(self, *args):
+        lst = Listener(*args)
+        self.addCleanup(lst.kill)
+        return lst
+
+    def test_acknowledged_only_when_the_module_returns_true(self):
+        # (case, snmpTrapOID.0, acknowledged), against a module that refuses
+        # the traps whose identifier ends in .666.
+        cases = [("kept", "1.3.6.1.6.3.1.1.5.4", True),
+                 ("refused", "1.3.6.1.4.1.99999.0.666", False),
+                 ("kept after a refusal", "1.3.6.1.4.1.99999.0.665", True),
+                 ("refused again", "1.3.6.1.4.1.8072.666", False)]
+        lst = Listener(module=REFUSING_MODULE)
+        self.addCleanup(lst.kill)
+        for n, (case, trap_oid, acknowledged) in enumerate(cases, start=1):
+            with self.subTest(case=case):
+                answer = send_and_wait(lst.port, inform(n, trap_oid), 1.0)
+                self.assertEqual(answer is not None, acknowledged, case)
+                if answer is not None:
+                    # The inform itself as a Response: same request-id.
+                    self.assertEqual(answer, inform(n, trap_oid).replace(b"\xa6", b"\xa2", 1))
+        lst.stop()
+        c = lst.all_counts()
+        expected = {"handed": 4, "refused": 2, "informs": 2, "unacknowledged": 2}
+        self.assertEqual({k: c[k] for k in expected}, expected, lst.summary)
+        self.assertIn("not kept by the module and is not acknowledged", lst.log)
+
+    def test_acknowledged_after_the_document_exists(self):
+        lst = self.listener()
+        r = subprocess.run(["snmpinform", "-v2c", "-c", "public", "-t", "3", "-r", "0", lst.peer,
+                            "", ".1.3.6.1.6.3.1.1.5.4", LINK + ".1.3", "i", "3"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Right when the acknowledgement arrived, before the listener stops.
+        names = os.listdir(lst.out)
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(lst.out, names[0])) as f:
+            self.assertIn('trapName="linkUp"', f.read())
+        lst.stop()
+        self.assertEqual(lst.all_counts()["informs"], 1, lst.summary)
+
+    # The module returns false for a trap whose document could not be
+    # committed, so the receiver does not acknowledge it.
+    def test_no_acknowledgement_when_the_store_fails(self):
+        lst = self.listener()
+        # The store's directory is replaced by a file: no document can be
+        # written, as root too.
+        os.rmdir(lst.out)
+        with open(lst.out, "w") as f:
+            f.write("not a directory\n")
+        answer = send_and_wait(lst.port, inform(1, "1.3.6.1.6.3.1.1.5.4"), 1.5)
+        lst.stop()
+        self.assertEqual(lst.all_counts()["committed"], 0, lst.summary)
+        self.assertIsNone(answer, lst.summary)
+
+
+class StopTest(unittest.TestCase):
+    def listener(self, *args):
+        lst = Listener(*args)
+        self.addCleanup(lst.kill)
+        return lst
+
+    def test_a_paused_receiver_accounts_for_every_datagram(self):
+        # A small socket buffer and queue, a stopped process, a burst of
+        # traps, malformed datagrams and traps of a refused community: the
+        # kernel drops most of it.  Right after the receiver runs again it is
+        # stopped, and the summary still accounts for all that was sent.
+        lst = self.listener("--receive-buffer", "16384", "--queue", "20", "--workers", "2")
+        lst.proc.send_signal(signal.SIGSTOP)
+        try:
+            sent = 0
+            r = subprocess.run([SENDER, lst.peer, "2000"], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            sent += 2000
+            r = subprocess.run([SENDER, lst.peer, "300", "intruder"], capture_output=True,
+                               text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            sent += 300
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                for i in range(300):
+                    s.sendto(b"not snmp %d" % i, ("127.0.0.1", lst.port))
+                    sent += 1
+        finally:
+            lst.proc.send_signal(signal.SIGCONT)
+        lst.stop()
+        c = lst.all_counts()
+        print("paused: sent %d; %s" % (sent, lst.summary))
+        self.assertGreater(c["kernel_dropped"], 0, "the burst did not overflow the socket")
+        self.assertEqual(c["handed"] + c["rejected"] + c["malformed"] + c["queue_dropped"] +
+                         c["kernel_dropped"], sent, lst.summary)
+        self.assertEqual(c["received"], sent - c["kernel_dropped"], lst.summary)
+
+    def test_a_stop_under_a_sustained_flood_ends_when_the_queue_is_done(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                lst = self.listener("--queue", "2000")
+                flood = subprocess.Popen([SENDER, lst.peer, "100000000"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=common.agents.die_with_parent())
+                try:
+                    time.sleep(1.0)
+                    start = time.monotonic()
+                    lst.stop(sig)
+                    seconds = time.monotonic() - start
+                finally:
+                    flood.kill()
+                    flood.wait()
+                self.assertEqual(lst.code, 0, lst.summary)
+                # A queue of 2000 documents and one socket buffer take a few
+                # seconds; reading on while the flood goes on would not end.
+                self.assertLess(seconds, 20, lst.summary)
+                self.assertGreater(lst.counts()["handed"], 0, lst.summary)
+
+
+class RepeatedLinesTest(unittest.TestCase):
+    def test_queue_full_drops_are_summed_once_a_second(self):
+        lst = Listener("--queue", "1", "--workers", "1")
+        self.addCleanup(lst.kill)
+        start = time.monotonic()
+        for community in ("public", "intruder"):
+            r = subprocess.run([SENDER, lst.peer, "20000", community], capture_output=True,
+                               text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for i in range(3000):
+                s.sendto(b"junk", ("127.0.0.1", lst.port))
+        time.sleep(0.3)
+        lst.stop()
+        seconds = time.monotonic() - start
+        c = lst.all_counts()
+        self.assertGreater(c["queue_dropped"], 1000, lst.summary)
+        # (what, log text, figure of the summary it sums to)
+        kinds = [("queue full", "queue full, dropped a datagram", c["queue_dropped"]),
+                 ("malformed", "dropped a datagram of 4 octets", c["malformed"]),
+                 ("rejected", "community not accepted", c["rejected"])]
+        for what, text, figure in kinds:
+            with self.subTest(kind=what):
+                lines = [line for line in lst.log.splitlines() if text in line]
+                # One line at once, then at most one a second, and the last
+                # at the stop.
+                self.assertLessEqual(len(lines), int(seconds) + 2, lines[:5])
+                total = 0
+                for line in lines:
+                    m = re.search(r"\((\d+) times in the last [\d.]+ s\)$", line)
+                    total += int(m.group(1)) if m else 1
+                self.assertEqual(total, figure, lines[:5])
+
+
+class UsageTest(unittest.TestCase):
+    def test_every_usage_error_is_one_line_and_exit_2(self):
+        # (arguments after "listen", the first line of standard error)
+        cases = [
+            (["--workers", "0"], "listen: --workers must be a whole number from 1 to 256, not 0"),
+            (["--workers", "100000"],
+             "listen: --workers must be a whole number from 1 to 256, not 100000"),
+            (["--workers", "-1"], "listen: --workers must be a whole number from 1 to 256, not -1"),
+            (["--workers", "2.5"],
+             "listen: --workers must be a whole number from 1 to 256, not 2.5"),
+            (["--queue", "0"], "listen: --queue must be a whole number from 1 to 1048576, not 0"),
+            (["--queue", "1048577"],
+             "listen: --queue must be a whole number from 1 to 1048576, not 1048577"),
+            (["--port", "0"], "listen: --port must be a whole number from 1 to 65535, not 0"),
+            (["--port", "70000"], "listen: --port must be a whole number from 1 to 65535, not 70000"),
+            (["--port", "x"], "listen: --port must be a whole number from 1 to 65535, not x"),
+            (["--receive-buffer", "10"],
+             "listen: --receive-buffer must be a whole number from 4096 to 1073741824, not 10"),
+            (["--count", "-3"], "listen: --count must be a whole number from 0 to "
+                                "9223372036854775807, not -3"),
+            (["--duration", "soon"],
+             "listen: --duration must be a number of seconds from 0 to 1000000000, not soon"),
+            (["--port"], "listen: --port needs a value"),
+            (["--bind"], "listen: --bind needs a value"),
+            (["--accept-community"], "listen: --accept-community needs a value"),
+            (["--frobnicate"], "listen: unknown argument --frobnicate (see trell --help)"),
+        ]
+        for args, first_line in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([common.TRELL, "listen", "--accept-any-community"] + args,
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines, ["trell: " + first_line], r.stderr)
 
 
 if __name__ == "__main__":
