@@ -33,8 +33,9 @@ double seconds_since(Clock::time_point start) {
 class Progress {
   public:
     explicit Progress(Clock::time_point start) : _start(start) {
-        // Only on a terminal the log does not write to: the lines would mix.
-        if (isatty(STDERR_FILENO) && !trelllog::writes_to_stderr())
+        // Only on a terminal the log does not write its records to: the
+        // lines would mix.
+        if (isatty(STDERR_FILENO) && (!trelllog::writes_to_stderr() || trelllog::is_quiet()))
             _thread = std::thread([this] { run(); });
     }
     ~Progress() {
@@ -114,61 +115,45 @@ std::string block_list(const std::string& names) {
     return out;
 }
 
-bool parse_number(const std::string& text, double* out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !(v >= 0)) return false;
-    *out = v;
-    return true;
-}
-
 }  // namespace
 
-int run_collect(const Module& module, const std::vector<std::string>& args) {
+int run_collect(const Module& module, const CollectOptions& options) {
+    // One AGENT gives the module's two parameters; texts with '=' are the
+    // module's parameters as they stand.
     std::vector<std::string> params;
-    double timeout_s = 0;
-    double retries = -1;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--community-file" || a == "-t" || a == "-r") {
-            if (i + 1 >= args.size()) {
-                complain(a + " needs a value");
-                return kExitUsage;
-            }
-            const std::string& v = args[++i];
-            if (a == "-t") {
-                if (!parse_number(v, &timeout_s) || timeout_s <= 0 || timeout_s > 3600) {
-                    complain("-t takes seconds above 0 and up to 3600, not " + v);
-                    return kExitUsage;
-                }
-                continue;
-            }
-            if (a == "-r") {
-                if (!parse_number(v, &retries) || retries != static_cast<int>(retries) ||
-                    retries > 100) {
-                    complain("-r takes a whole number from 0 to 100, not " + v);
-                    return kExitUsage;
-                }
-                continue;
-            }
-            std::ifstream in(v);
-            std::string line;
-            if (!in || !std::getline(in, line)) {
-                complain("cannot read community file " + v);
-                return kExitUsage;
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            params.push_back("read_community=" + line);
-        } else {
-            params.push_back(a);
+    const bool raw = options.targets.front().find('=') != std::string::npos;
+    if (!raw && options.targets.size() > 1) {
+        complain("collect takes one AGENT, not " + std::to_string(options.targets.size()) +
+                 " (see trell collect --help)");
+        return kExitUsage;
+    }
+    if (raw) {
+        params = options.targets;
+    } else {
+        params.push_back("address=" + options.targets.front());
+        if (options.community.empty() && options.community_file.empty()) {
+            complain("collect " + options.targets.front() +
+                     " needs a community: -c COMMUNITY or --community-file FILE");
+            return kExitUsage;
         }
     }
-    if (timeout_s > 0 || retries >= 0) {
+    if (!options.community.empty()) params.push_back("read_community=" + options.community);
+    if (!options.community_file.empty()) {
+        std::ifstream in(options.community_file);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            complain("cannot read community file " + options.community_file);
+            return kExitUsage;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        params.push_back("read_community=" + line);
+    }
+    if (options.timeout > 0 || options.retries >= 0) {
         // -t alone keeps the module's number of attempts; -r alone keeps
         // its time per attempt (1.5 s).
-        const long attempt_ms = timeout_s > 0 ? static_cast<long>(timeout_s * 1000 + 0.5) : 1500;
-        trellproto::set_request_policy(attempt_ms, retries >= 0 ? static_cast<int>(retries) : 9);
+        const long attempt_ms =
+            options.timeout > 0 ? static_cast<long>(options.timeout * 1000 + 0.5) : 1500;
+        trellproto::set_request_policy(attempt_ms, options.retries >= 0 ? options.retries : 9);
     }
     const std::string agent = parameter_value(params, "address");
 
@@ -181,6 +166,11 @@ int run_collect(const Module& module, const std::vector<std::string>& args) {
     for (auto& t : texts) pointers.push_back(t.data());
 
     install_stop_handlers();
+    // Each path as soon as its document is committed.
+    trellcollect::set_commit_listener([](const std::string& path) {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+    });
     const auto start = Clock::now();
     bool ok = false;
     std::vector<trellcollect::Outcome> outcomes;
@@ -197,15 +187,13 @@ int run_collect(const Module& module, const std::vector<std::string>& args) {
         requests = snmp_scope.requests();
     }
     module.Fini();
+    trellcollect::set_commit_listener(nullptr);
     const int stop_signal = g_stop_signal.load();
 
     std::size_t controllers = 0, committed = 0, dropped = 0;
     std::vector<std::string> reasons;
     for (const auto& o : outcomes) {
-        if (o.committed) {
-            std::printf("%s\n", o.path.c_str());
-            ++committed;
-        }
+        if (o.committed) ++committed;
         if (o.tag.empty()) {
             if (!o.incomplete.empty())
                 reasons.push_back("discovery cut short: controllers may be missing");

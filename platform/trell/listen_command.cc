@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "host/log.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/trap_receiver.h"
 #include "platform/trellcollect/trellcollect.h"
+#include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
 
 namespace trell {
@@ -17,156 +19,170 @@ namespace trell {
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_reload{false};
 
-void on_signal(int) {
+extern "C" void on_stop(int) {
     g_stop = true;
 }
 
-bool number(const std::string& text, double* out) {
-    char* end = nullptr;
-    *out = std::strtod(text.c_str(), &end);
-    return !text.empty() && *end == '\0' && *out >= 0;
+extern "C" void on_hangup(int) {
+    g_reload = true;
 }
 
-// A whole number of digits only, at most `high`.
-bool whole(const std::string& text, unsigned long long high, unsigned long long* out) {
-    if (text.empty() || text.size() > 19 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+// The communities listed in `path`, one a line; null with a reason when
+// the file cannot be read or lists none.
+Communities read_communities(const std::string& path, std::string* why) {
+    std::ifstream in(path);
+    if (!in) {
+        *why = "cannot read " + path;
+        return nullptr;
     }
-    *out = std::strtoull(text.c_str(), nullptr, 10);
-    return *out <= high;
+    auto set = std::make_shared<std::set<std::string>>();
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) set->insert(line);
+    }
+    if (set->empty()) {
+        *why = path + " lists no community";
+        return nullptr;
+    }
+    return set;
 }
 
-// Option limits, also named in the usage messages.
-constexpr unsigned long long kMaxWorkers = 256;
-constexpr unsigned long long kMaxQueue = 1048576;
-constexpr unsigned long long kMinReceiveBuffer = 4096;
-constexpr unsigned long long kMaxReceiveBuffer = 1ull << 30;
+std::string counts_text(const ReceiverCounts& c) {
+    char buf[512];
+    std::snprintf(
+        buf, sizeof buf,
+        "%llu received, %llu documents, %llu unknown, %llu rejected, %llu malformed, "
+        "%llu dropped",
+        static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.documents),
+        static_cast<unsigned long long>(c.unknown), static_cast<unsigned long long>(c.rejected),
+        static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped));
+    return buf;
+}
 
 }  // namespace
 
-int run_listen(const Module& module, const std::vector<std::string>& args) {
+int run_listen(const Module& module, const ListenCommandOptions& o) {
     ReceiverOptions options;
-    std::string community_file;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        // The value after option `a`, or a one-line complaint.
-        auto text = [&](std::string* out) {
-            if (i + 1 >= args.size()) {
-                complain("listen: " + a + " needs a value");
-                return false;
-            }
-            *out = args[++i];
-            return true;
-        };
-        // A whole number in [low, high] after option `a`.
-        auto ranged = [&](unsigned long long low, unsigned long long high,
-                          unsigned long long* out) {
-            std::string v;
-            if (!text(&v)) return false;
-            if (!whole(v, high, out) || *out < low) {
-                complain("listen: " + a + " must be a whole number from " + std::to_string(low) +
-                         " to " + std::to_string(high) + ", not " + v);
-                return false;
-            }
-            return true;
-        };
-        unsigned long long n = 0;
-        std::string v;
-        if (a == "--bind") {
-            if (!text(&options.bind)) return kExitUsage;
-        } else if (a == "--port") {
-            if (!ranged(1, 65535, &n)) return kExitUsage;
-            options.port = static_cast<int>(n);
-        } else if (a == "--accept-community") {
-            if (!text(&community_file)) return kExitUsage;
-        } else if (a == "--accept-any-community") {
-            options.accept_any = true;
-        } else if (a == "--count") {
-            if (!ranged(0, ~0ull >> 1, &n)) return kExitUsage;
-            options.count = n;
-        } else if (a == "--duration") {
-            double d = 0;
-            if (!text(&v)) return kExitUsage;
-            if (!number(v, &d) || d > 1e9) {
-                complain(
-                    "listen: --duration must be a number of seconds from 0 to 1000000000, "
-                    "not " +
-                    v);
-                return kExitUsage;
-            }
-            options.duration = d;
-        } else if (a == "--workers") {
-            if (!ranged(1, kMaxWorkers, &n)) return kExitUsage;
-            options.workers = static_cast<std::size_t>(n);
-        } else if (a == "--queue") {
-            if (!ranged(1, kMaxQueue, &n)) return kExitUsage;
-            options.queue = static_cast<std::size_t>(n);
-        } else if (a == "--receive-buffer") {
-            if (!ranged(kMinReceiveBuffer, kMaxReceiveBuffer, &n)) return kExitUsage;
-            options.receive_buffer = static_cast<int>(n);
-        } else {
-            complain("listen: unknown argument " + a + " (see trell --help)");
+    options.accept_any = o.accept_any;
+    options.count = o.count;
+    options.duration = o.duration;
+    options.workers = o.workers;
+    options.queue = o.queue;
+    options.receive_buffer = o.receive_buffer;
+    options.status_interval = o.status_interval;
+    for (const auto& text : o.addresses) {
+        ListenAddress a;
+        std::string why;
+        if (!parse_listen_address(text, &a, &why)) {
+            complain("listen: " + why);
             return kExitUsage;
         }
+        options.addresses.push_back(a);
     }
-    if (community_file.empty() == !options.accept_any) {
-        complain(options.accept_any
-                     ? "listen: give --accept-community FILE or --accept-any-community, not both"
-                     : "listen: refusing to act on traps from anyone; give --accept-community "
-                       "FILE (one community a line) or --accept-any-community");
+    if (!o.bind.empty() || o.port != 0) {
+        ListenAddress a;
+        a.host = o.bind.empty() ? "127.0.0.1" : o.bind;
+        a.port = o.port != 0 ? o.port : 162;
+        options.addresses.push_back(a);
+    }
+    if (options.addresses.empty()) options.addresses.push_back(ListenAddress{"127.0.0.1", 162});
+
+    if (o.accept_file.empty() && !o.accept_any) {
+        complain(
+            "listen: refusing to act on traps from anyone; give --accept-community FILE (one "
+            "community a line) or --accept-any-community");
         return kExitUsage;
     }
-    if (!community_file.empty()) {
-        std::ifstream in(community_file);
-        if (!in) {
-            complain("listen: cannot read " + community_file);
-            return kExitUsage;
-        }
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) options.communities.insert(line);
-        }
-        if (options.communities.empty()) {
-            complain("listen: " + community_file + " lists no community");
+    if (!o.accept_file.empty()) {
+        std::string why;
+        options.communities = read_communities(o.accept_file, &why);
+        if (options.communities == nullptr) {
+            complain("listen: " + why);
             return kExitUsage;
         }
     }
 
-    int fd = -1;
+    std::vector<int> fds;
     std::string error;
-    if (!open_receiver(options, &fd, &error)) {
+    if (!open_receiver(options, &fds, &error)) {
         complain("listen: " + error);
         return kExitFailed;
     }
     struct sigaction sa {};
-    sa.sa_handler = on_signal;
+    sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction hup {};
+    hup.sa_handler = on_hangup;
+    hup.sa_flags = SA_RESTART;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
+
+    // Each document's path as soon as it is committed, a line at a time.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    trellcollect::set_commit_listener(
+        [](const std::string& path) { std::printf("%s\n", path.c_str()); });
 
     module.Init();
-    std::fprintf(stderr, "trell: listening on %s port %d\n", options.bind.c_str(), options.port);
+    std::string where;
+    for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
+    std::fprintf(stderr, "trell: listening on %s\n", where.c_str());
     std::fflush(stderr);
-    const ReceiverCounts c = run_receiver(
-        fd, options, [&module](const TrapRecord* r) { return module.SnmpTrap(r); }, g_stop);
-    module.Fini();
-    close(fd);
-    trellproto::flush_library_log();
 
-    for (const auto& path : trellcollect::committed_paths()) std::printf("%s\n", path.c_str());
+    ReceiverHooks hooks;
+    hooks.status = [](const ReceiverCounts& c) {
+        std::fprintf(stderr, "trell: listen: %s\n", counts_text(c).c_str());
+    };
+    hooks.reload = [&o]() -> Communities {
+        // SIGHUP: a rotated log file is opened again under its name, and
+        // the accepted communities are read again.  Traps go on meanwhile.
+        if (!trelllog::reopen()) {
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                       "trell listen: cannot open the log file again; records go on to the "
+                       "old one\n");
+        }
+        if (o.accept_file.empty()) return nullptr;
+        std::string why;
+        Communities fresh = read_communities(o.accept_file, &why);
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                   fresh != nullptr ? "trell listen: reloaded %s\n"
+                                    : "trell listen: %s; keeping the communities read before\n",
+                   fresh != nullptr ? o.accept_file.c_str() : why.c_str());
+        return fresh;
+    };
+    const ReceiverCounts c = run_receiver(
+        fds, options,
+        [&module](const TrapRecord* r) {
+            // The documents this trap gave: the store's outcomes on this
+            // worker's thread during the call.
+            trellcollect::Scope scope;
+            TrapResult result;
+            result.kept = module.SnmpTrap(r);
+            for (const auto& outcome : scope.outcomes()) {
+                if (outcome.committed) ++result.documents;
+            }
+            return result;
+        },
+        g_stop, &g_reload, hooks);
+    module.Fini();
+    for (int fd : fds) close(fd);
+    trellproto::flush_library_log();
+    trellcollect::set_commit_listener(nullptr);
     std::fflush(stdout);
     std::fprintf(
         stderr,
         "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
-        "committed, %llu rejected, %llu malformed, %llu dropped (%llu queue full, %llu "
-        "by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
+        "committed, %llu unknown, %llu rejected, %llu malformed, %llu dropped (%llu queue full, "
+        "%llu by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
         "not acknowledged\n",
         static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.handed),
-        trellcollect::counts().committed, static_cast<unsigned long long>(c.rejected),
-        static_cast<unsigned long long>(c.malformed),
+        trellcollect::counts().committed, static_cast<unsigned long long>(c.unknown),
+        static_cast<unsigned long long>(c.rejected), static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped),
         static_cast<unsigned long long>(c.queue_dropped),
         static_cast<unsigned long long>(c.kernel_dropped),

@@ -1,7 +1,13 @@
 // trell: the host program that loads the module and drives its exports.
+// The command line follows net-snmp's tools where they have a convention
+// (-v, -c, -t, -r, -Le, -Lf, -Ls, listening addresses); global options are
+// taken before or after the command.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -12,123 +18,244 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: trell [options] COMMAND [args]\n"
-    "\n"
-    "commands:\n"
-    "  info                      show the module's identity\n"
-    "  collect PARAM...          collect an array's configuration; parameters are\n"
-    "                            address=HOST[:PORT] and read_community=TEXT\n"
-    "      --community-file FILE read the community from the first line of FILE\n"
-    "  listen [options]          receive SNMP traps and translate them\n"
-    "      --bind ADDR --port N  where to listen (127.0.0.1, 162)\n"
-    "      --accept-community FILE | --accept-any-community\n"
-    "      --count N --duration S  stop after N traps or S seconds\n"
-    "      --workers N --queue N   worker threads and queue size\n"
-    "\n"
-    "options:\n"
-    "  --module PATH             the module (default: $TRELL_MODULE, else Vorlan.so\n"
-    "                            beside trell, else ../lib/vorlan/Vorlan.so)\n"
-    "  --log FILE                log to FILE (default: standard error)\n"
-    "  --log-level N             drop log records below level N\n"
-    "  --log-format text|json    log record format (default: text)\n"
-    "  --out DIR                 where documents are stored (default: ./collected)\n"
-    "  --snmp-version 1|2c       SNMP version of collection requests (default: 2c)\n"
-    "  --help, --version\n";
+// net-snmp's logging flags glue their kind to the option ("-Lf FILE",
+// "-Le", "-Ls daemon"); they are turned into long options first.
+std::vector<std::string> with_long_logging_options(int argc, char** argv) {
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-Le") {
+            out.push_back("--log-stderr");
+        } else if (a.rfind("-Lf", 0) == 0) {
+            out.push_back(a.size() > 3 ? "--log=" + a.substr(3) : "--log");
+        } else if (a.rfind("-Ls", 0) == 0) {
+            out.push_back(a.size() > 3 ? "--syslog=" + a.substr(3) : "--syslog");
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
 
-bool parse_unsigned(const std::string& text, unsigned long* out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-') return false;
-    *out = v;
-    return true;
+// A whole number from `low` to `high`, named so in the message.
+CLI::Validator whole_number(unsigned long long low, unsigned long long high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 19 &&
+                                text.find_first_not_of("0123456789") == std::string::npos;
+            const unsigned long long v = digits ? std::stoull(text) : 0;
+            if (!digits || v < low || v > high) {
+                return "must be a whole number from " + range + ", not " + text;
+            }
+            return std::string();
+        },
+        range);
+}
+
+CLI::Validator seconds_up_to(double high, bool zero_allowed) {
+    return CLI::Validator(
+        [high, zero_allowed](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(v >= 0) || v > high ||
+                (!zero_allowed && v == 0)) {
+                return std::string("must be a number of seconds ") +
+                       (zero_allowed ? "from 0" : "above 0") + " to " +
+                       std::to_string(static_cast<long long>(high)) + ", not " + text;
+            }
+            return std::string();
+        },
+        "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string module_option;
-    std::size_t i = 0;
-    auto value_of = [&](const std::string& name, std::string* out) {
-        if (i + 1 >= args.size()) {
-            trell::complain(name + " needs a value");
-            return false;
+    CLI::App app{
+        "trell collects the configuration of storage arrays over SNMP and translates SNMP traps, "
+        "through the Vorlan module.",
+        "trell"};
+    app.set_version_flag("--version", "trell 3.3.0.0");
+    app.require_subcommand(0, 1);
+    app.footer(
+        "Exit codes: 0 success, 1 failure (the reason is on standard error), 2 usage error, 3 the "
+        "module or an export cannot be loaded.  See trell(1).");
+
+    std::string module_option, log_file, syslog_facility, log_format = "text", out_dir,
+                                                          snmp_version = "2c";
+    unsigned log_level = 0;
+    bool log_stderr = false, debug = false;
+    auto* g = app.add_option_group("Global options", "taken before or after the command");
+    g->add_option("--module", module_option,
+                  "the module (default: $TRELL_MODULE, else Vorlan.so beside trell, else "
+                  "../lib/vorlan/Vorlan.so)");
+    auto* log_opt =
+        g->add_option("--log", log_file, "log records to FILE (appended)")->type_name("FILE");
+    auto* stderr_opt =
+        g->add_flag("--log-stderr", log_stderr, "log records to standard error; -Le too");
+    auto* syslog_opt = g->add_option("--syslog", syslog_facility,
+                                     "log records to syslog under FACILITY (user, daemon, "
+                                     "local0..local7)")
+                           ->type_name("FACILITY");
+    log_opt->excludes(stderr_opt)->excludes(syslog_opt);
+    stderr_opt->excludes(syslog_opt);
+    auto* level_opt = g->add_option("--log-level", log_level,
+                                    "drop log records below level N (1000 trace, 2000 error, "
+                                    "3000 walk failure, 4000 warning)")
+                          ->type_name("N")
+                          ->check(whole_number(0, 100000));
+    g->add_option("--log-format", log_format, "log record format")
+        ->check(CLI::IsMember({"text", "json"}));
+    g->add_flag("-d,--debug", debug, "show every log record on standard error");
+    g->add_option("--out", out_dir, "where documents are stored (default ./collected)")
+        ->type_name("DIR");
+    g->add_option("--snmp-version", snmp_version, "SNMP version of collection requests")
+        ->check(CLI::IsMember({"1", "2c", "2"}));
+
+    // ---- info
+    auto* info = app.add_subcommand("info", "show the module's identity");
+    info->fallthrough();
+
+    // ---- collect
+    trell::CollectOptions collect_options;
+    std::string collect_version;
+    auto* collect = app.add_subcommand("collect", "collect the configuration of one storage array");
+    collect->fallthrough();
+    collect->add_option("-v", collect_version, "SNMP version: 1 or 2c (default 2c)")
+        ->check(CLI::IsMember({"1", "2c", "2"}))
+        ->type_name("1|2c");
+    auto* c_opt = collect
+                      ->add_option("-c", collect_options.community,
+                                   "the read community (visible in the process list; prefer "
+                                   "--community-file)")
+                      ->type_name("COMMUNITY");
+    auto* cf_opt = collect
+                       ->add_option("--community-file", collect_options.community_file,
+                                    "read the community from the first line of FILE")
+                       ->type_name("FILE");
+    c_opt->excludes(cf_opt);
+    collect->add_option("-t", collect_options.timeout, "seconds each attempt waits (default 1.5)")
+        ->check(seconds_up_to(3600, false))
+        ->type_name("SECONDS");
+    collect
+        ->add_option("-r", collect_options.retries,
+                     "attempts after the first (default 9: 15 s in 10 attempts)")
+        ->check(whole_number(0, 100))
+        ->type_name("RETRIES");
+    collect->add_option("AGENT", collect_options.targets,
+                        "the agent (host, host:port, udp:host:port, udp6:[::1]:port, "
+                        "tcp:host:port), or the module's parameters address=AGENT "
+                        "read_community=TEXT");
+
+    // ---- listen
+    trell::ListenCommandOptions listen_options;
+    auto* listen = app.add_subcommand("listen", "receive SNMP traps and translate them");
+    listen->fallthrough();
+    listen->add_option("ADDRESS", listen_options.addresses,
+                       "where to listen, in snmptrapd's forms: udp:162, udp:0.0.0.0:1162, "
+                       "udp6:[::]:1162 (default 127.0.0.1:162)");
+    listen->add_option("--bind", listen_options.bind, "listen on this address (with --port)");
+    listen->add_option("--port", listen_options.port, "listen on this port (with --bind)")
+        ->check(whole_number(1, 65535));
+    auto* accept = listen
+                       ->add_option("--accept-community", listen_options.accept_file,
+                                    "act only on traps with a community listed in FILE, one a "
+                                    "line")
+                       ->type_name("FILE");
+    auto* any = listen->add_flag("--accept-any-community", listen_options.accept_any,
+                                 "act on traps of any community");
+    accept->excludes(any);
+    listen->add_option("--count", listen_options.count, "stop after N traps")
+        ->check(whole_number(0, ~0ull >> 1));
+    listen->add_option("--duration", listen_options.duration, "stop after S seconds")
+        ->check(seconds_up_to(1e9, true));
+    listen->add_option("--workers", listen_options.workers, "threads handing traps to the module")
+        ->check(whole_number(1, 256));
+    listen->add_option("--queue", listen_options.queue, "datagrams waiting at most")
+        ->check(whole_number(1, 1048576));
+    listen
+        ->add_option("--receive-buffer", listen_options.receive_buffer,
+                     "the socket's receive buffer, octets")
+        ->check(whole_number(4096, 1ull << 30));
+    listen
+        ->add_option("--status-interval", listen_options.status_interval,
+                     "print a status line every S seconds")
+        ->check(seconds_up_to(86400, true));
+
+    // ---- help
+    std::string help_topic;
+    auto* help = app.add_subcommand("help", "show the help of a command");
+    help->add_option("COMMAND", help_topic, "info, collect or listen");
+
+    std::vector<std::string> args = with_long_logging_options(argc, argv);
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return trell::kExitOk;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << app.version() << "\n";
+        return trell::kExitOk;
+    } catch (const CLI::ParseError& e) {
+        const auto parsed = app.get_subcommands();
+        const std::string command = parsed.empty() ? "" : parsed.front()->get_name() + " ";
+        std::string what = e.what();
+        // "--port: 1 required INT:1 to 65535 missing" says little.
+        if (e.get_name() == "ArgumentMismatch" && what.find(" missing") != std::string::npos) {
+            what = what.substr(0, what.find(':')) + " needs a value";
         }
-        *out = args[++i];
-        return true;
-    };
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return trell::kExitOk;
-        } else if (a == "--version") {
-            std::printf("trell 3.3.0.0\n");
-            return trell::kExitOk;
-        } else if (a == "--module") {
-            if (!value_of(a, &module_option)) return trell::kExitUsage;
-        } else if (a == "--log") {
-            if (!value_of(a, &v)) return trell::kExitUsage;
-            if (!trelllog::set_destination(v)) {
-                trell::complain("cannot open log file " + v + ": " + std::strerror(errno));
-                return trell::kExitUsage;
-            }
-        } else if (a == "--log-level") {
-            unsigned long n = 0;
-            if (!value_of(a, &v)) return trell::kExitUsage;
-            if (!parse_unsigned(v, &n)) {
-                trell::complain("--log-level needs a number, not " + v);
-                return trell::kExitUsage;
-            }
-            trelllog::set_threshold(static_cast<unsigned>(n));
-        } else if (a == "--log-format") {
-            if (!value_of(a, &v)) return trell::kExitUsage;
-            if (v == "text") {
-                trelllog::set_format(trelllog::Format::Text);
-            } else if (v == "json") {
-                trelllog::set_format(trelllog::Format::Json);
-            } else {
-                trell::complain("--log-format is text or json, not " + v);
-                return trell::kExitUsage;
-            }
-        } else if (a == "--out") {
-            if (!value_of(a, &v)) return trell::kExitUsage;
-            if (!trellcollect::set_directory(v)) {
-                trell::complain("cannot create output directory " + v + ": " +
-                                std::strerror(errno));
-                return trell::kExitUsage;
-            }
-        } else if (a == "--snmp-version") {
-            if (!value_of(a, &v)) return trell::kExitUsage;
-            if (v == "1") {
-                trellproto::set_version(1);
-            } else if (v == "2c" || v == "2") {
-                trellproto::set_version(2);
-            } else {
-                trell::complain("--snmp-version is 1 or 2c, not " + v);
-                return trell::kExitUsage;
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            trell::complain("unknown option " + a + " (see trell --help)");
-            return trell::kExitUsage;
-        } else {
-            break;
-        }
-    }
-    if (i >= args.size()) {
-        std::fputs(kUsage, stderr);
+        trell::complain(what + " (see trell " + command + "--help)");
         return trell::kExitUsage;
     }
-    const std::string command = args[i];
-    const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-    if (command != "info" && command != "collect" && command != "listen") {
-        trell::complain("unknown command " + command + " (see trell --help)");
+    if (*help) {
+        if (help_topic.empty()) {
+            std::cout << app.help();
+            return trell::kExitOk;
+        }
+        for (auto* sub : {info, collect, listen}) {
+            if (sub->get_name() == help_topic) {
+                std::cout << sub->help("trell");
+                return trell::kExitOk;
+            }
+        }
+        trell::complain("no command " + help_topic + " (see trell --help)");
         return trell::kExitUsage;
     }
+    if (app.get_subcommands().empty()) {
+        trell::complain("a command is needed: info, collect or listen (see trell --help)");
+        return trell::kExitUsage;
+    }
+    if (*collect && collect_options.targets.empty()) {
+        trell::complain(
+            "collect needs an AGENT or the parameters address=AGENT "
+            "read_community=TEXT (see trell collect --help)");
+        return trell::kExitUsage;
+    }
+
+    // Where log records go: a destination given, or standard error with
+    // everything (-d, -Le, --log-level), or else only the warnings a person
+    // needs: the module's trace stays off the terminal.
+    if (!log_file.empty() && !trelllog::set_destination(log_file)) {
+        trell::complain("cannot open log file " + log_file + ": " + std::strerror(errno));
+        return trell::kExitUsage;
+    }
+    if (!syslog_facility.empty() && !trelllog::set_syslog(syslog_facility)) {
+        trell::complain("--syslog: no facility " + syslog_facility +
+                        " (user, daemon, local0 to local7)");
+        return trell::kExitUsage;
+    }
+    const bool destination = !log_file.empty() || !syslog_facility.empty() || log_stderr;
+    trelllog::set_quiet(!destination && !debug && level_opt->count() == 0);
+    trelllog::set_threshold(log_level);
+    trelllog::set_format(log_format == "json" ? trelllog::Format::Json : trelllog::Format::Text);
+    if (!out_dir.empty() && !trellcollect::set_directory(out_dir)) {
+        trell::complain("cannot create output directory " + out_dir + ": " + std::strerror(errno));
+        return trell::kExitUsage;
+    }
+    const std::string& version = collect_version.empty() ? snmp_version : collect_version;
+    trellproto::set_version(version == "1" ? 1 : 2);
 
     trell::Module module;
     std::string error;
@@ -136,7 +263,7 @@ int main(int argc, char** argv) {
         trell::complain(error);
         return trell::kExitModule;
     }
-    if (command == "info") return trell::run_info(module);
-    if (command == "collect") return trell::run_collect(module, rest);
-    return trell::run_listen(module, rest);
+    if (*info) return trell::run_info(module);
+    if (*collect) return trell::run_collect(module, collect_options);
+    return trell::run_listen(module, listen_options);
 }

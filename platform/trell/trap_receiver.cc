@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,6 +48,7 @@ bool socket_memory(int fd, uint32_t (*info)[SK_MEMINFO_VARS]) {
 struct Datagram {
     std::vector<unsigned char> data;
     sockaddr_storage source;
+    int fd = -1;  // the socket it came in on, where an acknowledgement goes
 };
 
 // The bounded queue between the receiving thread and the workers.
@@ -92,21 +95,88 @@ class DatagramQueue {
 
 }  // namespace
 
-bool open_receiver(const ReceiverOptions& options, int* fd, std::string* error) {
+std::string ListenAddress::text() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+bool parse_listen_address(const std::string& text, ListenAddress* out, std::string* why) {
+    std::string rest = text;
+    bool v6 = false;
+    for (const char* transport : {"udp6:", "udpv6:", "udpipv6:", "udp:"}) {
+        if (rest.rfind(transport, 0) == 0) {
+            v6 = transport[3] != ':';
+            rest = rest.substr(std::strlen(transport));
+            break;
+        }
+    }
+    if (rest.rfind("tcp", 0) == 0) {
+        *why = text + ": traps are received over UDP only";
+        return false;
+    }
+    auto is_port = [](const std::string& t) {
+        return !t.empty() && t.size() <= 5 &&
+               t.find_first_not_of("0123456789") == std::string::npos && std::stoi(t) >= 1 &&
+               std::stoi(t) <= 65535;
+    };
+    std::string host, port = "162";
+    if (!rest.empty() && rest[0] == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) {
+            *why = text + ": no closing ]";
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') {
+                *why = text + ": expected :PORT after ]";
+                return false;
+            }
+            port = rest.substr(close + 2);
+        }
+    } else if (is_port(rest)) {
+        host = v6 ? "::" : "0.0.0.0";  // a port alone: every interface
+        port = rest;
+    } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+        host = rest.substr(0, rest.find(':'));
+        port = rest.substr(rest.find(':') + 1);
+    } else {
+        host = rest;
+    }
+    if (!is_port(port)) {
+        *why = text + ": the port must be a number from 1 to 65535";
+        return false;
+    }
+    in6_addr a6;
+    in_addr a4;
+    const bool is4 = inet_pton(AF_INET, host.c_str(), &a4) == 1;
+    const bool is6 = inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    if (!(is4 || is6) || (v6 && !is6)) {
+        *why = text + ": not a numeric " + (v6 ? "IPv6" : "IPv4 or IPv6") + " address";
+        return false;
+    }
+    out->host = host;
+    out->port = std::stoi(port);
+    return true;
+}
+
+namespace {
+
+bool open_one(const ListenAddress& where, int receive_buffer, int* fd, std::string* error) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, options.bind.c_str(), &v4->sin_addr) == 1) {
+    if (inet_pton(AF_INET, where.host.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(options.port));
+        v4->sin_port = htons(static_cast<uint16_t>(where.port));
         length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, options.bind.c_str(), &v6->sin6_addr) == 1) {
+    } else if (inet_pton(AF_INET6, where.host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(options.port));
+        v6->sin6_port = htons(static_cast<uint16_t>(where.port));
         length = sizeof *v6;
     } else {
-        *error = "cannot listen on " + options.bind + ": not an IPv4 or IPv6 address";
+        *error = "cannot listen on " + where.host + ": not an IPv4 or IPv6 address";
         return false;
     }
     *fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -114,25 +184,55 @@ bool open_receiver(const ReceiverOptions& options, int* fd, std::string* error) 
         *error = std::string("cannot create a socket: ") + std::strerror(errno);
         return false;
     }
-    const int size = options.receive_buffer;
+    if (address.ss_family == AF_INET6) {
+        // An IPv6 address listens for IPv6 only; IPv4 has addresses of its own.
+        const int only = 1;
+        setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    const int size = receive_buffer;
     if (setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
         setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     const int on = 1;
     setsockopt(*fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (bind(*fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        *error = "cannot listen on " + options.bind + " port " + std::to_string(options.port) +
-                 ": " + std::strerror(errno);
+        *error = "cannot listen on " + where.text() + ": " + std::strerror(errno);
         close(*fd);
         return false;
     }
     return true;
 }
 
-ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHandler& handler,
-                            const std::atomic<bool>& stop) {
+}  // namespace
+
+bool open_receiver(const ReceiverOptions& options, std::vector<int>* fds, std::string* error) {
+    fds->clear();
+    for (const auto& where : options.addresses) {
+        int fd = -1;
+        if (!open_one(where, options.receive_buffer, &fd, error)) {
+            for (int f : *fds) close(f);
+            fds->clear();
+            return false;
+        }
+        fds->push_back(fd);
+    }
+    return !fds->empty();
+}
+
+ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& options,
+                            const TrapHandler& handler, const std::atomic<bool>& stop,
+                            std::atomic<bool>* reload, const ReceiverHooks& hooks) {
     std::atomic<uint64_t> handed{0}, refused{0}, rejected{0}, malformed{0}, informs{0},
-        unacknowledged{0};
+        unacknowledged{0}, documents{0}, unknown{0};
+    Communities communities = options.communities;
+    std::mutex communities_mutex;
+    auto accepted = [&](const std::string& community) {
+        std::lock_guard<std::mutex> lock(communities_mutex);
+        return communities != nullptr && communities->count(community) != 0;
+    };
+    // A person watching must see an unknown trap: once a second per
+    // identifier, at warning level.
+    trelllog::RepeatLog unknowns(trelllog::kWarningLevel, trelllog::kHostFacility);
     DatagramQueue queue(options.queue);
     trelllog::RepeatLog repeats(2000, trelllog::kHostFacility);
     auto handled = [&] { return handed.load() + rejected.load() + malformed.load(); };
@@ -150,21 +250,29 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
                 ++malformed;
                 continue;
             }
-            if (!options.accept_any && options.communities.count(trap.community()) == 0) {
+            if (!options.accept_any && !accepted(trap.community())) {
                 // The community itself is never logged.
                 repeats.note("rejected", "trell listen: rejected a trap from " + from +
                                              ": community not accepted");
                 ++rejected;
                 continue;
             }
-            const bool kept = handler(trap.record());
+            const TrapResult result = handler(trap.record());
+            const bool kept = result.kept;
             if (!kept) ++refused;
+            documents += result.documents;
+            if (kept && result.documents == 0) {
+                ++unknown;
+                const std::string id = enterprise_text(*trap.record());
+                unknowns.note("unknown " + id, "trell listen: unknown trap " + id + " from " +
+                                                   from + ", no document");
+            }
             if (trap.is_inform()) {
                 // Acknowledged only once kept: otherwise the sender retries.
                 if (kept) {
                     const socklen_t len =
                         d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-                    sendto(fd, trap.response().data(), trap.response().size(), 0,
+                    sendto(d.fd, trap.response().data(), trap.response().size(), 0,
                            reinterpret_cast<const sockaddr*>(&d.source), len);
                     ++informs;
                 } else {
@@ -183,13 +291,14 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
     }
 
     ReceiverCounts counts;
-    uint32_t overflow = 0;  // the kernel's drop count as of the last datagram read
-    bool overflow_seen = false;
+    // The kernel's drop count of each socket as of its last datagram read.
+    std::map<int, uint32_t> overflow;
     const auto start = std::chrono::steady_clock::now();
     std::vector<unsigned char> buffer(65536);
     // Reads one datagram without waiting and queues it; false when none.
-    auto receive_one = [&] {
+    auto receive_one = [&](int fd) {
         Datagram d;
+        d.fd = fd;
         iovec iov{buffer.data(), buffer.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
         msghdr msg{};
@@ -203,8 +312,9 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
         if (n < 0) return false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                std::memcpy(&overflow, CMSG_DATA(c), sizeof overflow);
-                overflow_seen = true;
+                uint32_t count = 0;
+                std::memcpy(&count, CMSG_DATA(c), sizeof count);
+                overflow[fd] = count;
             }
         }
         ++counts.received;
@@ -222,47 +332,77 @@ ReceiverCounts run_receiver(int fd, const ReceiverOptions& options, const TrapHa
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
                    options.duration;
     };
+    auto snapshot = [&] {
+        ReceiverCounts c = counts;
+        c.handed = handed;
+        c.refused = refused;
+        c.rejected = rejected;
+        c.malformed = malformed;
+        c.informs = informs;
+        c.unacknowledged = unacknowledged;
+        c.documents = documents;
+        c.unknown = unknown;
+        return c;
+    };
     auto last_flush = start;
+    auto last_status = start;
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
     while (!stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
+        for (auto& p : polled) p.revents = 0;
+        if (poll(polled.data(), polled.size(), 50) > 0) {
             // What is waiting is read in one go, with a look at the stop
             // conditions between datagrams.
-            for (int i = 0; i < 256 && receive_one() && !stop.load(); ++i) {
+            for (const auto& p : polled) {
+                if ((p.revents & POLLIN) == 0) continue;
+                for (int i = 0; i < 256 && receive_one(p.fd) && !stop.load(); ++i) {
+                }
             }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - last_flush >= std::chrono::milliseconds(200)) {
             repeats.flush();
+            unknowns.flush();
             last_flush = now;
+        }
+        if (reload != nullptr && reload->exchange(false) && hooks.reload) {
+            Communities fresh = hooks.reload();
+            if (fresh != nullptr) {
+                std::lock_guard<std::mutex> lock(communities_mutex);
+                communities = std::move(fresh);
+            }
+        }
+        if (options.status_interval > 0 && hooks.status &&
+            std::chrono::duration<double>(now - last_status).count() >= options.status_interval) {
+            hooks.status(snapshot());
+            last_status = now;
         }
     }
     // Stopped: what the socket holds at this moment is read and handled
     // too, and nothing that arrives after it.  Its buffer charge bounds the
     // number of datagrams it holds, so a sender that goes on cannot keep
     // the receiver reading.
-    uint32_t memory[SK_MEMINFO_VARS] = {};
-    uint64_t left = options.queue + 1;
-    if (socket_memory(fd, &memory)) left = memory[SK_MEMINFO_RMEM_ALLOC] / kLeastDatagramCharge + 1;
-    while (left-- > 0 && receive_one()) {
-    }
-    // The drop count is read right after the last datagram: every datagram
-    // the kernel took until now is either received or counted here.
-    if (socket_memory(fd, &memory)) {
-        counts.kernel_dropped = memory[SK_MEMINFO_DROPS];
-    } else if (overflow_seen) {
-        counts.kernel_dropped = overflow;
+    for (int fd : fds) {
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        uint64_t left = options.queue + 1;
+        if (socket_memory(fd, &memory)) {
+            left = memory[SK_MEMINFO_RMEM_ALLOC] / kLeastDatagramCharge + 1;
+        }
+        while (left-- > 0 && receive_one(fd)) {
+        }
+        // The drop count is read right after the last datagram: every
+        // datagram the kernel took until now is either received or counted.
+        if (socket_memory(fd, &memory)) {
+            counts.kernel_dropped += memory[SK_MEMINFO_DROPS];
+        } else if (overflow.count(fd) != 0) {
+            counts.kernel_dropped += overflow[fd];
+        }
     }
     queue.close();
     for (auto& w : workers) w.join();
     repeats.flush(true);
-    counts.handed = handed;
-    counts.refused = refused;
-    counts.rejected = rejected;
-    counts.malformed = malformed;
-    counts.informs = informs;
-    counts.unacknowledged = unacknowledged;
-    return counts;
+    unknowns.flush(true);
+    return snapshot();
 }
 
 }  // namespace trell

@@ -33,6 +33,14 @@ bool is(const netsnmp_variable_list* v, const oid* name, std::size_t length) {
 
 }  // namespace
 
+std::string enterprise_text(const TrapRecord& record) {
+    std::string out;
+    for (uint32_t i = 0; i < record.enterprise.idLength; ++i) {
+        out += "." + std::to_string(record.enterprise.ids[i]);
+    }
+    return out;
+}
+
 std::string address_text(const sockaddr_storage& address) {
     char buf[INET6_ADDRSTRLEN] = "unknown";
     if (address.ss_family == AF_INET) {

@@ -48,6 +48,10 @@ class DecodedTrap {
 // The text form of a socket address ("10.0.0.1", "::1").
 std::string address_text(const sockaddr_storage& address);
 
+// The record's enterprise (the trap's identifier) as dotted text with a
+// leading dot, ".1.3.6.1.6.3.1.1.5.3".
+std::string enterprise_text(const TrapRecord& record);
+
 }  // namespace trell
 
 #endif

@@ -2,6 +2,7 @@
 #include "platform/trelllog/trelllog.h"
 
 #include <sys/time.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -17,6 +18,9 @@ namespace {
 
 std::mutex g_mutex;
 FILE* g_out = nullptr;  // null: standard error
+std::string g_path;     // the file g_out was opened from
+bool g_syslog = false;
+std::atomic<bool> g_quiet{false};
 std::atomic<unsigned> g_threshold{0};
 std::atomic<trelllog::Format> g_format{trelllog::Format::Text};
 
@@ -84,13 +88,55 @@ namespace trelllog {
 bool set_destination(const std::string& path) {
     FILE* f = nullptr;
     if (!path.empty()) {
-        f = std::fopen(path.c_str(), "a");
+        f = std::fopen(path.c_str(), "ae");
         if (f == nullptr) return false;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_out != nullptr) std::fclose(g_out);
     g_out = f;
+    g_path = path;
+    if (g_syslog) closelog();
+    g_syslog = false;
     return true;
+}
+
+bool set_syslog(const std::string& facility) {
+    static const struct {
+        const char* name;
+        int value;
+    } kFacilities[] = {{"user", LOG_USER},     {"daemon", LOG_DAEMON}, {"local0", LOG_LOCAL0},
+                       {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
+                       {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},
+                       {"local7", LOG_LOCAL7}};
+    for (const auto& f : kFacilities) {
+        if (facility != f.name) continue;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_out != nullptr) std::fclose(g_out);
+        g_out = nullptr;
+        g_path.clear();
+        openlog("trell", LOG_PID, f.value);
+        g_syslog = true;
+        return true;
+    }
+    return false;
+}
+
+bool reopen() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_out == nullptr || g_path.empty()) return true;
+    FILE* f = std::fopen(g_path.c_str(), "ae");
+    if (f == nullptr) return false;  // records go on to the old file
+    std::fclose(g_out);
+    g_out = f;
+    return true;
+}
+
+void set_quiet(bool quiet) {
+    g_quiet = quiet;
+}
+
+bool is_quiet() {
+    return g_quiet.load();
 }
 
 void set_threshold(unsigned threshold) {
@@ -103,7 +149,7 @@ void set_format(Format format) {
 
 bool writes_to_stderr() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_out == nullptr;
+    return g_out == nullptr && !g_syslog;
 }
 
 RepeatLog::RepeatLog(unsigned level, unsigned facility, std::chrono::milliseconds period)
@@ -157,12 +203,29 @@ void RepeatLog::write(Kind& k, Clock::time_point now) {
 
 void logMessage(unsigned level, unsigned facility, const char* format, ...) {
     if (level < g_threshold.load()) return;
+    if (g_quiet.load() &&
+        (facility != trelllog::kHostFacility || level < trelllog::kWarningLevel)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     const std::string message = vformat(format, args);
     va_end(args);
 
     std::string record;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_syslog) {
+            const int priority = level <= 1000                      ? LOG_DEBUG
+                                 : level <= 2000                    ? LOG_ERR
+                                 : level <= trelllog::kWarningLevel ? LOG_WARNING
+                                                                    : LOG_ERR;
+            std::string line = message;
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            syslog(priority, "%u %u %s", level, facility, line.c_str());
+            return;
+        }
+    }
     if (g_format.load() == trelllog::Format::Json) {
         record = "{\"ts\":\"" + timestamp() + "\",\"level\":" + std::to_string(level) +
                  ",\"facility\":" + std::to_string(facility) + ",\"msg\":\"" +

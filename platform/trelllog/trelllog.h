@@ -25,8 +25,30 @@ void set_format(Format format);
 // True while records go to standard error.
 bool writes_to_stderr();
 
+// Sends records to the system log (syslog) under `facility`: "user",
+// "daemon" or "local0" to "local7".  Levels map to priorities: 1000 and
+// below debug, 2000 error, 3000 warning, kWarningLevel warning, above that
+// error.  False for another facility name; the destination is then
+// unchanged.
+bool set_syslog(const std::string& facility);
+
+// Opens the log file again under its name, so that after a rotation moved
+// it, records go to the new file.  True when there is no file destination.
+bool reopen();
+
+// Quiet: only the host's own records (facility kHostFacility) at
+// kWarningLevel or above are written; the module's trace and the host's
+// routine records are dropped.  The default for a terminal without a log
+// destination.
+void set_quiet(bool quiet);
+bool is_quiet();
+
 // Facility of the host program's own records; the module uses 2.
 constexpr unsigned kHostFacility = 1;
+
+// Level of the host's records that a person watching must see (an unknown
+// trap, a document that could not be stored), also when quiet.
+constexpr unsigned kWarningLevel = 4000;
 
 // Records that may repeat thousands of times a second (dropped datagrams,
 // the SNMP stack's complaints) are summed per kind: at most one line per

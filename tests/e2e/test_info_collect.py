@@ -83,7 +83,7 @@ class CollectWithoutArrayTest(unittest.TestCase):
         self.assertNotIn("hush", r.log + r.stderr + r.stdout)
 
     def test_json_log_lines(self):
-        r = common.trell("--log-format", "json", "collect")
+        r = common.trell("--log-format", "json", "collect", "address=127.0.0.1")
         lines = r.log.splitlines()
         self.assertTrue(lines)
         import json

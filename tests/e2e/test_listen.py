@@ -63,18 +63,18 @@ class Listener:
 
     def counts(self):
         m = re.search(r"(\d+) received, (\d+) handed to the module, (\d+) documents committed, "
-                      r"(\d+) rejected, (\d+) malformed, (\d+) dropped", self.summary)
-        keys = ("received", "handed", "committed", "rejected", "malformed", "dropped")
+                      r"(\d+) unknown, (\d+) rejected, (\d+) malformed, (\d+) dropped", self.summary)
+        keys = ("received", "handed", "committed", "unknown", "rejected", "malformed", "dropped")
         return dict(zip(keys, map(int, m.groups())))
 
     def all_counts(self):
         """Every figure of the summary, the split of the drops included."""
         m = re.search(r"(\d+) received, (\d+) handed to the module, (\d+) documents committed, "
-                      r"(\d+) rejected, (\d+) malformed, (\d+) dropped \((\d+) queue full, "
+                      r"(\d+) unknown, (\d+) rejected, (\d+) malformed, (\d+) dropped \((\d+) queue full, "
                       r"(\d+) by the kernel\), (\d+) refused by the module, (\d+) informs "
                       r"acknowledged, (\d+) not acknowledged", self.summary)
         assert m, self.summary
-        keys = ("received", "handed", "committed", "rejected", "malformed", "dropped",
+        keys = ("received", "handed", "committed", "unknown", "rejected", "malformed", "dropped",
                 "queue_dropped", "kernel_dropped", "refused", "informs", "unacknowledged")
         return dict(zip(keys, map(int, m.groups())))
 
@@ -170,8 +170,14 @@ class ListenTest(unittest.TestCase):
         lst.stop()
         self.assertEqual(lst.code, 0)
         self.assertEqual(lst.counts(), {"received": 11, "handed": 7, "committed": 6,
-                                        "rejected": 1, "malformed": 3, "dropped": 0},
+                                        "unknown": 1, "rejected": 1, "malformed": 3,
+                                        "dropped": 0},
                          lst.summary)
+        # The trap the module has no entry for is named once, at warning level.
+        unknown = [l for l in lst.log.splitlines() if "unknown trap" in l]
+        self.assertEqual(len(unknown), 1, lst.log[-3000:])
+        self.assertRegex(unknown[0], r" 4000 1 trell listen: unknown trap (\.\d+)+ from "
+                                     r"127\.0\.0\.1, no document$")
         docs = documents(lst)
         for path in docs:
             self.assertTrue(common.well_formed(path), path)
@@ -396,29 +402,38 @@ class RepeatedLinesTest(unittest.TestCase):
 class UsageTest(unittest.TestCase):
     def test_every_usage_error_is_one_line_and_exit_2(self):
         # (arguments after "listen", the first line of standard error)
+        see = " (see trell listen --help)"
         cases = [
-            (["--workers", "0"], "listen: --workers must be a whole number from 1 to 256, not 0"),
+            (["--workers", "0"], "--workers: must be a whole number from 1 to 256, not 0" + see),
             (["--workers", "100000"],
-             "listen: --workers must be a whole number from 1 to 256, not 100000"),
-            (["--workers", "-1"], "listen: --workers must be a whole number from 1 to 256, not -1"),
+             "--workers: must be a whole number from 1 to 256, not 100000" + see),
+            (["--workers", "-1"], "--workers: must be a whole number from 1 to 256, not -1" + see),
             (["--workers", "2.5"],
-             "listen: --workers must be a whole number from 1 to 256, not 2.5"),
-            (["--queue", "0"], "listen: --queue must be a whole number from 1 to 1048576, not 0"),
+             "--workers: must be a whole number from 1 to 256, not 2.5" + see),
+            (["--queue", "0"], "--queue: must be a whole number from 1 to 1048576, not 0" + see),
             (["--queue", "1048577"],
-             "listen: --queue must be a whole number from 1 to 1048576, not 1048577"),
-            (["--port", "0"], "listen: --port must be a whole number from 1 to 65535, not 0"),
-            (["--port", "70000"], "listen: --port must be a whole number from 1 to 65535, not 70000"),
-            (["--port", "x"], "listen: --port must be a whole number from 1 to 65535, not x"),
+             "--queue: must be a whole number from 1 to 1048576, not 1048577" + see),
+            (["--port", "0"], "--port: must be a whole number from 1 to 65535, not 0" + see),
+            (["--port", "70000"], "--port: must be a whole number from 1 to 65535, not 70000" + see),
+            (["--port", "x"], "--port: must be a whole number from 1 to 65535, not x" + see),
             (["--receive-buffer", "10"],
-             "listen: --receive-buffer must be a whole number from 4096 to 1073741824, not 10"),
-            (["--count", "-3"], "listen: --count must be a whole number from 0 to "
-                                "9223372036854775807, not -3"),
+             "--receive-buffer: must be a whole number from 4096 to 1073741824, not 10" + see),
+            (["--count", "-3"], "--count: must be a whole number from 0 to "
+                                "9223372036854775807, not -3" + see),
             (["--duration", "soon"],
-             "listen: --duration must be a number of seconds from 0 to 1000000000, not soon"),
-            (["--port"], "listen: --port needs a value"),
-            (["--bind"], "listen: --bind needs a value"),
-            (["--accept-community"], "listen: --accept-community needs a value"),
-            (["--frobnicate"], "listen: unknown argument --frobnicate (see trell --help)"),
+             "--duration: must be a number of seconds from 0 to 1000000000, not soon" + see),
+            (["--status-interval", "-1"],
+             "--status-interval: must be a number of seconds from 0 to 86400, not -1" + see),
+            (["--port"], "--port needs a value" + see),
+            (["--bind"], "--bind needs a value" + see),
+            (["--accept-community"], "--accept-community needs a value" + see),
+            (["--frobnicate"], "The following argument was not expected: --frobnicate" + see),
+            (["tcp:162"], "listen: tcp:162: traps are received over UDP only"),
+            (["udp:host.example:162"],
+             "listen: udp:host.example:162: not a numeric IPv4 or IPv6 address"),
+            (["udp:0.0.0.0:99999"],
+             "listen: udp:0.0.0.0:99999: the port must be a number from 1 to 65535"),
+            (["udp6:127.0.0.1:1162"], "listen: udp6:127.0.0.1:1162: not a numeric IPv6 address"),
         ]
         for args, first_line in cases:
             with self.subTest(args=args):
