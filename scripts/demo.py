@@ -63,7 +63,7 @@ def main():
     os.chmod(community, 0o600)
     with agents.snmpsim_agent(os.path.join(SOURCE, "sim", "recordings")) as peer:
         print("agent simulator answering at %s" % peer)
-        cmd = base + ["collect", "address=" + peer, "--community-file", community]
+        cmd = base + ["collect", "--community-file", community, peer]
         show(cmd)
         r = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
     paths = [p for p in r.stdout.splitlines() if p]
@@ -79,8 +79,8 @@ def main():
     traps = os.path.join(work, "traps")
     port = agents.free_udp_port()
     peer = "127.0.0.1:%d" % port
-    cmd = [trell, "--out", traps, "--log", log, "listen", "--port", str(port),
-           "--accept-community", accept]
+    cmd = [trell, "--out", traps, "--log", log, "listen", "--accept-community", accept,
+           "udp:" + peer]
     show(cmd)
     listener = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     print(listener.stderr.readline().strip())

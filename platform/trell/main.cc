@@ -183,6 +183,14 @@ int main(int argc, char** argv) {
                      "print a status line every S seconds")
         ->check(seconds_up_to(86400, true));
 
+    const char* const kGlobalFooter =
+        "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
+        "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
+        "text|json, -d, --out DIR, --snmp-version 1|2c (see trell --help).  Exit codes: 0 "
+        "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
+        "export cannot be loaded.  See trell(1).";
+    for (auto* sub : {info, collect, listen}) sub->footer(kGlobalFooter);
+
     // ---- help
     std::string help_topic;
     auto* help = app.add_subcommand("help", "show the help of a command");
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
     }
     if (*help) {
         if (help_topic.empty()) {
-            std::cout << app.help();
+            std::cout << app.get_formatter()->make_help(&app, "trell", CLI::AppFormatMode::Normal);
             return trell::kExitOk;
         }
         for (auto* sub : {info, collect, listen}) {
