@@ -1,16 +1,8 @@
-// Masking of secrets for log lines and documents.
+// The secret mask now lives in common/; this name stays for the sources that
+// still include it from here.
 #ifndef VORLAN_MODULE_SECRET_MASK_H
 #define VORLAN_MODULE_SECRET_MASK_H
 
-#include <string>
-
-namespace vorlan {
-
-// One asterisk per character of `secret`.
-inline std::string mask_secret(const std::string& secret) {
-    return std::string(secret.size(), '*');
-}
-
-}  // namespace vorlan
+#include "common/secret_mask.h"
 
 #endif

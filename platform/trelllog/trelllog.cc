@@ -64,7 +64,9 @@ std::string json_escape(const std::string& text) {
     return out;
 }
 
-std::string vformat(const char* format, va_list args) {
+// The format attribute lets the compiler check the forwarded format as it
+// checks logMessage's own.
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     char small[512];
