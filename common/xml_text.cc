@@ -9,7 +9,7 @@ bool is_xml_char(uint32_t cp) {
     return cp >= 0x10000 && cp <= 0x10FFFF;
 }
 
-std::size_t xml_char_length(const uint8_t* p, std::size_t n, uint32_t* cp_out) {
+std::size_t utf8_char_length(const uint8_t* p, std::size_t n, uint32_t* cp_out) {
     if (n == 0) return 0;
     const uint8_t c = p[0];
     std::size_t length;
@@ -38,7 +38,15 @@ std::size_t xml_char_length(const uint8_t* p, std::size_t n, uint32_t* cp_out) {
     static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kMinimum[length]) return 0;
     // Surrogates and code points past U+10FFFF are not characters at all.
-    if (!is_xml_char(cp)) return 0;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+    if (cp_out != nullptr) *cp_out = cp;
+    return length;
+}
+
+std::size_t xml_char_length(const uint8_t* p, std::size_t n, uint32_t* cp_out) {
+    uint32_t cp = 0;
+    const std::size_t length = utf8_char_length(p, n, &cp);
+    if (length == 0 || !is_xml_char(cp)) return 0;
     if (cp_out != nullptr) *cp_out = cp;
     return length;
 }

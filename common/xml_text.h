@@ -10,6 +10,12 @@
 
 namespace xmltext {
 
+// The length of the well-formed UTF-8 sequence at `p` (at most `n` octets):
+// 1 to 4, the character going to `*cp` when not null; 0 for a stray or
+// truncated sequence, an overlong form, a surrogate or a code point past
+// U+10FFFF.
+std::size_t utf8_char_length(const uint8_t* p, std::size_t n, uint32_t* cp = nullptr);
+
 // True when code point `cp` is a character of XML 1.0: tab, LF, CR,
 // U+0020-U+D7FF, U+E000-U+FFFD and U+10000-U+10FFFF.
 bool is_xml_char(uint32_t cp);
