@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@ namespace {
 
 std::atomic<int> g_version{2};
 std::atomic<uint64_t> g_requests{0};
-std::once_flag g_init_once;
 
 }  // namespace
 
@@ -35,24 +33,6 @@ bool set_version(int version) {
 
 uint64_t request_count() {
     return g_requests.load();
-}
-
-void initialise() {
-    std::call_once(g_init_once, [] {
-        // Nothing from the user's files or the environment may change what a
-        // session does, and no state file is written.
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-        // init_snmp() is never called: it would read MIB files and
-        // configuration.  The stack's own set-up (request ids, transports)
-        // runs on the first session initialisation, which is not safe on
-        // two threads at once: it happens here, once.
-        snmp_disable_log();
-        netsnmp_session first;
-        snmp_sess_init(&first);
-    });
 }
 
 }  // namespace trellproto

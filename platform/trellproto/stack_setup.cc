@@ -1,0 +1,36 @@
+// The SNMP stack's one-time set-up, shared by the sessions and the trap
+// decoder (which needs no session).
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <mutex>
+
+#include "platform/trellproto/trellproto.h"
+
+namespace {
+
+std::once_flag g_init_once;
+
+}  // namespace
+
+namespace trellproto {
+
+void initialise() {
+    std::call_once(g_init_once, [] {
+        // Nothing from the user's files or the environment may change what a
+        // session does, and no state file is written.
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+        // init_snmp() is never called: it would read MIB files and
+        // configuration.  The stack's own set-up (request ids, transports)
+        // runs on the first session initialisation, which is not safe on
+        // two threads at once: it happens here, once.
+        snmp_disable_log();
+        netsnmp_session first;
+        snmp_sess_init(&first);
+    });
+}
+
+}  // namespace trellproto
