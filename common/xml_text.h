@@ -1,6 +1,7 @@
 // Text that goes into an XML document: which octets XML 1.0 can carry, and
 // escaping for attribute values.  Shared by the module's writers and the
-// host's value rendering, so that every document is judged by one rule.
+// host's value rendering, so that every document is judged by one rule.  The
+// UTF-8 decoding it rests on also serves the JSON log.
 #ifndef VORLAN_COMMON_XML_TEXT_H
 #define VORLAN_COMMON_XML_TEXT_H
 

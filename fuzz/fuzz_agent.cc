@@ -55,8 +55,8 @@ std::string object_name(Reader& in) {
         const uint8_t column = in.u8();
         std::string number;
         if (column < 2 * t.columnCount) {
-            const char* spec = t.columns[column % t.columnCount];
-            const char* colon = std::strchr(spec, ':');
+            const char* column_text = t.columns[column % t.columnCount];
+            const char* colon = std::strchr(column_text, ':');
             number = colon != nullptr ? colon + 1 : "0";
         } else {
             number = std::to_string(column);

@@ -60,6 +60,37 @@ TEST(XmlText, JudgesEveryCase) {
     }
 }
 
+// UTF-8 alone, without the XML rule: what the JSON log keeps as it is.
+TEST(XmlText, Utf8SequencesAreMeasured) {
+    const struct {
+        const char* label;
+        std::string octets;
+        std::size_t length;
+        uint32_t cp;
+    } cases[] = {
+        {"ASCII", "a", 1, 'a'},
+        {"C0 control", "\x01", 1, 1},
+        {"U+00E9", "\xc3\xa9", 2, 0xE9},
+        {"U+FFFE", "\xef\xbf\xbe", 3, 0xFFFE},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+        {"surrogate", "\xed\xa0\x80", 0, 0},
+        {"overlong", "\xc0\xaf", 0, 0},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+        {"truncated", "\xe2\x82", 0, 0},
+        {"continuation", "\xbf", 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t cp = 0;
+        EXPECT_EQ(xmltext::utf8_char_length(reinterpret_cast<const uint8_t*>(c.octets.data()),
+                                            c.octets.size(), &cp),
+                  c.length)
+            << c.label;
+        if (c.length != 0) {
+            EXPECT_EQ(cp, c.cp) << c.label;
+        }
+    }
+}
+
 TEST(XmlText, EscapedTextIsAlwaysXmlText) {
     for (const auto& c : kTextCases) {
         for (auto refs : {xmltext::References::Numeric, xmltext::References::Named}) {
