@@ -6,7 +6,9 @@
 //   a count (low 3 bits) of request numbers (two octets each) that get no
 //   answer; the same for requests answered with no bindings; the same for
 //   GETNEXT requests answered with another object (two octets of request
-//   number, then an object name as below);
+//   number, then an object name as below); a count (low 2 bits) of session
+//   opens (one octet each) that fail; the same for OID texts
+//   (formatObjectId calls, two octets each) that come back null;
 //   then objects until the input ends: a name and a value.
 // A name is one octet choosing the place (a catalogued table's column, the
 // agent status object, or anywhere under the vendor tree) and its numbers;
@@ -109,6 +111,8 @@ Script read_script(Reader& in) {
         const int number = in.u16();
         s.agent.next_override[number] = object_name(in);
     }
+    for (int n = in.u8() % 4; n > 0; --n) s.agent.fail_opens.insert(in.u8());
+    for (int n = in.u8() % 4; n > 0; --n) s.agent.null_oid_text.insert(in.u16());
     while (!in.empty()) {
         const std::string name = object_name(in);
         s.agent.objects[fakes::parse_oid(name)] = value(in);

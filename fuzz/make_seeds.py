@@ -64,7 +64,7 @@ def rows(box, columns=6, special=None):
 
 
 def agent_seeds():
-    none = b"\x00\x00\x00"
+    none = b"\x00\x00\x00\x00\x00"
     write("fuzz_agent", "array", none + status(2) + model(1, 1, 9) + rows(1, special={
         (2, 10): octets(b"vol \"1\" & <data>'s"), (4, 0): octets(b"A\xef\xbf\xbeB"),
         (4, 1): octets(b"\xef\xbf\xbf"), (8, 2): octets(b"\xff\x01 bad")}))
@@ -73,7 +73,10 @@ def agent_seeds():
                                                       else b"\x04abcd"))
                      for c, k in enumerate(range(16)))
     write("fuzz_agent", "types", none + status(2) + model(1, 1, 3) + types)
-    faults = b"\x01\x00\x05" + b"\x01\x00\x07" + b"\x01\x00\x09" + bytes([2 * TABLES])
+    faults = b"\x01\x00\x05" + b"\x01\x00\x07" + b"\x01\x00\x09" + bytes([2 * TABLES]) + \
+        b"\x00" + b"\x01\x00\x03"
+    write("fuzz_agent", "second-open-fails", b"\x00\x00\x00\x01\x02\x00" + status(2) +
+          model(1, 1, 9) + rows(1, 2))
     write("fuzz_agent", "faults", faults + status(2) + model(1, 1, 9) + rows(1))
     write("fuzz_agent", "two-boxes-with-holes",
           none + status(3) + model(1, 1, 9) + model(2, 1, 3) + rows(1, 3) + rows(2, 2))
