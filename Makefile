@@ -2,6 +2,9 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 TSAN_BUILD ?= build-tsan
+CLANG_BUILD ?= build-clang
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -17,7 +20,7 @@ VORLAN_TEST_RUN := $(shell od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 endif
 export VORLAN_TEST_RUN
 
-.PHONY: all deps build test test-sanitize test-tsan check-leftovers demo bench clean
+.PHONY: all deps build test test-sanitize test-tsan test-clang check-leftovers fuzz-build fuzz demo bench clean
 
 all: build
 
@@ -30,12 +33,14 @@ build: deps
 
 # Every test on the release build, then the unit and library tests again
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
-# tests with ThreadSanitizer; last, nothing the tests started may be left
-# running.
+# tests with ThreadSanitizer, the unit tests built with clang, and each fuzz
+# target for 30 s; last, nothing the tests started may be left running.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-sanitize
 	$(MAKE) test-tsan
+	$(MAKE) test-clang
+	$(MAKE) fuzz FUZZ_SECONDS=30
 	$(MAKE) check-leftovers
 
 test-sanitize: deps
@@ -54,6 +59,22 @@ test-tsan: deps
 check-leftovers:
 	python3 scripts/check-leftovers.py
 
+# The libraries, the module, trell and the unit tests with clang and
+# -Werror; the unit tests run.
+test-clang: deps
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target module_tests platform_tests Vorlan trell
+	cd $(CLANG_BUILD) && ./module_tests --gtest_brief=1 && ./platform_tests --gtest_brief=1
+
+# The libFuzzer targets (clang, ASan, UBSan), each run FUZZ_SECONDS.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVORLAN_FUZZ=ON $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	bash scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 demo: build
 	python3 scripts/demo.py --build $(BUILD)
 
@@ -61,4 +82,4 @@ bench: build
 	python3 bench/listen_burst.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD)

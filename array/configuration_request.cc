@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "array/qor_int.h"
+#include "common/secret_mask.h"
 #include "host/collect_file.h"
 #include "host/log.h"
 #include "module/identity.h"
 #include "module/qor_global.h"
-#include "module/secret_mask.h"
 
 namespace {
 

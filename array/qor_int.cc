@@ -2,10 +2,10 @@
 
 #include <cstdarg>
 
+#include "common/secret_mask.h"
 #include "host/collect_file.h"
 #include "host/log.h"
 #include "host/snmp_session.h"
-#include "module/secret_mask.h"
 
 QORInt::QORInt(std::string agent, std::string community, int budget_ms, int attempts) {
     logMessage(1000, 2, "> QORInt::QORInt - Constructor\n");

@@ -2,10 +2,10 @@
 #include <string>
 
 #include "array/qor_int.h"
+#include "common/secret_mask.h"
+#include "common/xml_text.h"
 #include "host/log.h"
 #include "host/snmp_session.h"
-#include "module/secret_mask.h"
-#include "trap/escape_xml.h"
 
 namespace {
 

@@ -22,7 +22,7 @@ class CollectFile {
     // Appends formatted text.  Returns the number of bytes appended, or -1
     // on a write error or after the document was ended.
     int printCollect(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    int vprintCollect(const char* format, va_list args);
+    int vprintCollect(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
     // Commits the document.  False when it could not be stored (the document
     // is then dropped) or was already ended.

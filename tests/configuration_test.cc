@@ -328,6 +328,36 @@ TEST_F(ConfigurationTest, ControllerRunWithNoTableNamesAllSixteen) {
     EXPECT_NE(fakes::log_text().find("Status: Failed "), std::string::npos);
 }
 
+TEST_F(ConfigurationTest, HeaderAddressIsEscapedAndOctetsXmlCannotCarryAreReplaced) {
+    const struct {
+        std::string address, in_header;
+    } cases[] = {
+        {"host\x01", "host?"},
+        {"\x1b[1m", "?[1m"},
+        {"a\xff\xfe", "a??"},
+        {"h\xc3", "h?"},
+        {"x\xef\xbf\xbe\xef\xbf\xbf", "x??????"},
+        {"\xed\xa0\x80", "???"},
+        {"caf\xc3\xa9&<\"'", "caf\xc3\xa9&#38;&#60;&#34;'"},
+        {"udp6:[::1]:1161", "udp6:[::1]:1161"},
+    };
+    for (const auto& c : cases) {
+        fakes::reset();
+        put_status(2);
+        QORInt array(c.address, "c", 15000, 10);
+        CollectFile doc("QOR", "3.3.0.0", true, nullptr, "a", "QOR1", 0);
+        EXPECT_TRUE(array.configuration(&doc, 9, "1")) << c.address;
+        doc.closeCollect();
+        const std::string& text = fakes::documents().back()->text;
+        EXPECT_EQ(
+            text.rfind("<QOR_ARRAY host_ipaddress=\"" + c.in_header + "\" community=\"*\" >\n", 0),
+            0u)
+            << c.address << "\n"
+            << text;
+        EXPECT_TRUE(testing_support::well_formed_xml(text)) << c.address << "\n" << text;
+    }
+}
+
 TEST_F(ConfigurationTest, LostConnectionLeavesHeaderAndClosingOut) {
     put_status(2);
     fakes::agent().connected = false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "trap/escape_xml.h"
+#include "common/xml_text.h"
 #include "trap/oid_text.h"
 
 namespace {
@@ -76,6 +76,12 @@ TEST(EscapeXml, ReplacesEachCharacterOnce) {
         {"\"q\"", "&#34;q&#34;"},
         {"&#38;", "&#38;#38;"},
         {"it's", "it's"},
+        {"a\x01"
+         "b",
+         "a?b"},
+        {"\xef\xbf\xbe&", "???&#38;"},
+        {"\xff<", "?&#60;"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
         {std::string(300, '"'),
          [] {
              std::string s;

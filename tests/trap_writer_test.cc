@@ -180,7 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
                       {{".1.3.6.1.2.1.2.2.1.1.7", "a&b<c>\"d\"&#38;'"}},
                       "trapLen=\"1\"",
                       "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" "
-                      "ifIndex=\"a&#38;b&#60;c&#62;&#34;d&#34;&#38;#38;'\" />\n"}),
+                      "ifIndex=\"a&#38;b&#60;c&#62;&#34;d&#34;&#38;#38;'\" />\n"},
+        ParameterCase{"U+FFFE and U+FFFF values are shown as hex",
+                      kLinkDown,
+                      {{".1.3.6.1.2.1.2.2.1.1.7", "A\xef\xbf\xbe"},
+                       {".1.3.6.1.2.1.2.2.1.7.7", "\xef\xbf\xbf"}},
+                      "trapLen=\"2\"",
+                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifIndex=\"41:EF:BF:BE\" />\n"
+                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifAdminStatus=\"EF:BF:BF\" />\n"},
+        ParameterCase{"U+FFFD and the last plane stay text",
+                      kLinkDown,
+                      {{".1.3.6.1.2.1.2.2.1.1.7", "x\xef\xbf\xbd"},
+                       {".1.3.6.1.2.1.2.2.1.7.7", "\xf4\x8f\xbf\xbf\xee\x80\x80"}},
+                      "trapLen=\"2\"",
+                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifIndex=\"x\xef\xbf\xbd\" />\n"
+                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" "
+                      "ifAdminStatus=\"\xf4\x8f\xbf\xbf\xee\x80\x80\" />\n"},
+        ParameterCase{"a surrogate, a stray octet and a control are shown as hex",
+                      kLinkDown,
+                      {{".1.3.6.1.2.1.2.2.1.1.7", "\xed\xa0\x80"},
+                       {".1.3.6.1.2.1.2.2.1.7.7", "ok\xff"},
+                       {".1.3.6.1.2.1.2.2.1.8.7", "a\x01"}},
+                      "trapLen=\"3\"",
+                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifIndex=\"ED:A0:80\" />\n"
+                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifAdminStatus=\"6F:6B:FF\" />\n"
+                      "\t\t<TRAP_PARAMETER type=\"OCTET STRING\" ifOperStatus=\"61:01\" />\n"}),
     [](const ::testing::TestParamInfo<ParameterCase>& param_info) {
         std::string name;
         for (const char* p = param_info.param.label; *p != '\0'; ++p) {

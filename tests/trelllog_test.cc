@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -71,6 +72,50 @@ TEST_F(TrellLogTest, JsonRecordsCarryTheExactMessage) {
         "\"msg\":\"quote \\\\\" back \\\\\\\\ tab\\\\tx\\\\n\"\\}\n"
         "\\{\"ts\":\"[-0-9T:.]+Z\",\"level\":1000,\"facility\":2,\"msg\":\"no end\"\\}\n");
     EXPECT_TRUE(std::regex_match(text, record)) << text;
+}
+
+// Each JSON line parses, whatever octets the message holds: valid UTF-8 is
+// kept, every other octet comes back as the character of the same number.
+TEST_F(TrellLogTest, JsonRecordsAreValidJsonForAnyOctets) {
+    trelllog::set_format(trelllog::Format::Json);
+    const struct {
+        const char* label;
+        std::string message, parsed;
+    } cases[] = {
+        {"FF alone", "\xff", "\xc3\xbf"},
+        {"FF inside text",
+         "a\xff"
+         "b",
+         "a\xc3\xbf"
+         "b"},
+        {"valid two octets", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"valid four octets", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"U+FFFE is a character", "\xef\xbf\xbe", "\xef\xbf\xbe"},
+        {"truncated", "\xe2\x82", "\xc3\xa2\xc2\x82"},
+        {"lead then ASCII", "\xc3(", "\xc3\x83("},
+        {"surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
+        {"overlong", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+        {"control and quote", "\x01\"\\", "\x01\"\\"},
+    };
+    for (const auto& c : cases) logMessage(1000, 2, "%s", c.message.c_str());
+    std::istringstream lines(contents());
+    std::string line;
+    std::size_t i = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_LT(i, std::size(cases)) << line;
+        const auto& c = cases[i++];
+        nlohmann::json record;
+        try {
+            record = nlohmann::json::parse(line);
+        } catch (const nlohmann::json::exception& e) {
+            ADD_FAILURE() << c.label << ": " << e.what() << "\n" << line;
+            continue;
+        }
+        EXPECT_EQ(record.at("msg").get<std::string>(), c.parsed) << c.label;
+        EXPECT_EQ(record.at("level").get<int>(), 1000) << c.label;
+    }
+    EXPECT_EQ(i, std::size(cases));
 }
 
 TEST_F(TrellLogTest, LongMessagesAreWhole) {

@@ -351,6 +351,61 @@ TEST_F(ProtoTest, WritesAttributesAsWellFormedXml) {
     xmlFreeDoc(parsed);
 }
 
+// A table whose cells hold U+FFFE, U+FFFF and invalid UTF-8 next to text XML
+// allows (tests/data/proto/xmltext.snmprec): the first are shown as hex, and
+// the document of its rows parses.
+TEST_F(ProtoTest, TableCellsXmlCannotCarryAreShownAsHex) {
+    const std::string table = kBase + ".3.1.1";
+    const std::vector<std::pair<std::string, std::string>> expected = {{".2.1", "41:EF:BF:BE:42"},
+                                                                       {".2.2", "EF:BF:BF"},
+                                                                       {".2.3", "\xef\xbf\xbd"},
+                                                                       {".2.4", "\xf4\x8f\xbf\xbf"},
+                                                                       {".2.5", "6F:6B:FF"},
+                                                                       {".3.1", "r<1>"},
+                                                                       {".3.2", "r&2"},
+                                                                       {".3.3", "r3"},
+                                                                       {".3.4", "r4"},
+                                                                       {".3.5", "r5"}};
+    SNMPInt s;
+    ASSERT_TRUE(s.open(sim->peer().c_str(), "xmltext", 3, 3000));
+    std::vector<std::pair<std::string, std::string>> walked;
+    std::string oid = table;
+    Got got;
+    while (walked.size() < 2 * expected.size() && request(s, oid, true, &got) &&
+           got.type != ASNTYPE_ENDOFMIBVIEW && got.name.rfind(table + ".", 0) == 0) {
+        walked.emplace_back(got.name.substr(table.size()), got.value_text);
+        oid = got.name;
+    }
+    EXPECT_EQ(walked, expected);
+
+    const std::string dir = temp_dir();
+    ASSERT_TRUE(trellcollect::set_directory(dir));
+    for (int row = 1; row <= 5; ++row) {
+        s.init_vbnds(2);
+        s.setOutputModeXml();
+        s.add_oid("value", 0, (table + ".2." + std::to_string(row)).c_str());
+        s.add_oid("label", 1, (table + ".3." + std::to_string(row)).c_str());
+        ASSERT_TRUE(s.get_oids()) << row;
+        CollectFile doc("QOR", "3.3.0.0", true, nullptr, "t", nullptr, 0);
+        doc.printCollect("<ENTRY");
+        ASSERT_TRUE(s.write_oids_fmtd(&doc, false));
+        doc.printCollect(" />\n");
+        s.free_vbnds();
+        ASSERT_TRUE(doc.closeCollect());
+        std::ifstream in(trellcollect::committed_paths().back());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string xml = text.str();
+        const std::string value = expected[static_cast<std::size_t>(row - 1)].second;
+        const char* const labels[] = {"r&lt;1&gt;", "r&amp;2", "r3", "r4", "r5"};
+        EXPECT_EQ(xml, "<ENTRY value=\"" + value + "\" label=\"" + labels[row - 1] + "\" />\n");
+        xmlDocPtr parsed = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "r.xml", nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOERROR);
+        EXPECT_NE(parsed, nullptr) << xml;
+        xmlFreeDoc(parsed);
+    }
+}
+
 TEST_F(ProtoTest, SessionsOnTwoThreadsDoNotMeet) {
     auto worker = [](const std::string& peer, const char* community, const std::string& oid,
                      const std::string& expected, int* good) {

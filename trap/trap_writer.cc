@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/secret_mask.h"
+#include "common/xml_text.h"
 #include "host/collect_file.h"
 #include "host/log.h"
 #include "host/snmp_session.h"
 #include "module/identity.h"
 #include "module/qor_global.h"
-#include "module/secret_mask.h"
-#include "trap/escape_xml.h"
 #include "trap/oid_text.h"
 #include "trap/trap_dictionary.h"
 

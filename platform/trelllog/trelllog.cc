@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/xml_text.h"
 #include "host/log.h"
 
 namespace {
@@ -36,9 +37,32 @@ std::string timestamp() {
     return buf;
 }
 
+// The message as the body of a JSON string.  JSON text is UTF-8, so valid
+// UTF-8 sequences are kept as they are; every octet that is not part of one
+// is written as \u00XX with that octet's value (0xFF becomes \u00ff), which
+// keeps the line valid JSON and the octet visible.
 std::string json_escape(const std::string& text) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const std::size_t n = text.size();
     std::string out;
-    for (unsigned char c : text) {
+    out.reserve(n);
+    std::size_t i = 0;
+    while (i < n) {
+        const uint8_t c = p[i];
+        if (c >= 0x80) {
+            const std::size_t length = xmltext::utf8_char_length(p + i, n - i);
+            if (length == 0) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+                ++i;
+            } else {
+                out.append(text, i, length);
+                i += length;
+            }
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -68,7 +92,9 @@ std::string json_escape(const std::string& text) {
     return out;
 }
 
-std::string vformat(const char* format, va_list args) {
+// The format attribute lets the compiler check the forwarded format as it
+// checks logMessage's own.
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     char small[512];

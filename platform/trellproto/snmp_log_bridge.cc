@@ -54,9 +54,12 @@ void flush_library_log() {
     notes().flush(true);
 }
 
-std::mutex& parser_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
 }  // namespace trellproto
+
+namespace {
+
+// The session library sets the SNMP stack up with this bridge in place.
+const bool g_bridge_registered =
+    (trellproto::set_library_log_setup(&trellproto::bridge_library_log), true);
+
+}  // namespace

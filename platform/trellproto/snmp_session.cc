@@ -30,7 +30,6 @@ std::atomic<int> g_version{2};
 std::atomic<uint64_t> g_requests{0};
 std::atomic<long> g_attempt_ms{0};  // 0: the caller's budget / attempts
 std::atomic<int> g_retries{-1};     // -1: the caller's attempts - 1
-std::once_flag g_init_once;
 
 // Stop: a flag, and a pipe whose read end becomes readable for good, so a
 // request waiting in select() wakes at once.
@@ -64,25 +63,6 @@ void set_request_policy(long attempt_ms, int retries) {
 
 uint64_t request_count() {
     return g_requests.load();
-}
-
-void initialise() {
-    std::call_once(g_init_once, [] {
-        // Nothing from the user's files or the environment may change what a
-        // session does, and no state file is written.
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-        // init_snmp() is never called: it would read MIB files and
-        // configuration.  The stack's own set-up (request ids, transports)
-        // runs on the first session initialisation, which is not safe on
-        // two threads at once: it happens here, once.
-        bridge_library_log();
-        netsnmp_session first;
-        snmp_sess_init(&first);
-        prepare_stop();
-    });
 }
 
 void prepare_stop() {

@@ -26,6 +26,11 @@ uint64_t request_count();
 // Reads no configuration files and loads no MIB modules.
 void initialise();
 
+// A function initialise() runs to route the library's own messages; without
+// one they are switched off.  The session library registers the bridge to
+// our log (bridge_library_log) when it is loaded.
+void set_library_log_setup(void (*setup)());
+
 // Makes request_stop() able to wake requests in flight; call it before
 // installing a signal handler that calls request_stop().
 void prepare_stop();

@@ -4,45 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/xml_text.h"
 #include "host/snmp_session.h"
 
 namespace {
 
-// Printable: every octet is ASCII 0x20-0x7E, or belongs to a well-formed
-// UTF-8 sequence of a character from U+00A0 up (no C1 controls).
+// Printable: valid UTF-8 of characters XML 1.0 allows (so the text can go
+// into a document as it is), with no control character either: no C0 control
+// (tab, LF and CR included, which would break the line form), no DEL and no
+// C1 control (U+0080-U+009F).
 bool printable(const uint8_t* p, uint32_t n) {
-    uint32_t i = 0;
-    while (i < n) {
-        const uint8_t c = p[i];
-        if (c >= 0x20 && c <= 0x7E) {
-            ++i;
-            continue;
-        }
-        int extra;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            if (i + k >= n) return false;
-            const uint8_t cc = p[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const uint32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0) {
-            return false;
-        }
-        i += extra + 1;
+    if (!xmltext::is_xml_text(p, n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] < 0x20 || p[i] == 0x7F) return false;
+        // In valid UTF-8 a C2 lead octet followed by 80-9F is U+0080-U+009F.
+        if (p[i] == 0xC2 && i + 1 < n && p[i + 1] < 0xA0) return false;
     }
     return true;
 }
@@ -152,30 +128,7 @@ const char* type_name(const AsnAny& value) {
 }
 
 std::string escape_attribute(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return xmltext::escape(text, xmltext::References::Named);
 }
 
 }  // namespace trellproto

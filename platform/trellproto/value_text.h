@@ -11,8 +11,8 @@ namespace trellproto {
 
 // The value as text: integers, counters, gauges and time ticks in decimal;
 // IpAddress dotted; OBJECT IDENTIFIER dotted with a leading dot; OCTET
-// STRING as text when printable (ASCII 0x20-0x7E or UTF-8 without control
-// characters), else hex octets joined by ':'.  Exceptions by their names.
+// STRING as text when printable (valid UTF-8 of characters XML 1.0 allows,
+// without control characters), else hex octets joined by ':'.  Exceptions by their names.
 std::string render_value(const AsnAny& value);
 
 // True for the exception kinds (noSuchObject, noSuchInstance,
@@ -23,7 +23,8 @@ bool is_exception(const AsnAny& value);
 // "noSuchObject"); "unknown" for a tag it does not know.
 const char* type_name(const AsnAny& value);
 
-// `text` escaped for an XML attribute value: & < > " and '.
+// `text` escaped for an XML attribute value: & < > " and ' as named
+// references, every octet XML cannot carry as '?' (xmltext::escape).
 std::string escape_attribute(const std::string& text);
 
 }  // namespace trellproto

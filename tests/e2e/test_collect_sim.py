@@ -103,5 +103,29 @@ class CollectSimTest(unittest.TestCase):
         self.assertLess(r.seconds, 17.5)
 
 
+class XmlCellsTest(unittest.TestCase):
+    """An array whose cells hold U+FFFE, U+FFFF and U+FFFD (tests/data/xmlcells)."""
+
+    def test_cells_xml_cannot_carry_are_hex_and_the_document_parses(self):
+        recordings = os.path.join(common.SOURCE, "tests", "data", "xmlcells")
+        with common.agents.snmpsim_agent(recordings, probe_community="xmlcells") as peer:
+            work = tempfile.mkdtemp(prefix="trell-e2e-")
+            r = common.trell("collect", "address=" + peer, "--community-file",
+                             common.community_file(work, "xmlcells"), work=work)
+        self.assertEqual(r.code, 0, r.stderr + r.log[-2000:])
+        self.assertEqual(len(r.paths), 1, r.stdout)
+        path = r.paths[0]
+        self.assertTrue(common.well_formed(path), path)
+        doc = r.documents()[path]
+        cases = [
+            ("kivFcaCntlrFWRev", "EF:BF:BE"),  # U+FFFE
+            ("kivFcaCntlrSerialNumber", "41:EF:BF:BF:42"),  # U+FFFF between letters
+            ("kivFcaLogDrvOsName", "76:6F:6C:EF:BF:BE"),  # "vol" and U+FFFE
+            ("kivFcaLogDrvBlinkTime", "\ufffd"),  # U+FFFD is a character: text
+        ]
+        for name, shown in cases:
+            self.assertIn('%s="%s"' % (name, shown), doc, name)
+
+
 if __name__ == "__main__":
     unittest.main()

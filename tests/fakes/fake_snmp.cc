@@ -115,6 +115,7 @@ SnmpVarBind make_binding(const std::vector<uint32_t>& name, const fakes::Value* 
         case ASNTYPE_OCTETSTRING:
         case ASNTYPE_IPADDRESS:
         case ASNTYPE_OPAQUE:
+        case ASNTYPE_BITS:
             b.value.asnValue.string.length = static_cast<uint32_t>(value->octets.size());
             b.value.asnValue.string.stream =
                 static_cast<uint8_t*>(std::malloc(value->octets.size() + 1));
@@ -127,6 +128,11 @@ SnmpVarBind make_binding(const std::vector<uint32_t>& name, const fakes::Value* 
         case ASNTYPE_INTEGER32:
             b.value.asnValue.number = static_cast<int32_t>(value->number);
             break;
+        case ASNTYPE_COUNTER64:
+            b.value.asnValue.counter64.highPart =
+                static_cast<uint32_t>(static_cast<uint64_t>(value->number) >> 32);
+            b.value.asnValue.counter64.lowPart = static_cast<uint32_t>(value->number);
+            break;
         default:
             b.value.asnValue.unsigned32 = static_cast<uint32_t>(value->number);
     }
@@ -136,7 +142,7 @@ SnmpVarBind make_binding(const std::vector<uint32_t>& name, const fakes::Value* 
 void release(SnmpVarBind& b) {
     std::free(b.name.ids);
     if (b.value.asnType == ASNTYPE_OCTETSTRING || b.value.asnType == ASNTYPE_IPADDRESS ||
-        b.value.asnType == ASNTYPE_OPAQUE) {
+        b.value.asnType == ASNTYPE_OPAQUE || b.value.asnType == ASNTYPE_BITS) {
         std::free(b.value.asnValue.string.stream);
     }
     if (b.value.asnType == ASNTYPE_OBJECTIDENTIFIER) std::free(b.value.asnValue.object.ids);

@@ -1,6 +1,6 @@
 // Masking of secrets for log lines and documents.
-#ifndef VORLAN_MODULE_SECRET_MASK_H
-#define VORLAN_MODULE_SECRET_MASK_H
+#ifndef VORLAN_COMMON_SECRET_MASK_H
+#define VORLAN_COMMON_SECRET_MASK_H
 
 #include <string>
 

@@ -1,0 +1,67 @@
+// A received datagram through the host's trap decoder into the module's trap
+// document, against the recording doubles.
+//
+// Input: one octet choosing the source address family (even: 127.0.0.1,
+// odd: ::1), then the datagram.  A datagram the decoder accepts is handed to
+// SnmpTrap twice, with the community's octets changed between the runs: the
+// documents and the log must not change.  Every document must be ended
+// exactly once and every committed one must parse as XML.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "module/vorlan.h"
+#include "platform/trell/trap_record_builder.h"
+#include "tests/fakes/fakes.h"
+
+namespace {
+
+std::string run(const TrapRecord& record) {
+    fakes::reset();
+    if (!Init()) fuzz_support::fail("Init failed");
+    SnmpTrap(&record);
+    Fini();
+    fuzz_support::check_documents();
+    return fuzz_support::outcome();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    sockaddr_storage source{};
+    if (data[0] % 2 == 0) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&source);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&source);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+    }
+    const std::vector<unsigned char> datagram(data + 1, data + size);
+    trell::DecodedTrap trap;
+    std::string why;
+    if (!trap.decode(datagram, source, &why)) return 0;
+
+    // The same record twice, its community octets in a buffer of our own.
+    TrapRecord record = *trap.record();
+    std::string community(reinterpret_cast<const char*>(record.community.stream),
+                          record.community.length);
+    std::vector<uint8_t> octets(community.begin(), community.end());
+    octets.push_back(0);
+    record.community.stream = octets.data();
+    const std::string first = run(record);
+    const std::string other = fuzz_support::other_secret(community);
+    std::memcpy(octets.data(), other.data(), other.size());
+    const std::string second = run(record);
+    if (first != second) {
+        fuzz_support::fail("the community changed the trap's documents or log",
+                           first + "\n----\n" + second);
+    }
+    return 0;
+}
