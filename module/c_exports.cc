@@ -45,16 +45,24 @@ VORLAN_EXPORT uint32_t ProductId(void) {
 VORLAN_EXPORT uint32_t ProductVersion(void) {
     return vorlan::kVersion;
 }
-// The same function as ProductVersion, under a second name.
-VORLAN_EXPORT uint32_t FeatureVersion(void) __attribute__((alias("ProductVersion"), nothrow));
+// The aliases are the same functions under a second name.  gcc wants them
+// to repeat the target's implied nothrow, which clang takes for a differing
+// exception specification: the declaration stays plain.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-attributes"
+#endif
+VORLAN_EXPORT uint32_t FeatureVersion(void) __attribute__((alias("ProductVersion")));
 VORLAN_EXPORT uint32_t FeatureId(void) {
     return vorlan::kFeatureId;
 }
 VORLAN_EXPORT const char* FeatureName(void) {
     return vorlan::kFeatureName;
 }
-// The same function as FeatureName, under a second name.
-VORLAN_EXPORT const char* ModInfo(void) __attribute__((alias("FeatureName"), nothrow));
+VORLAN_EXPORT const char* ModInfo(void) __attribute__((alias("FeatureName")));
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 VORLAN_EXPORT const char* FeatureDescription(void) {
     return vorlan::kFeatureDescription;
 }
