@@ -131,6 +131,10 @@ int run_collect(const Module& module, const std::vector<std::string>& args) {
     double retries = -1;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--no-bulk") {
+            trellproto::set_bulk(false);  // plain GETNEXT and GET only
+            continue;
+        }
         if (a == "--community-file" || a == "-t" || a == "-r") {
             if (i + 1 >= args.size()) {
                 complain(a + " needs a value");
