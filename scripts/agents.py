@@ -178,6 +178,28 @@ def toobig_agent(limit, log_path):
         release(watchdog)
 
 
+@contextlib.contextmanager
+def bulk_agent(mode, recordings, log_path):
+    """Our own agent serving the .snmprec files of folder `recordings` (the
+    community names the file), whose GETBULK answers follow `mode` (see
+    tests/bulk_agent.py); yields "127.0.0.1:PORT"."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                          "bulk_agent.py")
+    files = sorted(os.path.join(recordings, f) for f in os.listdir(recordings)
+                   if f.endswith(".snmprec"))
+    community = os.path.basename(files[0])[:-len(".snmprec")]
+    port = free_udp_port()
+    proc, watchdog = start([sys.executable, script, mode, str(port), log_path] + files)
+    try:
+        peer = "%s:%d" % (LOOPBACK, port)
+        _wait_for_agent(peer, community, ".1.3", proc, seconds=10)
+        open(log_path, "w").close()
+        yield peer
+    finally:
+        _stop(proc)
+        release(watchdog)
+
+
 def main(argv):
     """agents.py snmpd OBJECTS.json [HOST] | snmpsim DIR | toobig N LOGFILE
 

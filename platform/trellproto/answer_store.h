@@ -56,6 +56,7 @@ class AnswerStore {
     // the answer size it is expected to send.
     std::set<OidKey> no_read_ahead;
     bool bulk_unanswered = false;
+    int bulk_misses = 0;  // GETBULKs unanswered in a row
     std::size_t answer_bytes = 16384;
 
   private:

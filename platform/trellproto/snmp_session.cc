@@ -313,8 +313,8 @@ struct SNMPInt::Impl {
     }
 
     // Sends `pdu` (taken over) and waits.  A read-ahead request is the
-    // library's own: it gets at most three attempts, and its failures are
-    // neither reported nor make the agent count as silent.
+    // library's own: it gets a single attempt, and its failures are neither
+    // reported nor make the agent count as silent.
     Exchange transmit(netsnmp_pdu* pdu, netsnmp_pdu** response, bool read_ahead) {
         *response = nullptr;
         if (g_stop.load()) {
@@ -323,7 +323,7 @@ struct SNMPInt::Impl {
         }
         const bool single = agent_silent();
         netsnmp_session* ss = snmp_sess_session(handle);
-        ss->retries = single ? 0 : read_ahead ? std::min(retries, 2) : retries;
+        ss->retries = single || read_ahead ? 0 : retries;
         ss->timeout = attempt_us;
         ++g_requests;
         if (t_scope != nullptr) ++t_scope->requests;
@@ -494,9 +494,11 @@ struct SNMPInt::Impl {
         if (key_of(request[0].id) != walk.walked) return false;
         trellproto::AnswerStore* known = store();
         const OidKey table = walk.walked.substr(0, walk.prefix);
-        if (known->bulk_unanswered || known->no_read_ahead.count(table) != 0) return false;
+        if (known->bulk_unanswered || known->no_read_ahead.count(table) != 0 || agent_silent())
+            return false;
         const std::size_t row_bytes = std::max<std::size_t>(walk.bytes, 1);
-        std::size_t reps = std::clamp<std::size_t>(known->answer_bytes / row_bytes, 1, kMaxRepetitions);
+        std::size_t reps =
+            std::clamp<std::size_t>(known->answer_bytes / row_bytes, 1, kMaxRepetitions);
         for (;;) {
             netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GETBULK);
             if (pdu == nullptr) return false;
@@ -510,9 +512,12 @@ struct SNMPInt::Impl {
             const Exchange result = transmit(pdu, &response, true);
             if (result == Exchange::Stopped) return false;
             if (result != Exchange::Answered) {
-                known->bulk_unanswered = true;  // plain requests from now on
+                // Twice unanswered in a row: an agent that ignores GETBULK
+                // gets plain requests from now on.
+                if (++known->bulk_misses >= 2) known->bulk_unanswered = true;
                 return false;
             }
+            known->bulk_misses = 0;
             if (response->errstat == SNMP_ERR_TOOBIG && reps > 1) {
                 snmp_free_pdu(response);
                 reps /= 2;
@@ -566,7 +571,8 @@ struct SNMPInt::Impl {
             OidKey name;
             for (std::size_t j = 0; j < v->name_length; ++j)
                 name.push_back(static_cast<char32_t>(v->name[j]));
-            const bool in_column = name.compare(0, walk.prefix, walk.columns[k], 0, walk.prefix) == 0;
+            const bool in_column =
+                name.compare(0, walk.prefix, walk.columns[k], 0, walk.prefix) == 0;
             if (ended[k] || !(last[k] < name) ||
                 (in_column && !is_exception_type(walk.types[k]) && v->type != walk.types[k])) {
                 good = false;
