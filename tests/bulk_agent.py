@@ -11,6 +11,7 @@ v2c, but GETBULK in the way MODE says:
     wrongtype      the right objects, every value an OCTET STRING
     exception      the right objects, every value noSuchInstance
     silent         not at all
+    v1only         correctly, but answers no v2c request at all
 
 Used to show that read-ahead reads such an agent exactly as plain requests
 do.  One line per request in LOGFILE: its PDU type (get, getnext, getbulk).
@@ -122,6 +123,8 @@ def answer(packet, mode, views, log):
     if community.decode("utf-8", "replace") not in views or pdu_tag not in PDU_NAMES:
         return None
     objects, names = views[community.decode()]
+    if mode == "v1only" and version != 0:
+        return None
     (_, reqid), (_, f1), (_, f2), (_, vbl) = children(pdu)
     asked = [decode_oid(children(vb)[0][1]) for _, vb in children(vbl)]
     log.write(PDU_NAMES[pdu_tag] + "\n")
