@@ -6,6 +6,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -109,6 +110,20 @@ void prepare_stop() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (pipe(g_stop_pipe) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+        // A forked child gets a pipe of its own: a stop in one process must
+        // not wake the requests of the other.
+        pthread_atfork(nullptr, nullptr, [] {
+            if (g_stop_pipe[0] < 0) return;
+            ::close(g_stop_pipe[0]);
+            ::close(g_stop_pipe[1]);
+            if (pipe(g_stop_pipe) != 0) {
+                g_stop_pipe[0] = g_stop_pipe[1] = -1;
+            } else if (g_stop.load()) {
+                const char byte = 1;
+                ssize_t ignored = write(g_stop_pipe[1], &byte, 1);
+                (void)ignored;
+            }
+        });
     });
 }
 
