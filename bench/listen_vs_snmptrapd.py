@@ -3,7 +3,8 @@
 fed by the same sender: an unpaced burst of 20,000 v2c traps and a few
 paced rates.  For each: traps handled (documents for trell, lines logged
 for snmptrapd), lost, the rate, and the p50/p99 latency from the moment a
-trap was sent to its document being committed (trell) or its line being
+trap was sent to its document being linked under its name, after the flush
+of its contents (the inode change time, trell) or its line being
 written (snmptrapd).
 Prints figures from one run on this machine; asserts nothing.
 
@@ -87,7 +88,7 @@ def run_trell(build, traps, rate, work):
         with open(path, encoding="utf-8", errors="replace") as f:
             m = IF_INDEX.search(f.read())
         if m and int(m.group(1)) in sent:
-            latencies.append((os.stat(path).st_mtime_ns - sent[int(m.group(1))]) / 1e6)
+            latencies.append((os.stat(path).st_ctime_ns - sent[int(m.group(1))]) / 1e6)
     return len(latencies), end - start, latencies, err.strip().splitlines()[-1]
 
 
