@@ -78,7 +78,12 @@ fuzz: fuzz-build
 demo: build
 	python3 scripts/demo.py --build $(BUILD)
 
+# Figures only, never part of `make test`: collection (read-ahead, the
+# answer cache, round trips, memory), trell listen against snmptrapd, and
+# the receiver's bursts.
 bench: build
+	python3 bench/collect_bench.py --build $(BUILD)
+	python3 bench/listen_vs_snmptrapd.py --build $(BUILD)
 	python3 bench/listen_burst.py --build $(BUILD)
 
 clean:

@@ -69,12 +69,12 @@ def free_udp_port(host=LOOPBACK):
         return s.getsockname()[1]
 
 
-def _wait_for_agent(peer, community, oid, proc, seconds=30.0):
+def _wait_for_agent(peer, community, oid, proc, seconds=30.0, version="2c"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError("agent exited with code %s" % proc.returncode)
-        r = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "0.3", "-r", "0",
+        r = subprocess.run(["snmpget", "-v" + version, "-c", community, "-t", "0.3", "-r", "0",
                             "-On", peer, oid], capture_output=True, text=True)
         if r.returncode == 0:
             return
@@ -171,6 +171,29 @@ def toobig_agent(limit, log_path):
             if "Timeout" not in r.stderr:  # any answer, tooBig included
                 break
             time.sleep(0.1)
+        open(log_path, "w").close()
+        yield peer
+    finally:
+        _stop(proc)
+        release(watchdog)
+
+
+@contextlib.contextmanager
+def bulk_agent(mode, recordings, log_path, probe_version="2c"):
+    """Our own agent serving the .snmprec files of folder `recordings` (the
+    community names the file), whose GETBULK answers follow `mode` (see
+    tests/bulk_agent.py); yields "127.0.0.1:PORT"."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                          "bulk_agent.py")
+    files = sorted(os.path.join(recordings, f) for f in os.listdir(recordings)
+                   if f.endswith(".snmprec"))
+    community = os.path.basename(files[0])[:-len(".snmprec")]
+    port = free_udp_port()
+    proc, watchdog = start([sys.executable, script, mode, str(port), log_path] + files)
+    try:
+        peer = "%s:%d" % (LOOPBACK, port)
+        _wait_for_agent(peer, community, ".1.3.6.1.4.1.232.16.1.3.0", proc, seconds=10,
+                        version=probe_version)
         open(log_path, "w").close()
         yield peer
     finally:

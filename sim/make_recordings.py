@@ -25,7 +25,8 @@ COUNTER_WORDS = ("Reads", "Writes", "Seeks", "Errs", "Hours", "Faults", "Timeout
 
 def load_catalogue():
     """Returns [(xmlName, entryOid, [(name, number)], indexCount)] in walk order."""
-    src = open(CATALOGUE).read()
+    with open(CATALOGUE) as f:
+        src = f.read()
     arrays = dict(re.findall(r'const char\* const (\w+)\[\] = \{([^}]*)\};', src))
     rows = re.findall(r'\{kMib, (\d), "([.\d]+)", "(\w+)", SPECS\((\w+)\), SPECS\((\w+)\)', src)
     tables = []

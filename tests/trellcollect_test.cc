@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -273,6 +275,58 @@ TEST_F(TrellCollectTest, NoCommitAfterAStopIsAsked) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(TrellCollectTest, CommitsAtTheSameMomentShareFlushesAndEachIsWholeWhenItReturns) {
+    constexpr int kThreads = 8, kEach = 1000;
+    std::atomic<int> unreadable{0}, no_flush_during_commit{0}, refused{0};
+    const std::size_t rounds_before = trellcollect::flush_rounds();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            trellcollect::Scope scope;
+            for (int i = 0; i < kEach; ++i) {
+                std::string text;
+                for (int line = 0; line < 1 + (t * 7 + i) % 40; ++line)
+                    text += "thread " + std::to_string(t) + " doc " + std::to_string(i) + " line " +
+                            std::to_string(line) + "\n";
+                CollectFile doc("QOR", "3.3.0.0", true, nullptr, "10.0.0.1", "QOR1", 0);
+                doc.printCollect("%s", text.c_str());
+                const std::size_t before = trellcollect::flush_rounds();
+                if (!doc.closeCollect()) {
+                    ++refused;
+                    continue;
+                }
+                // When closeCollect returns, the document stands under its
+                // name, whole, and a flush ran while it waited.
+                if (trellcollect::flush_rounds() <= before) ++no_flush_during_commit;
+                if (read_file(scope.outcomes().back().path) != text) ++unreadable;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(unreadable.load(), 0);
+    EXPECT_EQ(no_flush_during_commit.load(), 0);
+    const auto names = entries(_dir);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(trellcollect::counts().committed, static_cast<std::size_t>(kThreads * kEach));
+    // Eight committers at once share flushes: fewer flushes than documents.
+    const std::size_t rounds = trellcollect::flush_rounds() - rounds_before;
+    EXPECT_LT(rounds, static_cast<std::size_t>(kThreads * kEach));
+    std::printf("%d documents, %zu flushes of their contents\n", kThreads * kEach, rounds);
+}
+
+TEST_F(TrellCollectTest, ALoneCommitterFlushesOnceForItsDocument) {
+    const std::size_t before = trellcollect::flush_rounds();
+    for (int i = 0; i < 5; ++i) {
+        CollectFile doc("QOR", "3.3.0.0", true, nullptr, "h", nullptr, 0);
+        doc.printCollect("doc %d\n", i);
+        ASSERT_TRUE(doc.closeCollect());
+        EXPECT_EQ(trellcollect::flush_rounds(), before + i + 1);
+        EXPECT_EQ(read_file(trellcollect::committed_paths().back()),
+                  "doc " + std::to_string(i) + "\n");
+    }
 }
 
 }  // namespace

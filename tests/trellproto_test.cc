@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "host/collect_file.h"
 #include "host/snmp_session.h"
@@ -539,6 +540,142 @@ TEST_F(ProtoTest, AStopEndsTheRequestInFlightAndRefusesLaterOnes) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "11: answered, 12: not at once, 13: sent after the stop";
+}
+
+// A table of the demo array walked as the module walks one: a GETNEXT on
+// the first column, then one GET of the row's columns, until the answer
+// leaves the column.  Each row as "suffix type=value ...".
+struct Walked {
+    std::vector<std::string> rows;
+    uint64_t requests = 0;  // after the connection test
+};
+
+const std::string kStatusOid = ".1.3.6.1.4.1.232.16.1.3.0";
+
+Walked walk_table(SNMPInt& s, const trellproto::CallScope& scope, const std::string& entry,
+                  int first, int last) {
+    Walked w;
+    const uint64_t start = scope.requests();
+    const std::string column = entry + "." + std::to_string(first);
+    std::string at = column;
+    Got got;
+    while (request(s, at, true, &got) && got.name.rfind(column + ".", 0) == 0) {
+        const std::string suffix = got.name.substr(column.size());
+        s.init_vbnds(last - first + 1);
+        for (int c = first; c <= last; ++c)
+            s.add_oid(c - first, (entry + "." + std::to_string(c) + suffix).c_str());
+        if (!s.get_oids()) break;
+        std::string row = suffix;
+        for (int i = 0; i <= last - first; ++i) {
+            SnmpVarBind* b = s.get_var(i);
+            row +=
+                std::string(" ") + asnTypeToStr(&b->value) + "=" + owned(asnValueToStr(&b->value));
+        }
+        s.free_vbnds();
+        w.rows.push_back(row);
+        at = got.name;
+    }
+    w.requests = scope.requests() - start;
+    return w;
+}
+
+class ReadAheadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sim = new AgentProcess({"snmpsim", TRELL_TESTS_DIR "/../sim/recordings", "demo"});
+    }
+    static void TearDownTestSuite() { delete sim; }
+    void SetUp() override { ASSERT_FALSE(sim->peer().empty()) << "agent simulator did not start"; }
+    void TearDown() override { trellproto::set_bulk(true); }
+
+    Walked walk(const std::string& entry, int first, int last, bool bulk) {
+        trellproto::set_bulk(bulk);
+        trellproto::CallScope scope;
+        SNMPInt s;
+        EXPECT_TRUE(s.open(sim->peer().c_str(), "demo", 4, 4000));
+        Got got;
+        EXPECT_TRUE(request(s, kStatusOid, false, &got));
+        return walk_table(s, scope, entry, first, last);
+    }
+
+    static AgentProcess* sim;
+};
+
+AgentProcess* ReadAheadTest::sim = nullptr;
+
+TEST_F(ReadAheadTest, AWalkReadsTheSameRowsInFewerRequests) {
+    const struct {
+        const char* entry;
+        int first, last;
+    } cases[] = {
+        {".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20},  // cells missing in some rows
+        {".1.3.6.1.4.1.232.16.2.2.1.1", 3, 12},
+        {".1.3.6.1.4.1.232.8.2.2.1.1", 2, 13},
+    };
+    for (const auto& c : cases) {
+        const Walked plain = walk(c.entry, c.first, c.last, false);
+        const Walked ahead = walk(c.entry, c.first, c.last, true);
+        EXPECT_GT(plain.rows.size(), 1u) << c.entry;
+        EXPECT_EQ(ahead.rows, plain.rows) << c.entry;
+        EXPECT_EQ(plain.requests, 2 * plain.rows.size() + 1) << c.entry;
+        EXPECT_LT(ahead.requests, plain.requests) << c.entry;
+    }
+}
+
+TEST_F(ReadAheadTest, ALaterSessionOfTheRequestSendsOnlyItsFirstRequest) {
+    for (const bool bulk : {true, false}) {
+        trellproto::set_bulk(bulk);
+        trellproto::CallScope scope;
+        std::vector<Walked> walks;
+        for (int session = 0; session < 3; ++session) {
+            SNMPInt s;
+            ASSERT_TRUE(s.open(sim->peer().c_str(), "demo", 4, 4000));
+            const uint64_t before = scope.requests();
+            Got got;
+            ASSERT_TRUE(request(s, kStatusOid, false, &got));
+            EXPECT_EQ(scope.requests(), before + 1) << "the first request goes to the agent";
+            walks.push_back(walk_table(s, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20));
+        }
+        EXPECT_GT(walks[0].requests, 0u);
+        EXPECT_EQ(walks[1].requests, 0u) << bulk;
+        EXPECT_EQ(walks[2].requests, 0u) << bulk;
+        EXPECT_EQ(walks[1].rows, walks[0].rows);
+        EXPECT_EQ(walks[2].rows, walks[0].rows);
+        // Another community is another view of the agent: nothing shared.
+        SNMPInt other;
+        ASSERT_TRUE(other.open(sim->peer().c_str(), "boxes", 4, 4000));
+        Got got;
+        ASSERT_TRUE(request(other, kStatusOid, false, &got));
+        EXPECT_GT(walk_table(other, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20).requests, 0u);
+    }
+}
+
+TEST_F(ReadAheadTest, AnswersKnownAlreadyStillEndAtAStopAndSendNothing) {
+    const std::string peer = sim->peer();
+    const pid_t child = fork();  // a stop cannot be taken back
+    if (child == 0) {
+        trellproto::CallScope scope;
+        SNMPInt s;
+        if (!s.open(peer.c_str(), "demo", 4, 4000)) _exit(10);
+        Got got;
+        if (!request(s, kStatusOid, false, &got)) _exit(11);
+        if (walk_table(s, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20).rows.size() < 2) _exit(12);
+        // The same walk again is answered without the agent ...
+        const uint64_t sent = trellproto::request_count();
+        if (walk_table(s, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20).rows.size() < 2) _exit(13);
+        if (trellproto::request_count() != sent) _exit(14);
+        // ... until a stop: then nothing is answered, and nothing sent.
+        trellproto::request_stop();
+        if (request(s, ".1.3.6.1.4.1.232.16.2.5.1.1.3", true, &got)) _exit(15);
+        if (request(s, kStatusOid, false, &got)) _exit(16);
+        if (trellproto::request_count() != sent) _exit(17);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "13/14: not answered from what was read, 15/16: "
+                                         "answered after the stop, 17: sent after the stop";
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         params.push_back("read_community=" + line);
     }
+    if (options.no_bulk) trellproto::set_bulk(false);
     if (options.timeout > 0 || options.retries >= 0) {
         // -t alone keeps the module's number of attempts; -r alone keeps
         // its time per attempt (1.5 s).

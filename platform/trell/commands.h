@@ -27,6 +27,7 @@ struct CollectOptions {
     std::string community_file;  // --community-file
     double timeout = 0;          // -t seconds per attempt; 0: the module's
     int retries = -1;            // -r; -1: the module's
+    bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
 };
 
 // Runs one configuration request.  Prints each committed path on standard

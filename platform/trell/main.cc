@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
         "through the Vorlan module.",
         "trell"};
     app.set_version_flag("--version", "trell 3.3.0.0");
+    // An option given twice takes its last value, as in a script that adds
+    // to a command line.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.require_subcommand(0, 1);
     app.footer(
         "Exit codes: 0 success, 1 failure (the reason is on standard error), 2 usage error, 3 the "
@@ -143,6 +146,8 @@ int main(int argc, char** argv) {
                      "attempts after the first (default 9: 15 s in 10 attempts)")
         ->check(whole_number(0, 100))
         ->type_name("RETRIES");
+    collect->add_flag("--no-bulk", collect_options.no_bulk,
+                      "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
     collect->add_option("AGENT", collect_options.targets,
                         "the agent (host, host:port, udp:host:port, udp6:[::1]:port, "
                         "tcp:host:port), or the module's parameters address=AGENT "

@@ -12,13 +12,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "host/collect_file.h"
@@ -38,6 +41,91 @@ std::atomic<bool> g_refusing{false};
 std::atomic<bool> g_unnamed{true};
 
 thread_local trellcollect::Scope::State* t_scope = nullptr;
+
+// Group commit.  Documents committed at the same moment by several threads
+// share their flushes: each committer joins the open round and one of them
+// (the first to find no flush running) closes the round and flushes for
+// all of its members.  A round that starts after a member's write covers
+// it, so every member returns only once its own data is on disk.  A round
+// of one member pays what a lone commit pays: fsync of its own file (or
+// of its directory); a larger round pays one syncfs (or one fsync per
+// directory).
+class GroupFlush {
+  public:
+    explicit GroupFlush(bool directories) : _directories(directories) {}
+
+    // Flushes `fd` (a document's file, or a directory) with the others
+    // waiting at the same moment; 0 or the errno of the flush that covered it.
+    int flush(int fd) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_open) _open = std::make_shared<Round>();
+        std::shared_ptr<Round> mine = _open;
+        mine->fds.push_back(fd);
+        while (!mine->done) {
+            if (_running) {
+                _cv.wait(lock);
+                continue;
+            }
+            _running = true;
+            std::shared_ptr<Round> round = std::move(_open);
+            _open.reset();
+            lock.unlock();
+            const int err = run(round->fds);
+            lock.lock();
+            round->err = err;
+            round->done = true;
+            _running = false;
+            ++_rounds;
+            _cv.notify_all();
+        }
+        return mine->err;
+    }
+
+    std::size_t rounds() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _rounds;
+    }
+
+  private:
+    struct Round {
+        std::vector<int> fds;
+        bool done = false;
+        int err = 0;
+    };
+
+    // One flush for the whole round: for one member what a lone commit
+    // costs; for more, one syncfs per filesystem holding documents, or one
+    // fsync per directory.
+    int run(const std::vector<int>& fds) const {
+        if (fds.size() == 1) return fsync(fds[0]) == 0 ? 0 : errno;
+        std::vector<std::pair<dev_t, ino_t>> done;
+        int err = 0;
+        for (const int fd : fds) {
+            struct stat st;
+            if (fstat(fd, &st) != 0) {
+                if (err == 0) err = errno;
+                continue;
+            }
+            const std::pair<dev_t, ino_t> what(st.st_dev, _directories ? st.st_ino : 0);
+            if (std::find(done.begin(), done.end(), what) != done.end()) continue;
+            done.push_back(what);
+            const int rc = _directories ? fsync(fd) : syncfs(fd);
+            if (rc != 0 && err == 0) err = errno;
+        }
+        return err;
+    }
+
+    bool _directories;
+
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::shared_ptr<Round> _open;
+    bool _running = false;
+    std::size_t _rounds = 0;
+};
+
+GroupFlush g_data_flush(false);      // documents' contents, before they are linked
+GroupFlush g_directory_flush(true);  // the links
 
 constexpr char kTempMark[] = ".tmp-";
 constexpr char kIncompleteLine[] = "<QOR_INCOMPLETE_BLOCKS blocks=\"";
@@ -294,8 +382,22 @@ bool CollectFile::closeCollect() {
         _impl->drop(true);
         return false;
     }
-    if (std::fflush(_impl->file) != 0 || fsync(_impl->fd) != 0) {
+    // The contents are on disk before the document gets its name, and the
+    // name is on disk before closeCollect returns; both flushes are shared
+    // with the documents committed at the same moment.
+    if (std::fflush(_impl->file) != 0) {
         _impl->fail("cannot write");
+        _impl->drop(true);
+        return false;
+    }
+    if (const int err = g_data_flush.flush(_impl->fd)) {
+        errno = err;
+        _impl->fail("cannot write");
+        _impl->drop(true);
+        return false;
+    }
+    if (g_refusing.load()) {
+        _impl->fail("not committing", "stopped");
         _impl->drop(true);
         return false;
     }
@@ -308,7 +410,7 @@ bool CollectFile::closeCollect() {
     _impl->release_file();
     const int dir_fd = ::open(_impl->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
-        fsync(dir_fd);
+        g_directory_flush.flush(dir_fd);
         ::close(dir_fd);
     }
     _impl->ended = true;
@@ -365,6 +467,10 @@ void reset() {
 void set_commit_listener(std::function<void(const std::string&)> listener) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_listener = std::move(listener);
+}
+
+std::size_t flush_rounds() {
+    return g_data_flush.rounds();
 }
 
 void refuse_commits() {

@@ -36,6 +36,11 @@ void reset();
 // committing thread.  An empty function removes the listener.
 void set_commit_listener(std::function<void(const std::string& path)> listener);
 
+// Flushes of documents' contents so far.  Documents committed at the same
+// moment on several threads share one (each waits until the one covering
+// its document is done), so this grows slower than the commit count.
+std::size_t flush_rounds();
+
 // From now on every commit fails with the reason "stopped" and drops its
 // document.  Safe to call from a signal handler.
 void refuse_commits();

@@ -6,20 +6,24 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/collect_file.h"
+#include "platform/trellproto/answer_store.h"
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/value_text.h"
 #include "platform/trellproto/varbind.h"
@@ -30,6 +34,8 @@ std::atomic<int> g_version{2};
 std::atomic<uint64_t> g_requests{0};
 std::atomic<long> g_attempt_ms{0};  // 0: the caller's budget / attempts
 std::atomic<int> g_retries{-1};     // -1: the caller's attempts - 1
+std::atomic<bool> g_bulk{true};
+std::atomic<bool> g_answer_cache{true};
 
 // Stop: a flag, and a pipe whose read end becomes readable for good, so a
 // request waiting in select() wakes at once.
@@ -46,6 +52,9 @@ struct trellproto::CallScope::State {
     // Agents that let a whole request budget pass without an answer; until
     // one answers again their requests get a single attempt.
     std::map<std::string, bool> silent;
+    // What each agent (with one community and version) answered: the
+    // sessions of one request share it.
+    std::map<std::string, std::unique_ptr<trellproto::AnswerStore>> answers;
 };
 
 namespace trellproto {
@@ -61,6 +70,18 @@ void set_request_policy(long attempt_ms, int retries) {
     g_retries = retries >= 0 ? retries : -1;
 }
 
+void set_bulk(bool enabled) {
+    g_bulk = enabled;
+}
+
+bool bulk() {
+    return g_bulk.load();
+}
+
+void set_answer_cache(bool enabled) {
+    g_answer_cache = enabled;
+}
+
 uint64_t request_count() {
     return g_requests.load();
 }
@@ -69,6 +90,20 @@ void prepare_stop() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (pipe(g_stop_pipe) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+        // A forked child gets a pipe of its own: a stop in one process must
+        // not wake the requests of the other.
+        pthread_atfork(nullptr, nullptr, [] {
+            if (g_stop_pipe[0] < 0) return;
+            ::close(g_stop_pipe[0]);
+            ::close(g_stop_pipe[1]);
+            if (pipe(g_stop_pipe) != 0) {
+                g_stop_pipe[0] = g_stop_pipe[1] = -1;
+            } else if (g_stop.load()) {
+                const char byte = 1;
+                ssize_t ignored = write(g_stop_pipe[1], &byte, 1);
+                (void)ignored;
+            }
+        });
     });
 }
 
@@ -165,9 +200,62 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+namespace {
+
+using trellproto::OidKey;
+
+// Repetitions of one read-ahead request at most.
+constexpr std::size_t kMaxRepetitions = 64;
+
+OidKey key_of(const std::vector<oid>& id) {
+    OidKey key;
+    key.reserve(id.size());
+    for (oid sub : id) key.push_back(static_cast<char32_t>(sub));
+    return key;
+}
+
+OidKey key_of(const AsnObjectIdentifier& name) {
+    return trellproto::key_of(name.ids, name.idLength);
+}
+
+bool is_exception_type(uint8_t type) {
+    return type == ASNTYPE_NOSUCHOBJECT || type == ASNTYPE_NOSUCHINSTANCE ||
+           type == ASNTYPE_ENDOFMIBVIEW;
+}
+
+// About how many octets a binding takes in a message.
+std::size_t encoded_size(const SnmpVarBind& b) {
+    std::size_t n = 6;
+    for (uint32_t i = 0; i < b.name.idLength; ++i) {
+        uint32_t sub = b.name.ids[i];
+        do {
+            ++n;
+            sub >>= 7;
+        } while (sub != 0);
+    }
+    switch (b.value.asnType) {
+        case ASNTYPE_OCTETSTRING:
+        case ASNTYPE_IPADDRESS:
+        case ASNTYPE_OPAQUE:
+        case ASNTYPE_BITS:
+            return n + b.value.asnValue.string.length + 2;
+        case ASNTYPE_OBJECTIDENTIFIER:
+            return n + 5 * b.value.asnValue.object.idLength;
+        case ASNTYPE_COUNTER64:
+            return n + 9;
+        default:
+            return n + 5;
+    }
+}
+
+}  // namespace
+
 struct SNMPInt::Impl {
     void* handle = nullptr;
     std::string agent;
+    std::string store_key;  // version, agent and community
+    bool version1 = false;
+    bool requested = false;  // a request was made since open
     long attempt_us = 1500000;
     int retries = 9;
     bool silent = false;  // this session's own record when no scope is open
@@ -216,9 +304,21 @@ struct SNMPInt::Impl {
         for (std::size_t i = begin; i < end; ++i) {
             snmp_add_null_var(pdu, request[i].id.data(), request[i].id.size());
         }
+        return transmit(pdu, response, false);
+    }
+
+    // Sends `pdu` (taken over) and waits.  A read-ahead request is the
+    // library's own: it gets a single attempt, and its failures are neither
+    // reported nor make the agent count as silent.
+    Exchange transmit(netsnmp_pdu* pdu, netsnmp_pdu** response, bool read_ahead) {
+        *response = nullptr;
+        if (g_stop.load()) {
+            snmp_free_pdu(pdu);
+            return Exchange::Stopped;
+        }
         const bool single = agent_silent();
         netsnmp_session* ss = snmp_sess_session(handle);
-        ss->retries = single ? 0 : retries;
+        ss->retries = single || read_ahead ? 0 : retries;
         ss->timeout = attempt_us;
         ++g_requests;
         if (t_scope != nullptr) ++t_scope->requests;
@@ -228,6 +328,7 @@ struct SNMPInt::Impl {
         const int reqid = snmp_sess_async_send(handle, pdu, on_response, &pending);
         if (reqid == 0) {
             snmp_free_pdu(pdu);
+            if (read_ahead) return Exchange::Failed;
             int liberr = 0, syserr = 0;
             char* text = nullptr;
             snmp_sess_error(handle, &liberr, &syserr, &text);
@@ -251,6 +352,7 @@ struct SNMPInt::Impl {
             const int n = select(numfds, &fds, nullptr, nullptr, block ? nullptr : &tv);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (read_ahead) return Exchange::Failed;
                 note_failure("cannot wait for " + agent + ": " + std::strerror(errno));
                 return Exchange::Failed;
             }
@@ -262,7 +364,7 @@ struct SNMPInt::Impl {
             }
         }
         if (!pending.answered) {
-            if (!single) {
+            if (!single && !read_ahead) {
                 const double spent =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
                         .count();
@@ -276,6 +378,228 @@ struct SNMPInt::Impl {
         *response = pending.response;
         pending.response = nullptr;
         return Exchange::Answered;
+    }
+
+    // The answers of this agent: shared by the sessions of the current
+    // request when the cache is on, else this session's own (it then holds
+    // only what read-ahead fetched).
+    std::unique_ptr<trellproto::AnswerStore> own_store;
+    bool shared_store() const { return t_scope != nullptr && g_answer_cache.load(); }
+    trellproto::AnswerStore* store() {
+        std::unique_ptr<trellproto::AnswerStore>* slot =
+            shared_store() ? &t_scope->answers[store_key] : &own_store;
+        if (!*slot) *slot = std::make_unique<trellproto::AnswerStore>();
+        return slot->get();
+    }
+
+    // The row the module read last: a GETNEXT on a column answered with
+    // `walked`, then a GET of the row's columns.
+    struct WalkRow {
+        bool valid = false;
+        OidKey walked;
+        std::vector<OidKey> columns;  // the GET's names
+        std::vector<uint8_t> types;   // the GET's answer types
+        std::size_t prefix = 0;       // length of a column's own OID
+        std::size_t bytes = 0;        // about the size of the row's answer
+    } walk;
+    bool have_next_answer = false;
+    OidKey next_answer;  // the answer of the last single-binding GETNEXT
+
+    // The answer of the current request from what is known, in `out`; false
+    // (and `out` empty) when any binding is not known.
+    bool answer_from_store(int command, std::vector<SnmpVarBind>* out) {
+        trellproto::AnswerStore* known = store();
+        for (const auto& binding : request) {
+            SnmpVarBind b;
+            const OidKey key = key_of(binding.id);
+            const bool found =
+                command == SNMP_MSG_GET ? known->get(key, &b) : known->get_next(key, &b);
+            if (!found) {
+                for (auto& got : *out) trellproto::release_binding(got);
+                out->clear();
+                return false;
+            }
+            out->push_back(b);
+        }
+        return true;
+    }
+
+    // Keeps what the agent answered for the rest of the request.
+    void remember(int command, const std::vector<SnmpVarBind>& got) {
+        if (!shared_store() || got.size() != request.size()) return;
+        trellproto::AnswerStore* known = store();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const OidKey asked = key_of(request[i].id);
+            const SnmpVarBind& b = got[i];
+            if (command == SNMP_MSG_GET) {
+                if (key_of(b.name) == asked) known->learn_value(asked, b.value);
+            } else if (b.value.asnType == ASNTYPE_ENDOFMIBVIEW) {
+                known->learn_end(asked);
+            } else if (!is_exception_type(b.value.asnType)) {
+                known->learn_next(asked, key_of(b.name), b.value);
+            }
+        }
+    }
+
+    // Notes a table walk: a single-binding GETNEXT answered with a column's
+    // object, then a GET whose first name is that object and whose other
+    // names are the same row of other columns (they differ from it in one
+    // sub-identifier, the column's number).
+    void note_walk(int command, const std::vector<SnmpVarBind>& got) {
+        walk.valid = false;
+        if (command == SNMP_MSG_GETNEXT) {
+            have_next_answer = got.size() == 1 && !is_exception_type(got[0].value.asnType);
+            if (have_next_answer) next_answer = key_of(got[0].name);
+            return;
+        }
+        const bool after_next = have_next_answer;
+        have_next_answer = false;
+        if (!after_next || request.size() < 2 || got.size() != request.size()) return;
+        std::vector<OidKey> names;
+        for (const auto& binding : request) names.push_back(key_of(binding.id));
+        if (names[0] != next_answer) return;
+        std::size_t column_at = names[0].size();
+        for (std::size_t k = 1; k < names.size(); ++k) {
+            if (names[k].size() != names[0].size()) return;
+            for (std::size_t j = 0; j < names[0].size(); ++j) {
+                if (names[k][j] == names[0][j]) continue;
+                if (column_at != names[0].size() && column_at != j) return;
+                column_at = j;
+            }
+        }
+        if (column_at == names[0].size()) return;
+        walk.walked = names[0];
+        walk.prefix = column_at + 1;
+        walk.types.clear();
+        walk.bytes = 0;
+        for (const auto& b : got) {
+            walk.types.push_back(b.value.asnType);
+            walk.bytes += encoded_size(b);
+        }
+        walk.columns = std::move(names);
+        walk.valid = true;
+    }
+
+    // Before the GETNEXT that follows a walked row: fetches the next rows of
+    // the row's columns with one GETBULK and learns them.  False when it
+    // did not (v1, switched off, the table's or the agent's read-ahead
+    // dropped, a stop); what the agent said is then not used.
+    bool read_ahead() {
+        if (!g_bulk.load() || version1 || !walk.valid || request.size() != 1) return false;
+        if (key_of(request[0].id) != walk.walked) return false;
+        trellproto::AnswerStore* known = store();
+        const OidKey table = walk.walked.substr(0, walk.prefix);
+        if (known->bulk_unanswered || known->no_read_ahead.count(table) != 0 || agent_silent())
+            return false;
+        const std::size_t row_bytes = std::max<std::size_t>(walk.bytes, 1);
+        std::size_t reps =
+            std::clamp<std::size_t>(known->answer_bytes / row_bytes, 1, kMaxRepetitions);
+        for (;;) {
+            netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GETBULK);
+            if (pdu == nullptr) return false;
+            pdu->non_repeaters = 0;
+            pdu->max_repetitions = static_cast<long>(reps);
+            for (const auto& column : walk.columns) {
+                std::vector<oid> id(column.begin(), column.end());
+                snmp_add_null_var(pdu, id.data(), id.size());
+            }
+            netsnmp_pdu* response = nullptr;
+            const Exchange result = transmit(pdu, &response, true);
+            if (result == Exchange::Stopped) return false;
+            if (result != Exchange::Answered) {
+                // Twice unanswered in a row: an agent that ignores GETBULK
+                // gets plain requests from now on.
+                if (++known->bulk_misses >= 2) known->bulk_unanswered = true;
+                return false;
+            }
+            known->bulk_misses = 0;
+            if (response->errstat == SNMP_ERR_TOOBIG && reps > 1) {
+                snmp_free_pdu(response);
+                reps /= 2;
+                known->answer_bytes = std::max(row_bytes, known->answer_bytes / 2);
+                continue;
+            }
+            const bool ok =
+                response->errstat == SNMP_ERR_NOERROR && learn_bulk(response, reps, known);
+            snmp_free_pdu(response);
+            if (!ok) known->no_read_ahead.insert(table);
+            return ok;
+        }
+    }
+
+    // Learns a GETBULK answer of the walked row's columns, `reps`
+    // repetitions asked: binding i is the object after the one before it in
+    // column i % n.  Nothing is learned from an answer that is not what a
+    // GETNEXT of each would say: too many bindings, an object that does not
+    // move forward, noSuchObject or noSuchInstance, a value after
+    // endOfMibView, or in the column a type the GET did not give.
+    bool learn_bulk(const netsnmp_pdu* response, std::size_t reps, trellproto::AnswerStore* known) {
+        const std::size_t n = walk.columns.size();
+        std::vector<OidKey> last = walk.columns;
+        std::vector<bool> ended(n, false);
+        struct Fact {
+            OidKey from, to;
+            SnmpVarBind binding;  // to's value; endOfMibView for the end
+        };
+        std::vector<Fact> facts;
+        auto release = [&facts] {
+            for (auto& f : facts) trellproto::release_binding(f.binding);
+        };
+        std::size_t count = 0, bytes = 0;
+        bool good = true;
+        for (auto* v = response->variables; v != nullptr && good; v = v->next_variable, ++count) {
+            const std::size_t k = count % n;
+            if (count >= n * reps || v->type == SNMP_NOSUCHOBJECT ||
+                v->type == SNMP_NOSUCHINSTANCE) {
+                good = false;
+                break;
+            }
+            if (v->type == SNMP_ENDOFMIBVIEW) {
+                if (!ended[k]) {
+                    Fact f{last[k], OidKey(), SnmpVarBind{}};
+                    f.binding.value.asnType = ASNTYPE_ENDOFMIBVIEW;
+                    facts.push_back(std::move(f));
+                }
+                ended[k] = true;
+                continue;
+            }
+            OidKey name;
+            for (std::size_t j = 0; j < v->name_length; ++j)
+                name.push_back(static_cast<char32_t>(v->name[j]));
+            const bool in_column =
+                name.compare(0, walk.prefix, walk.columns[k], 0, walk.prefix) == 0;
+            if (ended[k] || !(last[k] < name) ||
+                (in_column && !is_exception_type(walk.types[k]) && v->type != walk.types[k])) {
+                good = false;
+                break;
+            }
+            Fact f{last[k], name, SnmpVarBind{}};
+            if (!trellproto::convert_binding(v, &f.binding)) {
+                trellproto::release_binding(f.binding);
+                good = false;
+                break;
+            }
+            bytes += encoded_size(f.binding);
+            facts.push_back(std::move(f));
+            last[k] = std::move(name);
+        }
+        if (!good || count == 0) {
+            release();
+            return false;
+        }
+        for (const auto& f : facts) {
+            if (f.binding.value.asnType == ASNTYPE_ENDOFMIBVIEW) {
+                known->learn_end(f.from);
+            } else {
+                known->learn_next(f.from, f.to, f.binding.value);
+            }
+        }
+        release();
+        // Fewer bindings than asked, before the end: the agent's messages
+        // hold about this much.
+        const bool any_end = std::find(ended.begin(), ended.end(), true) != ended.end();
+        if (count < n * reps && !any_end) known->answer_bytes = std::max<std::size_t>(bytes, 1);
+        return true;
     }
 
     // An answer binding of the exception `type` for request binding `i`.
@@ -378,6 +702,12 @@ bool SNMPInt::open(const char* agent, const char* community, int attempts, long 
     std::string peer = agent;
     session.peername = &peer[0];
     session.version = g_version.load() == 1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+    _impl->version1 = session.version == SNMP_VERSION_1;
+    _impl->store_key = std::string(_impl->version1 ? "1\n" : "2c\n") + agent + "\n" + community;
+    _impl->requested = false;
+    _impl->walk.valid = false;
+    _impl->have_next_answer = false;
+    _impl->own_store.reset();
     std::string secret = community;
     session.community = reinterpret_cast<u_char*>(&secret[0]);
     session.community_len = secret.size();
@@ -458,12 +788,23 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
     }
     impl->clear_answer();
     *vbl = nullptr;
+    if (g_stop.load()) return false;
     std::vector<SnmpVarBind> bindings;
-    const bool ok = impl->send(command, 0, impl->request.size(), &bindings);
-    if (!ok) {
+    // A session's first request (the module's connection test) always goes
+    // to the agent; later ones are answered from what is known when they
+    // can be, a GETNEXT after a walked row once read-ahead fetched more.
+    const bool first = !impl->requested;
+    impl->requested = true;
+    bool known = !first && impl->answer_from_store(command, &bindings);
+    if (!known && !first && command == SNMP_MSG_GETNEXT && impl->read_ahead())
+        known = impl->answer_from_store(command, &bindings);
+    const bool ok = known || impl->send(command, 0, impl->request.size(), &bindings);
+    if (!ok || g_stop.load()) {
         for (auto& b : bindings) trellproto::release_binding(b);
         return false;
     }
+    if (!known) impl->remember(command, bindings);
+    impl->note_walk(command, bindings);
     impl->answer.list =
         static_cast<SnmpVarBind*>(std::malloc(bindings.size() * sizeof(SnmpVarBind)));
     if (impl->answer.list == nullptr) {

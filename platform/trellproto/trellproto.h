@@ -19,6 +19,23 @@ bool set_version(int version);
 // budget shared among its attempts.
 void set_request_policy(long attempt_ms, int retries);
 
+// Read-ahead (default on, SNMP v2c only): when the module walks a table
+// (a GETNEXT on a column, then a GET of that row's columns), the next rows
+// of the same columns are fetched with one GETBULK and the module's next
+// GETNEXTs and GETs are answered from it.  An answer that is not what those
+// requests would get (an error, an object that does not move forward, an
+// exception, a type the GET did not give) drops read-ahead for that table;
+// an agent that does not answer GETBULK loses it for the whole request.
+// The answers are the same as without it.
+void set_bulk(bool enabled);
+bool bulk();
+
+// The answer cache (default on): within one CallScope, the sessions to one
+// agent with one community share what it answered, so a GET or GETNEXT
+// already answered (or fetched by read-ahead) is not sent again.  A
+// session's first request always goes to the agent.
+void set_answer_cache(bool enabled);
+
 // Number of request messages sent by all sessions since start.
 uint64_t request_count();
 

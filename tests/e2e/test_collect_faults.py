@@ -133,9 +133,11 @@ class CollectFaultsTest(unittest.TestCase):
     def test_a_blackout_mid_table_is_marked_and_fails(self):
         with UdpProxy(self.peer) as proxy:
             clean = self.collect(proxy.peer)
-            # Mid-way through the first controller's tables: nothing passes
-            # for longer than one request's whole budget (15 s).
-            proxy.blackout_after = proxy.requests + 100
+            # Mid-way through the first controller's tables (a third of the
+            # requests of a whole run): nothing passes for longer than one
+            # request's whole budget (15 s).
+            sent = int(re.search(r"(\d+) SNMP requests", clean.stderr).group(1))
+            proxy.blackout_after = proxy.requests + sent // 3
             proxy.blackout_for = 16
             r = self.collect(proxy.peer)
         self.assertEqual(r.code, 1, r.stderr)
@@ -159,7 +161,8 @@ class CollectFaultsTest(unittest.TestCase):
     def test_an_agent_that_pauses_for_less_than_a_budget_is_collected_whole(self):
         with UdpProxy(self.peer) as proxy:
             clean = self.collect(proxy.peer)
-            proxy.blackout_after = proxy.requests + 100
+            sent = int(re.search(r"(\d+) SNMP requests", clean.stderr).group(1))
+            proxy.blackout_after = proxy.requests + sent // 3
             proxy.blackout_for = 5
             r = self.collect(proxy.peer)
         self.assertEqual(r.code, 0, r.stderr)
@@ -167,7 +170,7 @@ class CollectFaultsTest(unittest.TestCase):
 
     def test_an_agent_that_goes_away_costs_one_budget(self):
         with UdpProxy(self.peer) as proxy:
-            proxy.delay = 0.01  # the walk takes a few seconds
+            proxy.delay = 0.05  # the walk takes a few seconds
             peer = proxy.peer
 
             def silence():
@@ -185,7 +188,9 @@ class CollectFaultsTest(unittest.TestCase):
     def test_sigterm_and_sigint_stop_cleanly(self):
         for sig, code in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
             with UdpProxy(self.peer) as proxy:
-                proxy.delay = 0.01
+                # Slow enough that the later controllers (whose tables come
+                # from the answers of the first) are still to come.
+                proxy.delay = 0.05
                 out = os.path.join(self.work, "out-%d" % sig)
                 proc = subprocess.Popen(
                     [common.TRELL, "--out", out, "--log", os.path.join(self.work, "log"),

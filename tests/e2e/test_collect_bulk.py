@@ -1,0 +1,177 @@
+"""trell collect with read-ahead (GETBULK) and the answers shared by the
+controllers of one collection: the documents are those of plain requests,
+from the agent simulator, from the native agent and from an agent of our
+own whose GETBULK answers are wrong in each way we know, and a controller
+after the first costs its connection test only."""
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+import common
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(common.SOURCE, "sim"))
+from udp_proxy import UdpProxy  # noqa: E402
+import make_recordings  # noqa: E402
+
+REQUESTS = re.compile(r"(\d+) SNMP requests")
+
+
+def by_tag(run, peer):
+    """{tag: document text with the agent's port made constant}."""
+    docs = {}
+    for p in run.paths:
+        tag = re.search(r"-(QOR\d+)-\d{8}T", os.path.basename(p))
+        with open(p, encoding="utf-8") as f:
+            docs[tag.group(1) if tag else p] = common.normalise(f.read(), peer)
+    return docs
+
+
+def requests_of(run):
+    return int(REQUESTS.search(run.stderr).group(1))
+
+
+class BulkTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-bulk-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def collect(self, peer, community, *extra, before=()):
+        return common.trell(*before, "collect", "address=" + peer, "--community-file",
+                            common.community_file(self.work, community), *extra,
+                            work=tempfile.mkdtemp(dir=self.work))
+
+    def both(self, peer, community, *extra, before=()):
+        """(run with read-ahead, run with --no-bulk)."""
+        return (self.collect(peer, community, *extra, before=before),
+                self.collect(peer, community, "--no-bulk", *extra, before=before))
+
+    def test_every_recording_gives_the_same_documents_with_and_without_read_ahead(self):
+        communities = sorted(f[:-len(".snmprec")] for f in os.listdir(common.RECORDINGS))
+        with common.agents.snmpsim_agent(common.RECORDINGS) as agent, UdpProxy(agent) as proxy:
+            for community in communities:
+                with self.subTest(recording=community):
+                    start = proxy.requests
+                    bulk, plain = self.both(proxy.peer, community)
+                    bulk_requests = proxy.requests - start - requests_of(plain)
+                    self.assertEqual(bulk.code, plain.code, bulk.stderr + plain.stderr)
+                    self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
+                    # What trell counts is what reached the agent.
+                    self.assertEqual(bulk_requests, requests_of(bulk))
+                    if plain.code == 0:
+                        self.assertTrue(plain.paths, community)
+                        self.assertLess(requests_of(bulk), requests_of(plain), community)
+                    print("%s: %d requests with read-ahead, %d without"
+                          % (community, requests_of(bulk), requests_of(plain)))
+
+    def test_the_native_agent_gives_the_same_documents_with_and_without_read_ahead(self):
+        # The demo array as fixed objects of the native agent.
+        types = {"2": "integer", "4": "octet_str", "65": "counter", "66": "gauge"}
+        objects = []
+        for oid, (tag, value) in sorted(
+                make_recordings.RECORDINGS["demo"]().items(),
+                key=lambda kv: [int(x) for x in kv[0].split(".")]):
+            if tag in types and "\"" not in value and "'" not in value:
+                objects.append(("." + oid, types[tag], value))
+        with common.agents.snmpd_agent(objects, community="demo") as agent:
+            bulk, plain = self.both(agent, "demo")
+        self.assertEqual(plain.code, 0, plain.stderr)
+        self.assertEqual(bulk.code, 0, bulk.stderr)
+        self.assertEqual(by_tag(bulk, agent), by_tag(plain, agent))
+        self.assertEqual(len(bulk.paths), 2, bulk.stdout)
+        self.assertLess(requests_of(bulk), requests_of(plain))
+
+    def test_a_controller_after_the_first_costs_its_connection_test_only(self):
+        # The same objects with one controller to collect, and with every
+        # box's controller to collect: only the controller model differs,
+        # so the difference is what the later controllers cost.
+        cases = [(2, 3), (4, 3)]  # (boxes, rows per box)
+        for boxes, rows in cases:
+            folder = os.path.join(self.work, "arrays-%d" % boxes)
+            os.makedirs(folder)
+            one = {b: [3 if b == 1 else 2] for b in range(1, boxes + 1)}
+            every = {b: [3 if b % 2 else 9] for b in range(1, boxes + 1)}
+            make_recordings.write(os.path.join(folder, "solo.snmprec"),
+                                  make_recordings.array_records(one, rows_per_box=rows))
+            make_recordings.write(os.path.join(folder, "full.snmprec"),
+                                  make_recordings.array_records(every, rows_per_box=rows))
+            with common.agents.snmpsim_agent(folder, probe_community="solo") as agent, \
+                    UdpProxy(agent) as proxy:
+                for extra in ((), ("--no-bulk",)):
+                    with self.subTest(boxes=boxes, options=extra):
+                        start = proxy.requests
+                        r1 = self.collect(proxy.peer, "solo", *extra)
+                        middle = proxy.requests
+                        rn = self.collect(proxy.peer, "full", *extra)
+                        self.assertEqual(r1.code, 0, r1.stderr)
+                        self.assertEqual(rn.code, 0, rn.stderr)
+                        self.assertEqual(len(r1.paths), 1)
+                        self.assertEqual(len(rn.paths), boxes)
+                        later = (proxy.requests - middle) - (middle - start)
+                        self.assertEqual(later, boxes - 1, (r1.stderr, rn.stderr))
+                        # Their documents are whole: the box filter differs.
+                        docs = by_tag(rn, proxy.peer)
+                        self.assertEqual(docs["QOR1"], by_tag(r1, proxy.peer)["QOR1"])
+                        for tag, text in docs.items():
+                            self.assertIn("</QOR_ARRAY>\n", text, tag)
+
+    def test_an_agent_with_wrong_bulk_answers_is_read_as_with_plain_requests(self):
+        # Each way of answering GETBULK, and whether read-ahead must have
+        # saved requests with it.
+        cases = [
+            ("ok", True),
+            ("truncate", True),
+            ("toobig", False),
+            ("generr", False),
+            ("nonincreasing", False),
+            ("wrongtype", False),
+            ("exception", False),
+            ("silent", False),
+        ]
+        for mode, saves in cases:
+            with self.subTest(mode=mode):
+                log = os.path.join(self.work, "agent-%s.log" % mode)
+                with common.agents.bulk_agent(mode, common.RECORDINGS, log) as agent:
+                    bulk, plain = self.both(agent, "demo", "-t", "0.3", "-r", "2")
+                    with open(log) as f:
+                        kinds = f.read().split()
+                self.assertEqual(plain.code, 0, plain.stderr)
+                self.assertEqual(bulk.code, 0, bulk.stderr)
+                self.assertEqual(len(plain.paths), 2)
+                self.assertEqual(by_tag(bulk, agent), by_tag(plain, agent))
+                self.assertIn("getbulk", kinds)  # read-ahead was tried
+                if saves:
+                    self.assertLess(requests_of(bulk), requests_of(plain))
+                print("bulk agent %s: %d requests with read-ahead (%d GETBULK), %d without"
+                      % (mode, requests_of(bulk), kinds.count("getbulk"), requests_of(plain)))
+
+    def test_an_agent_that_speaks_version_1_only(self):
+        # Read with v1, it gets no GETBULK and gives the documents of v2c
+        # plain requests; asked with v2c it answers nothing, read-ahead or not.
+        log = os.path.join(self.work, "agent-v1.log")
+        with common.agents.bulk_agent("ok", common.RECORDINGS, log) as agent:
+            v2 = by_tag(self.collect(agent, "demo", "--no-bulk"), agent)
+        with common.agents.bulk_agent("v1only", common.RECORDINGS, log,
+                                      probe_version="1") as agent:
+            v1 = self.collect(agent, "demo", before=("--snmp-version", "1"))
+            with open(log) as f:
+                kinds = f.read().split()
+            silent, silent_plain = self.both(agent, "demo", "-t", "0.3", "-r", "0")
+        self.assertEqual(v1.code, 0, v1.stderr)
+        self.assertNotIn("getbulk", kinds)
+        self.assertIn("getnext", kinds)
+        self.assertEqual(by_tag(v1, agent), v2)
+        for run in (silent, silent_plain):
+            self.assertEqual(run.code, 1, run.stderr)
+            self.assertIn("trell: no response from %s" % agent, run.stderr)
+            self.assertEqual(run.paths, [])
+        self.assertEqual(requests_of(silent), requests_of(silent_plain))
+
+
+if __name__ == "__main__":
+    unittest.main()
