@@ -104,7 +104,7 @@ TEST(Targets, ShardsAreDisjointAndCoverTheList) {
             const auto kept = trell::shard_of(all, i, n);
             biggest = std::max(biggest, kept.size());
             for (const auto& t : kept) {
-                EXPECT_EQ(trell::fnv1a64(t.agent) % n, i) << t.agent;
+                EXPECT_EQ(trell::fnv1a64(t.agent) % n, i) << t.agent;  // no name: the agent
                 seen.insert(t.agent);
             }
         }
@@ -113,6 +113,21 @@ TEST(Targets, ShardsAreDisjointAndCoverTheList) {
         // Spread: no shard holds more than twice its share.
         EXPECT_LE(biggest, 2 * all.size() / n + 1) << n << " shards";
     }
+}
+
+TEST(Targets, NamedTargetsAreShardedByName) {
+    // Many names behind one address still spread.
+    std::vector<trell::Target> all;
+    for (int i = 0; i < 64; ++i) all.push_back({"127.0.0.1:1161", "a" + std::to_string(i), "", i});
+    std::size_t total = 0, used = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        const auto kept = trell::shard_of(all, i, 4);
+        for (const auto& t : kept) EXPECT_EQ(trell::fnv1a64(t.name) % 4, i) << t.name;
+        total += kept.size();
+        used += kept.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(total, all.size());
+    EXPECT_EQ(used, 4u);
 }
 
 }  // namespace

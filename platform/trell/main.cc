@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->needs(targets_opt);
     collect
-        ->add_option("--shard", collect_options.shard,
-                     "only the targets whose FNV-1a 64 hash of AGENT modulo N is I")
+        ->add_option(
+            "--shard", collect_options.shard,
+            "only the targets whose FNV-1a 64 hash of their name (else AGENT) modulo N is I")
         ->type_name("I/N")
         ->needs(targets_opt);
     collect

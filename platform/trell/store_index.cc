@@ -1,7 +1,9 @@
 #include "platform/trell/store_index.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -92,6 +95,21 @@ std::string kind_of(const std::string& file_name) {
     return file_name.substr(0, file_name.find('-'));
 }
 
+// Removes the temporary links under `latest` whose writer is gone (killed
+// between making one and renaming it into place).
+void remove_orphan_links(const std::string& latest) {
+    DIR* d = opendir(latest.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind(".tmp-", 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + 5, nullptr, 10);
+        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        unlink((latest + "/" + name).c_str());
+    }
+    closedir(d);
+}
+
 void warn(const std::string& what) {
     logMessage(4000, trelllog::kHostFacility, "trell: %s\n", what.c_str());
 }
@@ -123,6 +141,7 @@ bool open_store_index(const std::string& dir, std::string* error) {
         ::close(fd);
         return false;
     }
+    remove_orphan_links(latest);
     if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;
     g_dir = dir;

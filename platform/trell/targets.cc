@@ -98,7 +98,7 @@ bool parse_targets(const std::string& text, std::vector<Target>* targets, std::s
             *seen = true;
             (key == "name" ? t.name : t.community_file) = value;
         }
-        const std::string label = t.name.empty() ? t.agent : t.name;
+        const std::string label = shard_key(t);
         if (!names.insert(label).second) {
             *error = where + label + " is already listed";
             return false;
@@ -130,10 +130,14 @@ bool parse_shard(const std::string& text, unsigned* index, unsigned* count) {
     return true;
 }
 
+std::string shard_key(const Target& target) {
+    return target.name.empty() ? target.agent : target.name;
+}
+
 std::vector<Target> shard_of(const std::vector<Target>& targets, unsigned index, unsigned count) {
     std::vector<Target> kept;
     for (const auto& t : targets) {
-        if (fnv1a64(t.agent) % count == index) kept.push_back(t);
+        if (fnv1a64(shard_key(t)) % count == index) kept.push_back(t);
     }
     return kept;
 }

@@ -31,7 +31,11 @@ uint64_t fnv1a64(const std::string& text);
 // "I/N" with 0 <= I < N <= 65536; false when malformed.
 bool parse_shard(const std::string& text, unsigned* index, unsigned* count);
 
-// The targets whose fnv1a64(agent) % count == index, in list order.
+// What places a target in a shard: its name when it has one, else its
+// agent, unique in a list.
+std::string shard_key(const Target& target);
+
+// The targets whose fnv1a64(shard_key) % count == index, in list order.
 std::vector<Target> shard_of(const std::vector<Target>& targets, unsigned index, unsigned count);
 
 }  // namespace trell
