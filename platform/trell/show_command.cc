@@ -60,11 +60,19 @@ void print_table(const Block& b, std::size_t width) {
             col_width[c] = std::max(col_width[c], width_of(value));
         }
     }
+    // The index columns start each panel, unless with them not even one
+    // more column would fit.
     std::vector<std::size_t> keys;
-    std::size_t key_width = 0;
+    std::size_t key_width = 0, widest = 0;
     for (std::size_t c = 0; c < index_count && c < columns.size(); ++c) {
         keys.push_back(c);
         key_width += col_width[c] + 2;
+    }
+    for (std::size_t c = keys.size(); c < columns.size(); ++c)
+        widest = std::max(widest, col_width[c]);
+    if (key_width + widest > width) {
+        keys.clear();
+        key_width = 0;
     }
     std::size_t c = keys.size();
     bool first = true;
