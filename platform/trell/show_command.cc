@@ -145,15 +145,23 @@ int run_show(const std::string& path, bool json) {
     const std::size_t width = terminal_width();
     std::printf("%s%s\n", doc.root.c_str(), attribute_line(doc.own).c_str());
     for (const auto& b : doc.blocks) {
-        std::string heading = b.name + attribute_line(b.own);
+        std::string status;
         if (!b.row_element.empty() || b.failed) {
-            heading +=
+            status =
                 "  (" + std::to_string(b.rows.size()) + (b.rows.size() == 1 ? " row" : " rows");
-            if (b.failed) heading += ", FAILED: no row read";
-            if (b.incomplete) heading += ", CUT SHORT: the walk failed after these rows";
-            heading += ")";
+            if (b.failed) status += ", FAILED: no row read";
+            if (b.incomplete) status += ", CUT SHORT: the walk failed after these rows";
+            status += ")";
         }
-        std::printf("\n%s\n", heading.c_str());
+        const std::string heading = b.name + attribute_line(b.own) + status;
+        if (width_of(heading) <= width) {
+            std::printf("\n%s\n", heading.c_str());
+        } else {
+            // Too wide: the block's own attributes one a line below it.
+            std::printf("\n%s%s\n", b.name.c_str(), status.c_str());
+            for (const auto& [name, value] : b.own)
+                std::printf("    %s=%s\n", name.c_str(), value.c_str());
+        }
         if (!b.rows.empty()) print_table(b, width);
     }
     return kExitOk;
