@@ -126,9 +126,8 @@ std::string latest_name(const std::string& agent, const std::string& name, const
     return stem + ".xml";
 }
 
-bool open_store_index(const std::string& dir, std::string* error) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_fd >= 0 && g_dir == dir) return true;
+// Opens DIR/index.jsonl and DIR/latest, with g_mutex held.
+static bool open_locked(const std::string& dir, std::string* error) {
     const std::string index = dir + "/index.jsonl";
     const int fd = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -142,9 +141,24 @@ bool open_store_index(const std::string& dir, std::string* error) {
         return false;
     }
     remove_orphan_links(latest);
-    if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;
+    return true;
+}
+
+bool open_store_index(const std::string& dir, std::string* error) {
+    // The files are made with the first document: a store nothing was
+    // committed to stays as it was.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_fd >= 0 && g_dir != dir) {
+        ::close(g_fd);
+        g_fd = -1;
+    }
     g_dir = dir;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "no store directory " + dir;
+        return false;
+    }
     return true;
 }
 
@@ -185,7 +199,11 @@ void index_commit(const std::string& path) {
     const std::string text = line.dump() + "\n";
 
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_fd < 0) return;
+    std::string error;
+    if (g_fd < 0 && (g_dir.empty() || !open_locked(g_dir, &error))) {
+        warn(error.empty() ? "no store index" : error);
+        return;
+    }
     // Other processes may share the store: the file lock keeps their lines
     // whole too.
     flock(g_fd, LOCK_EX);
