@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/trell/collect_report.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/store_index.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
@@ -71,27 +73,6 @@ class Progress {
     std::thread _thread;
 };
 
-// SIGINT or SIGTERM while collecting: every request ends at once, nothing
-// more is committed, and the run reports what it has.  The handler is
-// reset on its first call, so a second signal ends the process at once.
-std::atomic<int> g_stop_signal{0};
-
-extern "C" void on_stop_signal(int signal) {
-    g_stop_signal.store(signal);
-    trellproto::request_stop();
-    trellcollect::refuse_commits();
-}
-
-void install_stop_handlers() {
-    trellproto::prepare_stop();
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 // The value of the last parameter named `name` ("address=HOST" gives HOST).
 std::string parameter_value(const std::vector<std::string>& params, const std::string& name) {
     std::string value;
@@ -99,20 +80,6 @@ std::string parameter_value(const std::vector<std::string>& params, const std::s
         if (p.rfind(name + "=", 0) == 0) value = p.substr(name.size() + 1);
     }
     return value;
-}
-
-// "A:B:" as "A, B".
-std::string block_list(const std::string& names) {
-    std::string out;
-    std::string::size_type start = 0;
-    while (start < names.size()) {
-        const auto colon = names.find(':', start);
-        const std::string name = names.substr(start, colon - start);
-        if (!name.empty()) out += (out.empty() ? "" : ", ") + name;
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return out;
 }
 
 }  // namespace
@@ -139,13 +106,11 @@ int run_collect(const Module& module, const CollectOptions& options) {
     }
     if (!options.community.empty()) params.push_back("read_community=" + options.community);
     if (!options.community_file.empty()) {
-        std::ifstream in(options.community_file);
         std::string line;
-        if (!in || !std::getline(in, line)) {
+        if (!read_first_line(options.community_file, &line)) {
             complain("cannot read community file " + options.community_file);
             return kExitUsage;
         }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         params.push_back("read_community=" + line);
     }
     if (options.no_bulk) trellproto::set_bulk(false);
@@ -167,10 +132,16 @@ int run_collect(const Module& module, const CollectOptions& options) {
     for (auto& t : texts) pointers.push_back(t.data());
 
     install_stop_handlers();
-    // Each path as soon as its document is committed.
+    std::string index_error;
+    if (!open_store_index(trellcollect::directory(), &index_error)) {
+        complain(index_error);
+        return kExitUsage;
+    }
+    // Each path as soon as its document is committed, and its index line.
     trellcollect::set_commit_listener([](const std::string& path) {
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
+        index_commit(path);
     });
     const auto start = Clock::now();
     bool ok = false;
@@ -182,50 +153,31 @@ int run_collect(const Module& module, const CollectOptions& options) {
         Progress progress(start);
         trellcollect::Scope store_scope;
         trellproto::CallScope snmp_scope;
+        const CallContext context{agent, "", start, &store_scope};
+        set_call_context(&context);
         ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
         outcomes = store_scope.outcomes();
         snmp_failure = snmp_scope.failure();
         requests = snmp_scope.requests();
+        set_call_context(nullptr);
     }
     module.Fini();
     trellcollect::set_commit_listener(nullptr);
-    const int stop_signal = g_stop_signal.load();
-
-    std::size_t controllers = 0, committed = 0, dropped = 0;
-    std::vector<std::string> reasons;
-    for (const auto& o : outcomes) {
-        if (o.committed) ++committed;
-        if (o.tag.empty()) {
-            if (!o.incomplete.empty())
-                reasons.push_back("discovery cut short: controllers may be missing");
-            continue;
-        }
-        ++controllers;
-        if (!o.committed) ++dropped;
-        if (o.lost) reasons.push_back(o.tag + " not stored: " + o.reason);
-        if (!o.incomplete.empty()) {
-            reasons.push_back(o.tag + ": tables cut short: " + block_list(o.incomplete));
-        }
-    }
+    CallReport report;
+    report.agent = agent;
+    report.ok = ok;
+    report.stop_signal = stop_signal();
+    report.snmp_failure = snmp_failure;
+    summarise(outcomes, &report);
     std::fflush(stdout);
-    if (stop_signal != 0) {
-        reasons.insert(reasons.begin(),
-                       std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    } else if (!ok) {
-        if (!snmp_failure.empty()) {
-            reasons.insert(reasons.begin(), snmp_failure);
-        } else if (controllers == 0 && !agent.empty()) {
-            reasons.push_back(agent + " lists no controller of model 3 or 9");
-        }
-    }
-    for (const auto& r : reasons) complain(r);
+    for (const auto& r : report.reasons) complain(r);
     std::fprintf(stderr,
                  "trell: collect %s: %s%s%zu controllers, %zu documents committed, %zu dropped, "
                  "%llu SNMP requests, %.2f s\n",
-                 ok && stop_signal == 0 ? "succeeded" : "failed", agent.c_str(),
-                 agent.empty() ? "" : ": ", controllers, committed, dropped,
+                 report.succeeded() ? "succeeded" : "failed", agent.c_str(),
+                 agent.empty() ? "" : ": ", report.controllers, report.committed, report.dropped,
                  static_cast<unsigned long long>(requests), seconds_since(start));
-    if (stop_signal != 0) return 128 + stop_signal;
+    if (report.stop_signal != 0) return 128 + report.stop_signal;
     return ok ? kExitOk : kExitFailed;
 }
 

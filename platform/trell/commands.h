@@ -28,12 +28,38 @@ struct CollectOptions {
     double timeout = 0;          // -t seconds per attempt; 0: the module's
     int retries = -1;            // -r; -1: the module's
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
+
+    // A fleet: --targets FILE, one target a line, collected on `jobs`
+    // threads at once.
+    std::string targets_file;
+    unsigned jobs = 8;
+    std::string summary_json;   // --summary-json FILE
+    std::string shard;          // --shard I/N; "" for all
+    bool list_targets = false;  // print the kept targets and stop
 };
 
 // Runs one configuration request.  Prints each committed path on standard
 // output as it is committed, the reasons of a failure and a summary on
 // standard error.
 int run_collect(const Module& module, const CollectOptions& options);
+
+// Collects every target of options.targets_file (see targets.h), `jobs` at
+// once; a table of the results on standard error, and as JSON in
+// options.summary_json.  0 only when every target succeeded.
+int run_fleet(const Module& module, const CollectOptions& options);
+
+// Prints the targets of options.targets_file that options.shard keeps, one
+// a line, without collecting.
+int run_list_targets(const CollectOptions& options);
+
+// trell show DOC: each block of a document as a table, or as JSON.
+int run_show(const std::string& path, bool json);
+
+// trell diff OLD NEW, or the two newest documents of each controller of an
+// array in the store's index (`latest` its name or agent, `store` the
+// store).  0 equal, 1 different, 2 trouble.
+int run_diff(const std::vector<std::string>& paths, const std::string& latest,
+             const std::string& store);
 
 struct ListenCommandOptions {
     std::vector<std::string> addresses;  // snmptrapd's forms; default 127.0.0.1:162

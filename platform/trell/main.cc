@@ -152,6 +152,29 @@ int main(int argc, char** argv) {
                         "the agent (host, host:port, udp:host:port, udp6:[::1]:port, "
                         "tcp:host:port), or the module's parameters address=AGENT "
                         "read_community=TEXT");
+    auto* targets_opt = collect
+                            ->add_option("--targets", collect_options.targets_file,
+                                         "collect every target of FILE: AGENT [name=LABEL] "
+                                         "[community-file=PATH] a line")
+                            ->type_name("FILE");
+    collect->add_option("--jobs", collect_options.jobs, "targets collected at once (default 8)")
+        ->check(whole_number(1, 256))
+        ->needs(targets_opt);
+    collect
+        ->add_option("--summary-json", collect_options.summary_json,
+                     "the fleet's results as JSON in FILE")
+        ->type_name("FILE")
+        ->needs(targets_opt);
+    collect
+        ->add_option(
+            "--shard", collect_options.shard,
+            "only the targets whose FNV-1a 64 hash of their name (else AGENT) modulo N is I")
+        ->type_name("I/N")
+        ->needs(targets_opt);
+    collect
+        ->add_flag("--list-targets", collect_options.list_targets,
+                   "print the targets kept and collect nothing")
+        ->needs(targets_opt);
 
     // ---- listen
     trell::ListenCommandOptions listen_options;
@@ -188,18 +211,36 @@ int main(int argc, char** argv) {
                      "print a status line every S seconds")
         ->check(seconds_up_to(86400, true));
 
+    // ---- show, diff
+    std::string show_path;
+    bool show_json = false;
+    auto* show = app.add_subcommand("show", "show a document's blocks as tables");
+    show->fallthrough();
+    show->add_option("DOC", show_path, "the document")->required();
+    show->add_flag("--json", show_json, "as JSON: each block a list of rows");
+    std::vector<std::string> diff_paths;
+    std::string diff_latest;
+    auto* diff = app.add_subcommand("diff", "compare two documents of one controller");
+    diff->fallthrough();
+    auto* diff_docs = diff->add_option("OLD NEW", diff_paths, "the documents")->expected(2);
+    diff->add_option("--latest", diff_latest,
+                     "the two newest documents of each controller of the array NAME (its "
+                     "name or agent) in the store's index")
+        ->type_name("NAME")
+        ->excludes(diff_docs);
+
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
         "text|json, -d, --out DIR, --snmp-version 1|2c (see trell --help).  Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
-    for (auto* sub : {info, collect, listen}) sub->footer(kGlobalFooter);
+    for (auto* sub : {info, collect, listen, show, diff}) sub->footer(kGlobalFooter);
 
     // ---- help
     std::string help_topic;
     auto* help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", help_topic, "info, collect or listen");
+    help->add_option("COMMAND", help_topic, "info, collect, listen, show or diff");
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
@@ -227,7 +268,7 @@ int main(int argc, char** argv) {
             std::cout << app.get_formatter()->make_help(&app, "trell", CLI::AppFormatMode::Normal);
             return trell::kExitOk;
         }
-        for (auto* sub : {info, collect, listen}) {
+        for (auto* sub : {info, collect, listen, show, diff}) {
             if (sub->get_name() == help_topic) {
                 std::cout << sub->help("trell");
                 return trell::kExitOk;
@@ -237,10 +278,28 @@ int main(int argc, char** argv) {
         return trell::kExitUsage;
     }
     if (app.get_subcommands().empty()) {
-        trell::complain("a command is needed: info, collect or listen (see trell --help)");
+        trell::complain(
+            "a command is needed: info, collect, listen, show or diff (see trell --help)");
         return trell::kExitUsage;
     }
-    if (*collect && collect_options.targets.empty()) {
+    if (*show) return trell::run_show(show_path, show_json);
+    if (*diff) {
+        if (diff_latest.empty() && diff_paths.size() != 2) {
+            trell::complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");
+            return trell::kExitUsage;
+        }
+        return trell::run_diff(diff_paths, diff_latest, out_dir.empty() ? "collected" : out_dir);
+    }
+    const bool fleet = !collect_options.targets_file.empty();
+    if (*collect && fleet && !collect_options.targets.empty()) {
+        trell::complain(
+            "collect takes --targets FILE or an AGENT, not both (see trell collect "
+            "--help)");
+        return trell::kExitUsage;
+    }
+    if (*collect && fleet && collect_options.list_targets)
+        return trell::run_list_targets(collect_options);
+    if (*collect && !fleet && collect_options.targets.empty()) {
         trell::complain(
             "collect needs an AGENT or the parameters address=AGENT "
             "read_community=TEXT (see trell collect --help)");
@@ -277,6 +336,7 @@ int main(int argc, char** argv) {
         return trell::kExitModule;
     }
     if (*info) return trell::run_info(module);
+    if (*collect && fleet) return trell::run_fleet(module, collect_options);
     if (*collect) return trell::run_collect(module, collect_options);
     return trell::run_listen(module, listen_options);
 }

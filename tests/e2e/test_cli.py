@@ -35,7 +35,7 @@ class UsageTest(unittest.TestCase):
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
             (["info", "--frobnicate"], 2,
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
-            ([], 2, "trell: a command is needed: info, collect or listen (see trell --help)"),
+            ([], 2, "trell: a command is needed: info, collect, listen, show or diff (see trell --help)"),
             (["frobnicate"], 2,
              "trell: The following argument was not expected: frobnicate (see trell --help)"),
             (["collect"], 2, "trell: collect needs an AGENT or the parameters address=AGENT "

@@ -18,6 +18,8 @@ import common
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from udp_proxy import UdpProxy  # noqa: E402
 
+# The store's index and its latest links, tested in test_fleet.py.
+STORE_INDEX = ("index.jsonl", "latest")
 INCOMPLETE = re.compile(r'<QOR_INCOMPLETE_BLOCKS blocks="([A-Z_:]+)" />\n')
 
 
@@ -26,6 +28,8 @@ def documents_in(directory):
     other entry (a temporary file left behind)."""
     out = {}
     for name in sorted(os.listdir(directory)):
+        if name in STORE_INDEX:
+            continue
         path = os.path.join(directory, name)
         if not name.endswith(".xml") or name.startswith("."):
             raise AssertionError("not a document: %s" % name)

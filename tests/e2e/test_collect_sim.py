@@ -51,7 +51,10 @@ class CollectSimTest(unittest.TestCase):
                     f.write(text)
             with open(golden, encoding="utf-8") as f:
                 self.assertEqual(text, f.read(), golden)
-        self.assertEqual(sorted(os.listdir(r.out_dir)), sorted(os.path.basename(p) for p in r.paths))
+        self.assertEqual(sorted(set(os.listdir(r.out_dir)) - {"index.jsonl", "latest"}),
+                         sorted(os.path.basename(p) for p in r.paths))
+        self.assertEqual(sorted(os.listdir(os.path.join(r.out_dir, "latest"))),
+                         ["127.0.0.1_%s-QOR%d.xml" % (self.peer.split(":")[1], n) for n in (1, 2)])
         self.assertIn("QORGlobal::configuration() touchedfile=1\n", r.log)
 
     def test_version_1_gives_the_same_documents(self):

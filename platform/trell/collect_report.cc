@@ -1,0 +1,89 @@
+#include "platform/trell/collect_report.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "platform/trellproto/trellproto.h"
+
+namespace trell {
+
+namespace {
+
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void on_stop_signal(int signal) {
+    g_stop_signal.store(signal);
+    trellproto::request_stop();
+    trellcollect::refuse_commits();
+}
+
+// "A:B:" as "A, B".
+std::string block_list(const std::string& names) {
+    std::string out;
+    std::string::size_type start = 0;
+    while (start < names.size()) {
+        const auto colon = names.find(':', start);
+        const std::string name = names.substr(start, colon - start);
+        if (!name.empty()) out += (out.empty() ? "" : ", ") + name;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* report) {
+    CallReport& r = *report;
+    r.controllers = r.committed = r.dropped = 0;
+    r.reasons.clear();
+    for (const auto& o : outcomes) {
+        if (o.committed) ++r.committed;
+        if (o.tag.empty()) {
+            if (!o.incomplete.empty())
+                r.reasons.push_back("discovery cut short: controllers may be missing");
+            continue;
+        }
+        ++r.controllers;
+        if (!o.committed) ++r.dropped;
+        if (o.lost) r.reasons.push_back(o.tag + " not stored: " + o.reason);
+        if (!o.incomplete.empty()) {
+            r.reasons.push_back(o.tag + ": tables cut short: " + block_list(o.incomplete));
+        }
+    }
+    if (r.stop_signal != 0) {
+        r.reasons.insert(r.reasons.begin(), std::string("stopped by ") +
+                                                (r.stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    } else if (!r.ok) {
+        if (!r.snmp_failure.empty()) {
+            r.reasons.insert(r.reasons.begin(), r.snmp_failure);
+        } else if (r.controllers == 0 && !r.agent.empty()) {
+            r.reasons.push_back(r.agent + " lists no controller of model 3 or 9");
+        }
+    }
+}
+
+void install_stop_handlers() {
+    trellproto::prepare_stop();
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int stop_signal() {
+    return g_stop_signal.load();
+}
+
+bool read_first_line(const std::string& path, std::string* line) {
+    std::ifstream in(path);
+    if (!in || !std::getline(in, *line)) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+}  // namespace trell

@@ -1,0 +1,309 @@
+// trell collect --targets FILE: many configuration requests at once, one a
+// thread, each with its own store and SNMP scopes, so that an agent that
+// does not answer costs its own thread's time and no one else's.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/trell/collect_report.h"
+#include "platform/trell/commands.h"
+#include "platform/trell/store_index.h"
+#include "platform/trell/targets.h"
+#include "platform/trellcollect/trellcollect.h"
+#include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/trellproto.h"
+
+namespace trell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Job {
+    Target target;
+    std::string community;
+    CallReport report;
+    bool run = false;  // false: not started (stopped first)
+};
+
+// The targets of the list that the shard keeps, with their communities;
+// an exit code when something is wrong, else -1.
+int load_targets(const CollectOptions& options, bool need_communities, std::vector<Job>* jobs) {
+    std::ifstream in(options.targets_file, std::ios::binary);
+    if (!in) {
+        complain("cannot read target list " + options.targets_file);
+        return kExitUsage;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<Target> targets;
+    std::string error;
+    if (!parse_targets(text.str(), &targets, &error)) {
+        complain(options.targets_file + ": " + error);
+        return kExitUsage;
+    }
+    if (!options.shard.empty()) {
+        unsigned index = 0, count = 1;
+        if (!parse_shard(options.shard, &index, &count)) {
+            complain("--shard must be I/N with 0 <= I < N <= 65536, not " + options.shard);
+            return kExitUsage;
+        }
+        targets = shard_of(targets, index, count);
+    }
+    std::string common = options.community;
+    if (need_communities && !options.community_file.empty() &&
+        !read_first_line(options.community_file, &common)) {
+        complain("cannot read community file " + options.community_file);
+        return kExitUsage;
+    }
+    for (auto& t : targets) {
+        Job job;
+        job.target = t;
+        if (need_communities) {
+            const std::string where =
+                options.targets_file + ": line " + std::to_string(t.line) + ": ";
+            if (!t.community_file.empty()) {
+                if (!read_first_line(t.community_file, &job.community)) {
+                    complain(where + "cannot read community file " + t.community_file);
+                    return kExitUsage;
+                }
+            } else if (options.community.empty() && options.community_file.empty()) {
+                complain(where + t.agent +
+                         " needs a community: community-file=PATH on its line, or -c "
+                         "COMMUNITY or --community-file FILE");
+                return kExitUsage;
+            } else {
+                job.community = common;
+            }
+        }
+        jobs->push_back(std::move(job));
+    }
+    return -1;
+}
+
+// One configuration request, on the calling thread.
+void collect_one(const Module& module, Job* job) {
+    const std::vector<std::string> params = {"address=" + job->target.agent,
+                                             "read_community=" + job->community};
+    std::vector<std::vector<char>> texts;
+    for (const auto& p : params)
+        texts.emplace_back(p.begin(), p.end()), texts.back().push_back('\0');
+    std::vector<char*> pointers;
+    for (auto& t : texts) pointers.push_back(t.data());
+
+    CallReport& r = job->report;
+    r.agent = job->target.agent;
+    const auto start = Clock::now();
+    std::vector<trellcollect::Outcome> outcomes;
+    {
+        trellcollect::Scope store_scope;
+        trellproto::CallScope snmp_scope;
+        const CallContext context{job->target.agent, job->target.name, start, &store_scope};
+        set_call_context(&context);
+        r.ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
+        set_call_context(nullptr);
+        outcomes = store_scope.outcomes();
+        r.snmp_failure = snmp_scope.failure();
+        r.requests = snmp_scope.requests();
+    }
+    r.seconds = seconds_since(start);
+    r.stop_signal = stop_signal();
+    summarise(outcomes, &r);
+}
+
+std::string label_of(const Target& t) {
+    return t.name.empty() ? t.agent : t.name;
+}
+
+std::string result_of(const Job& job) {
+    if (!job.run || job.report.stop_signal != 0) return "stopped";
+    return job.report.succeeded() ? "ok" : "failed";
+}
+
+std::string reason_of(const Job& job) {
+    if (!job.run) return "not started: stopped";
+    std::string out;
+    for (const auto& r : job.report.reasons) out += (out.empty() ? "" : "; ") + r;
+    return out.empty() ? "-" : out;
+}
+
+// The results as an aligned table on standard error.
+void print_table(const std::vector<Job>& jobs) {
+    std::vector<std::vector<std::string>> rows = {
+        {"target", "result", "controllers", "documents", "requests", "seconds", "reason"}};
+    for (const auto& j : jobs) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f", j.report.seconds);
+        rows.push_back({label_of(j.target), result_of(j), std::to_string(j.report.controllers),
+                        std::to_string(j.report.committed), std::to_string(j.report.requests),
+                        seconds, reason_of(j)});
+    }
+    std::vector<std::size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const bool number = c >= 2 && c <= 5;
+            const std::string pad(width[c] - row[c].size(), ' ');
+            if (c + 1 == row.size()) {
+                line += row[c];
+            } else {
+                line += (number ? pad + row[c] : row[c] + pad) + "  ";
+            }
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+bool write_summary_json(const std::string& path, const std::vector<Job>& jobs, double seconds,
+                        std::size_t failed) {
+    nlohmann::ordered_json doc;
+    doc["targets"] = nlohmann::ordered_json::array();
+    for (const auto& j : jobs) {
+        nlohmann::ordered_json t;
+        t["target"] = label_of(j.target);
+        t["agent"] = j.target.agent;
+        t["name"] = j.target.name;
+        t["line"] = j.target.line;
+        t["result"] = result_of(j);
+        t["controllers"] = j.report.controllers;
+        t["documents"] = j.report.committed;
+        t["dropped"] = j.report.dropped;
+        t["requests"] = j.report.requests;
+        t["seconds"] = j.report.seconds;
+        t["reasons"] = j.run ? j.report.reasons : std::vector<std::string>{"not started: stopped"};
+        doc["targets"].push_back(std::move(t));
+    }
+    doc["total"] = jobs.size();
+    doc["succeeded"] = jobs.size() - failed;
+    doc["failed"] = failed;
+    doc["seconds"] = seconds;
+    const std::string temp = path + ".tmp-" + std::to_string(getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << doc.dump(2) << "\n";
+        out.flush();
+        if (!out) {
+            std::remove(temp.c_str());
+            return false;
+        }
+    }
+    return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int run_list_targets(const CollectOptions& options) {
+    std::vector<Job> jobs;
+    const int code = load_targets(options, false, &jobs);
+    if (code >= 0) return code;
+    for (const auto& j : jobs) {
+        std::printf("%s%s%s\n", j.target.agent.c_str(),
+                    j.target.name.empty() ? "" : " name=", j.target.name.c_str());
+    }
+    return kExitOk;
+}
+
+int run_fleet(const Module& module, const CollectOptions& options) {
+    std::vector<Job> jobs;
+    const int code = load_targets(options, true, &jobs);
+    if (code >= 0) return code;
+    if (options.timeout > 0 || options.retries >= 0) {
+        const long attempt_ms =
+            options.timeout > 0 ? static_cast<long>(options.timeout * 1000 + 0.5) : 1500;
+        trellproto::set_request_policy(attempt_ms, options.retries >= 0 ? options.retries : 9);
+    }
+    install_stop_handlers();
+    std::string index_error;
+    if (!open_store_index(trellcollect::directory(), &index_error)) {
+        complain(index_error);
+        return kExitUsage;
+    }
+    trellcollect::set_commit_listener([](const std::string& path) {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+        index_commit(path);
+    });
+
+    const auto start = Clock::now();
+    std::atomic<std::size_t> next{0}, done{0}, failed{0}, running{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    // The live line, only on a terminal the log does not write to.
+    std::thread progress;
+    if (isatty(STDERR_FILENO) && (!trelllog::writes_to_stderr() || trelllog::is_quiet())) {
+        progress = std::thread([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return finished; })) {
+                std::fprintf(stderr, "\r\033[K%zu/%zu arrays, %zu failed, %zu running, %.0f s",
+                             done.load(), jobs.size(), failed.load(), running.load(),
+                             seconds_since(start));
+                std::fflush(stderr);
+            }
+            std::fputs("\r\033[K", stderr);
+        });
+    }
+
+    module.Init();
+    const std::size_t threads = std::min<std::size_t>(std::max(1u, options.jobs), jobs.size());
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < threads; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+                if (stop_signal() != 0) continue;
+                ++running;
+                jobs[i].run = true;
+                collect_one(module, &jobs[i]);
+                if (!jobs[i].report.succeeded()) ++failed;
+                --running;
+                ++done;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    module.Fini();
+    trellcollect::set_commit_listener(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+    }
+    cv.notify_all();
+    if (progress.joinable()) progress.join();
+    std::fflush(stdout);
+
+    const int signal = stop_signal();
+    std::size_t not_ok = 0;
+    for (const auto& j : jobs) not_ok += result_of(j) == "ok" ? 0 : 1;
+    const double seconds = seconds_since(start);
+    print_table(jobs);
+    std::fprintf(stderr, "trell: fleet %s: %zu targets, %zu succeeded, %zu failed, %.2f s\n",
+                 not_ok == 0 && signal == 0 ? "succeeded" : "failed", jobs.size(),
+                 jobs.size() - not_ok, not_ok, seconds);
+    if (!options.summary_json.empty() &&
+        !write_summary_json(options.summary_json, jobs, seconds, not_ok)) {
+        complain("cannot write " + options.summary_json);
+        if (signal == 0) return kExitFailed;
+    }
+    if (signal != 0) return 128 + signal;
+    return not_ok == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace trell

@@ -1,0 +1,145 @@
+#include "platform/trell/targets.h"
+
+#include <set>
+#include <sstream>
+
+namespace trell {
+
+namespace {
+
+bool all_digits(const std::string& s) {
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool valid_port(const std::string& s) {
+    return all_digits(s) && std::stoul(s) >= 1 && std::stoul(s) <= 65535;
+}
+
+// Why `agent` is not in a peer form net-snmp takes, or "".
+std::string agent_problem(const std::string& agent) {
+    std::string rest = agent;
+    bool six = false;
+    for (const char* transport : {"udp6:", "tcp6:", "udp:", "tcp:"}) {
+        const std::string t = transport;
+        if (rest.size() >= t.size() && rest.compare(0, t.size(), t) == 0) {
+            rest = rest.substr(t.size());
+            six = t.find('6') != std::string::npos;
+            break;
+        }
+    }
+    if (rest.empty()) return "no host in agent " + agent;
+    if (rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos || close == 1) return "unclosed [ in agent " + agent;
+        const std::string after = rest.substr(close + 1);
+        if (after.empty()) return "";
+        if (after.front() != ':' || !valid_port(after.substr(1)))
+            return "bad port in agent " + agent;
+        return "";
+    }
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos) return "";
+    if (rest.find(':', colon + 1) != std::string::npos) {
+        // An IPv6 address without brackets: only after udp6:/tcp6:.
+        return six ? "" : "agent " + agent + ": an IPv6 address goes in brackets, [::1]:161";
+    }
+    if (colon == 0) return "no host in agent " + agent;
+    if (!valid_port(rest.substr(colon + 1))) return "bad port in agent " + agent;
+    return "";
+}
+
+}  // namespace
+
+bool parse_targets(const std::string& text, std::vector<Target>* targets, std::string* error) {
+    std::istringstream in(text);
+    std::string raw;
+    std::set<std::string> names;
+    std::vector<Target> out;
+    for (int number = 1; std::getline(in, raw); ++number) {
+        const auto hash = raw.find('#');
+        std::istringstream words(raw.substr(0, hash));
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;) fields.push_back(w);
+        if (fields.empty()) continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        Target t;
+        t.line = number;
+        t.agent = fields[0];
+        if (t.agent.find('=') != std::string::npos) {
+            *error = where + "the line starts with " + t.agent + ", not an agent";
+            return false;
+        }
+        const std::string problem = agent_problem(t.agent);
+        if (!problem.empty()) {
+            *error = where + problem;
+            return false;
+        }
+        bool have_name = false, have_file = false;
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            const auto eq = fields[i].find('=');
+            const std::string key = fields[i].substr(0, eq);
+            const std::string value = eq == std::string::npos ? "" : fields[i].substr(eq + 1);
+            bool* seen = key == "name"             ? &have_name
+                         : key == "community-file" ? &have_file
+                                                   : nullptr;
+            if (eq == std::string::npos || seen == nullptr) {
+                *error =
+                    where + "unknown field " + fields[i] + " (name=LABEL or community-file=PATH)";
+                return false;
+            }
+            if (value.empty()) {
+                *error = where + key + "= needs a value";
+                return false;
+            }
+            if (*seen) {
+                *error = where + key + "= given twice";
+                return false;
+            }
+            *seen = true;
+            (key == "name" ? t.name : t.community_file) = value;
+        }
+        const std::string label = shard_key(t);
+        if (!names.insert(label).second) {
+            *error = where + label + " is already listed";
+            return false;
+        }
+        out.push_back(std::move(t));
+    }
+    *targets = std::move(out);
+    return true;
+}
+
+uint64_t fnv1a64(const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool parse_shard(const std::string& text, unsigned* index, unsigned* count) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string i = text.substr(0, slash), n = text.substr(slash + 1);
+    if (!all_digits(i) || !all_digits(n)) return false;
+    const unsigned long iv = std::stoul(i), nv = std::stoul(n);
+    if (nv < 1 || nv > 65536 || iv >= nv) return false;
+    *index = static_cast<unsigned>(iv);
+    *count = static_cast<unsigned>(nv);
+    return true;
+}
+
+std::string shard_key(const Target& target) {
+    return target.name.empty() ? target.agent : target.name;
+}
+
+std::vector<Target> shard_of(const std::vector<Target>& targets, unsigned index, unsigned count) {
+    std::vector<Target> kept;
+    for (const auto& t : targets) {
+        if (fnv1a64(shard_key(t)) % count == index) kept.push_back(t);
+    }
+    return kept;
+}
+
+}  // namespace trell

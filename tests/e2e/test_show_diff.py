@@ -1,0 +1,226 @@
+"""trell show and trell diff on the golden documents, on documents with
+failed and cut-short blocks, on a trap document, and on a pair that differs
+in one added row, one removed row and one changed value."""
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+import common
+
+GOLDEN = [os.path.join(common.GOLDEN, n) for n in sorted(os.listdir(common.GOLDEN))
+          if n.endswith(".xml")]
+ENTRY = re.compile(r'^\t\t<ENTRY  ')
+# The index attributes of an ENTRY: the leading ones followed by two spaces.
+INDEX = re.compile(r'(\w+)="([^"]*)"  ')
+
+TRAP = """<QOR_SW ipaddress="192.0.2.7" community="****" wwn="50:06" >
+\t<QOR_SW_TRAP  trapOid="1.3.6.1.4.1.232.0.16001" genericTrap="6" specificTrap="16001" timeStamp="42" >
+\t\t<TRAP_PARAMETER type="octet" kivTrapHostName="array7" />
+\t\t<TRAP_PARAMETER type="integer" kivTrapCondition="4" />
+\t</QOR_SW_TRAP>
+</QOR_SW>
+"""
+
+
+def index_key(line):
+    """The row key the diff names, read from the raw line independently."""
+    body = line[line.index("<ENTRY  ") + len("<ENTRY  "):]
+    key = []
+    pos = 0
+    for m in INDEX.finditer(body):
+        if m.start() != pos:
+            break
+        key.append("%s=%s" % (m.group(1), m.group(2)))
+        pos = m.end()
+    return " ".join(key)
+
+
+def expected_json(path):
+    """{block: [rows]} made with ElementTree."""
+    root = ET.parse(path).getroot()
+    out = {root.tag: [dict(root.attrib)]}
+    failed, incomplete = [], []
+    for block in root:
+        names = [n for n in block.get("blocks", "").split(":") if n]
+        if block.tag == "QOR_FAILED_BLOCKS":
+            failed = names
+            continue
+        if block.tag == "QOR_INCOMPLETE_BLOCKS":
+            incomplete = names
+            continue
+        rows = [dict(c.attrib) for c in block]
+        own = {k: v for k, v in block.attrib.items() if k != "mib"}
+        if len(block) == 0:
+            out[block.tag] = [dict(block.attrib)]
+        elif not own:
+            out[block.tag] = rows
+        else:
+            out[block.tag] = [own]
+            out[block.tag + "/" + block[0].tag] = rows
+    for name in failed:
+        out.setdefault(name, [])
+    out["QOR_FAILED_BLOCKS"] = failed
+    out["QOR_INCOMPLETE_BLOCKS"] = incomplete
+    return out
+
+
+class ShowDiffTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-show-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def golden_text(self, path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def edited(self):
+        """A golden document with a failed block, a cut-short block, and
+        the variants for diff."""
+        text = self.golden_text(GOLDEN[0])
+        lines = text.splitlines(keepends=True)
+        return text, lines
+
+    def test_show_json_is_every_block_row_by_row(self):
+        docs = list(GOLDEN)
+        text, lines = self.edited()
+        # Without its SPARE block, which is named failed, and the ACCEL
+        # block cut short.
+        start = next(i for i, l in enumerate(lines) if "<QOR_KIVFCA_SPARE_ENTRY" in l)
+        end = next(i for i, l in enumerate(lines) if "</QOR_KIVFCA_SPARE_ENTRY>" in l)
+        cut = lines[:start] + lines[end + 1:]
+        cut.insert(len(cut) - 1, '<QOR_FAILED_BLOCKS blocks="QOR_KIVFCA_SPARE_ENTRY:" />\n')
+        cut.insert(len(cut) - 1, '<QOR_INCOMPLETE_BLOCKS blocks="QOR_KIVFCA_ACCEL_ENTRY:" />\n')
+        docs.append(self.write("cut.xml", "".join(cut)))
+        docs.append(self.write("trap.xml", TRAP))
+        for path in docs:
+            r = common.trell("show", "--json", path)
+            self.assertEqual(r.code, 0, r.stderr)
+            self.assertEqual(json.loads(r.stdout), expected_json(path), path)
+
+    def test_show_tables_have_a_row_per_entry_and_fit_100_columns(self):
+        text, lines = self.edited()
+        start = next(i for i, l in enumerate(lines) if "<QOR_KIVFCA_SPARE_ENTRY" in l)
+        end = next(i for i, l in enumerate(lines) if "</QOR_KIVFCA_SPARE_ENTRY>" in l)
+        cut = lines[:start] + lines[end + 1:]
+        cut.insert(len(cut) - 1, '<QOR_FAILED_BLOCKS blocks="QOR_KIVFCA_SPARE_ENTRY:" />\n')
+        cut.insert(len(cut) - 1, '<QOR_INCOMPLETE_BLOCKS blocks="QOR_KIVFCA_ACCEL_ENTRY:" />\n')
+        for path in GOLDEN + [self.write("cut.xml", "".join(cut)), self.write("t.xml", TRAP)]:
+            r = common.trell("show", path)
+            self.assertEqual(r.code, 0, r.stderr)
+            out = r.stdout.splitlines()
+            root = ET.parse(path).getroot()
+            for block in root:
+                if block.tag in ("QOR_FAILED_BLOCKS", "QOR_INCOMPLETE_BLOCKS"):
+                    continue
+                heading = [l for l in out if l.startswith(block.tag + "  ") or l == block.tag]
+                self.assertEqual(len(heading), 1, (path, block.tag))
+                if len(block) == 0:
+                    continue
+                self.assertIn("(%d row%s" % (len(block), "" if len(block) == 1 else "s"),
+                              heading[0])
+                # Each panel: a header line and a line per row; every value
+                # of every row is shown.
+                shown = "\n".join(out)
+                for row in block:
+                    for value in row.attrib.values():
+                        self.assertIn(value, shown, (path, block.tag))
+            for line in out:
+                # No column is wider than 100 here: every line fits.
+                self.assertLessEqual(len(line), 100, (path, line))
+            if path.endswith("cut.xml"):
+                self.assertIn("QOR_KIVFCA_SPARE_ENTRY  (0 rows, FAILED: no row read)", out)
+                self.assertTrue([l for l in out if l.startswith("QOR_KIVFCA_ACCEL_ENTRY ")
+                                 and "CUT SHORT" in l], r.stdout)
+
+    def test_show_of_something_else_fails(self):
+        for text in ["", "<QOR_ARRAY>\n<ENTRY a='1'>\n", "not xml at all\n"]:
+            r = common.trell("show", self.write("bad.xml", text))
+            self.assertEqual(r.code, 1, text)
+            self.assertIn("not a well-formed document", r.stderr, text)
+        r = common.trell("show", os.path.join(self.work, "missing.xml"))
+        self.assertEqual(r.code, 1)
+
+    def test_diff_names_every_row_by_its_index_attributes(self):
+        # Against a copy with every ENTRY gone, each row is reported removed
+        # under the key read from its own line.
+        for path in GOLDEN:
+            text = self.golden_text(path)
+            rows = [l for l in text.splitlines() if ENTRY.match(l)]
+            empty = self.write("empty.xml", "".join(
+                l for l in text.splitlines(keepends=True) if not ENTRY.match(l)))
+            r = common.trell("diff", path, empty)
+            self.assertEqual(r.code, 1, r.stderr)
+            removed = sorted(l.split(": ", 1)[1] for l in r.stdout.splitlines())
+            self.assertEqual(removed, sorted(index_key(l) for l in rows), path)
+            for key in removed:
+                self.assertTrue(key, path)
+            self.assertTrue(all(l.startswith("- ") for l in r.stdout.splitlines()), r.stdout)
+
+    def test_diff_of_a_document_with_itself_is_empty(self):
+        for path in GOLDEN:
+            r = common.trell("diff", path, path)
+            self.assertEqual((r.code, r.stdout), (0, ""), path)
+
+    def test_diff_reports_added_removed_and_changed_rows(self):
+        text = self.golden_text(GOLDEN[0])
+        lines = text.splitlines(keepends=True)
+        accel = [i for i, l in enumerate(lines) if "<ENTRY  kivFcaAccelBoxIndex=" in l]
+        fan = [i for i, l in enumerate(lines) if "<ENTRY  kivSsFanModuleChassisIndex=" in l]
+        chassis = next(i for i, l in enumerate(lines) if "kivSsChassisName=" in l)
+        removed_key = index_key(lines[accel[-1]])
+        added = lines[fan[-1]].replace('kivSsFanModuleIndex="2"', 'kivSsFanModuleIndex="7"')
+        added_key = index_key(added)
+        old_name = re.search(r'kivSsChassisName="([^"]*)"', lines[chassis]).group(1)
+        new = list(lines)
+        new[chassis] = lines[chassis].replace('kivSsChassisName="%s"' % old_name,
+                                              'kivSsChassisName="Chassis 9"')
+        new.insert(fan[-1] + 1, added)
+        del new[accel[-1]]
+        old_path = self.write("old.xml", text)
+        new_path = self.write("new.xml", "".join(new))
+        r = common.trell("diff", old_path, new_path)
+        self.assertEqual(r.code, 1, r.stderr)
+        self.assertEqual(sorted(r.stdout.splitlines()), sorted([
+            "- QOR_KIVFCA_ACCEL_ENTRY: " + removed_key,
+            "+ QOR_KIVFCA_FAN_MODULE_ENTRY: " + added_key,
+            "~ QOR_KIVFCA_CHASSIS_ENTRY: %s: kivSsChassisName: %s \u2192 Chassis 9" % (
+                index_key(lines[chassis]), old_name),
+        ]))
+        # The other way round, the other way round.
+        r = common.trell("diff", new_path, old_path)
+        self.assertEqual(sorted(r.stdout.splitlines()), sorted([
+            "+ QOR_KIVFCA_ACCEL_ENTRY: " + removed_key,
+            "- QOR_KIVFCA_FAN_MODULE_ENTRY: " + added_key,
+            "~ QOR_KIVFCA_CHASSIS_ENTRY: %s: kivSsChassisName: Chassis 9 \u2192 %s" % (
+                index_key(lines[chassis]), old_name),
+        ]))
+
+    def test_diff_of_two_controllers_differs(self):
+        r = common.trell("diff", GOLDEN[0], GOLDEN[1])
+        self.assertEqual(r.code, 1, r.stderr)
+        self.assertIn("~ QOR_CNTLR_MODEL: controller_model: ", r.stdout)
+
+    def test_diff_errors_exit_2(self):
+        cases = [(GOLDEN[0], os.path.join(self.work, "missing.xml")),
+                 (self.write("bad.xml", "<QOR_ARRAY>"), GOLDEN[0]),
+                 (GOLDEN[0], self.write("trap.xml", TRAP))]
+        for old, new in cases:
+            r = common.trell("diff", old, new)
+            self.assertEqual(r.code, 2, (old, new, r.stderr))
+            self.assertTrue(r.stderr.startswith("trell: "), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
