@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/trell/commands.h"
+#include "platform/trell/config_file.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
@@ -139,6 +140,11 @@ int run_collect(const Module& module, const CollectOptions& options) {
     }
     if (!options.community.empty()) params.push_back("read_community=" + options.community);
     if (!options.community_file.empty()) {
+        std::string why;
+        if (!private_file(options.community_file, &why)) {
+            complain(why);
+            return kExitUsage;
+        }
         std::ifstream in(options.community_file);
         std::string line;
         if (!in || !std::getline(in, line)) {
