@@ -17,7 +17,7 @@ VORLAN_TEST_RUN := $(shell od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 endif
 export VORLAN_TEST_RUN
 
-.PHONY: all deps build test test-sanitize test-tsan check-leftovers demo bench clean
+.PHONY: all deps build test test-sanitize test-tsan check-leftovers demo bench package clean
 
 all: build
 
@@ -56,6 +56,10 @@ check-leftovers:
 
 demo: build
 	python3 scripts/demo.py --build $(BUILD)
+
+# The Debian package, build/trell_<version>_<arch>.deb (see README).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	python3 bench/listen_burst.py --build $(BUILD)
