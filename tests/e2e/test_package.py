@@ -172,7 +172,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn(os.path.join(installed.SYSCONFDIR, "trell", "trell.conf"), conffiles)
 
     def test_lintian_finds_no_error(self):
-        r = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True,
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True,
                            text=True)
         tags = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
         errors = [t for t in tags if t.startswith("E:")]
