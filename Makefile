@@ -20,7 +20,7 @@ VORLAN_TEST_RUN := $(shell od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 endif
 export VORLAN_TEST_RUN
 
-.PHONY: all deps build test test-sanitize test-tsan test-clang check-leftovers fuzz-build fuzz demo bench clean
+.PHONY: all deps build test test-sanitize test-tsan test-clang check-leftovers fuzz-build fuzz demo bench package clean
 
 all: build
 
@@ -77,6 +77,10 @@ fuzz: fuzz-build
 
 demo: build
 	python3 scripts/demo.py --build $(BUILD)
+
+# The Debian package, build/trell_<version>_<arch>.deb (see README).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Figures only, never part of `make test`: collection (read-ahead, the
 # answer cache, round trips, memory), trell listen against snmptrapd, and

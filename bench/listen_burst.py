@@ -24,6 +24,7 @@ def one_run(build, traps, workers, queue):
     accept = os.path.join(work, "accept")
     with open(accept, "w") as f:
         f.write("public\n")
+    os.chmod(accept, 0o600)
     port = agents.free_udp_port()
     listener = subprocess.Popen(
         [os.path.join(build, "trell"), "--out", os.path.join(work, "out"), "--log",

@@ -76,6 +76,7 @@ def main():
     accept = os.path.join(work, "accept")
     with open(accept, "w") as f:
         f.write("public\n")
+    os.chmod(accept, 0o600)
     traps = os.path.join(work, "traps")
     port = agents.free_udp_port()
     peer = "127.0.0.1:%d" % port

@@ -19,6 +19,7 @@
 
 #include "platform/trell/collect_report.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/config_file.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/targets.h"
 #include "platform/trellcollect/trellcollect.h"
@@ -67,10 +68,16 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
         targets = shard_of(targets, index, count);
     }
     std::string common = options.community;
-    if (need_communities && !options.community_file.empty() &&
-        !read_first_line(options.community_file, &common)) {
-        complain("cannot read community file " + options.community_file);
-        return kExitUsage;
+    std::string why;
+    if (need_communities && !options.community_file.empty()) {
+        if (!private_file(options.community_file, &why)) {
+            complain(why);
+            return kExitUsage;
+        }
+        if (!read_first_line(options.community_file, &common)) {
+            complain("cannot read community file " + options.community_file);
+            return kExitUsage;
+        }
     }
     for (auto& t : targets) {
         Job job;
@@ -79,6 +86,10 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
             const std::string where =
                 options.targets_file + ": line " + std::to_string(t.line) + ": ";
             if (!t.community_file.empty()) {
+                if (!private_file(t.community_file, &why)) {
+                    complain(where + why);
+                    return kExitUsage;
+                }
                 if (!read_first_line(t.community_file, &job.community)) {
                     complain(where + "cannot read community file " + t.community_file);
                     return kExitUsage;

@@ -1,5 +1,8 @@
 // trell listen: receive SNMP traps and hand each one to the module.
 #include <unistd.h>
+#ifdef TRELL_WITH_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -9,6 +12,7 @@
 
 #include "host/log.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/config_file.h"
 #include "platform/trell/trap_receiver.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
@@ -32,6 +36,7 @@ extern "C" void on_hangup(int) {
 // The communities listed in `path`, one a line; null with a reason when
 // the file cannot be read or lists none.
 Communities read_communities(const std::string& path, std::string* why) {
+    if (!private_file(path, why)) return nullptr;
     std::ifstream in(path);
     if (!in) {
         *why = "cannot read " + path;
@@ -133,6 +138,10 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
     std::fprintf(stderr, "trell: listening on %s\n", where.c_str());
     std::fflush(stderr);
+#ifdef TRELL_WITH_SYSTEMD
+    // The sockets are bound: a service manager may go on (no-op elsewhere).
+    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
+#endif
 
     ReceiverHooks hooks;
     hooks.status = [](const ReceiverCounts& c) {
@@ -169,6 +178,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
             return result;
         },
         g_stop, &g_reload, hooks);
+#ifdef TRELL_WITH_SYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
     module.Fini();
     for (int fd : fds) close(fd);
     trellproto::flush_library_log();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/trell/commands.h"
+#include "platform/trell/config_file.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
@@ -80,6 +81,18 @@ int main(int argc, char** argv) {
     // An option given twice takes its last value, as in a script that adds
     // to a command line.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // Settings from a configuration file; the command line overrides it.
+    // Every option below shows its default in --print-config.
+    app.option_defaults()->always_capture_default();
+    app.config_formatter(trell::config_format(&app));
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    app.set_config("--config", trell::default_config_path(),
+                   "read settings from FILE (default: the installed trell.conf; no error when "
+                   "that is missing)")
+        ->type_name("FILE");
+    bool print_config = false;
+    app.add_flag("--print-config", print_config, "show the effective settings and exit")
+        ->configurable(false);
     app.require_subcommand(0, 1);
     app.footer(
         "Exit codes: 0 success, 1 failure (the reason is on standard error), 2 usage error, 3 the "
@@ -262,6 +275,13 @@ int main(int argc, char** argv) {
         }
         trell::complain(what + " (see trell " + command + "--help)");
         return trell::kExitUsage;
+    }
+    if (print_config) {
+        const auto* file = app.get_config_ptr();
+        std::cout << "# configuration file: "
+                  << (file->count() > 0 ? file->as<std::string>() : "none read") << "\n"
+                  << app.config_to_str(true, true);
+        return trell::kExitOk;
     }
     if (*help) {
         if (help_topic.empty()) {

@@ -204,6 +204,7 @@ class CollectConventionsTest(unittest.TestCase):
         path = os.path.join(self.work, "community")
         with open(path, "w") as f:
             f.write(community + "\n")
+        os.chmod(path, 0o600)
         silent = "127.0.0.1:%d" % unused_port()
         log = os.path.join(self.work, "log")
         proc = subprocess.Popen([common.TRELL, "--out", self.work, "--log", log, "collect",
@@ -224,6 +225,7 @@ class ListenAsPeopleWatchItTest(unittest.TestCase):
         self.accept = os.path.join(self.work, "accept")
         with open(self.accept, "w") as f:
             f.write("public\n")
+        os.chmod(self.accept, 0o600)
 
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)

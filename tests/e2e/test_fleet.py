@@ -108,6 +108,7 @@ class FleetTest(unittest.TestCase):
             path = os.path.join(cls.work, "community-" + community)
             with open(path, "w") as f:
                 f.write(community + "\n")
+            os.chmod(path, 0o600)  # trell refuses a community file others can read
             lines.append("%s name=%s community-file=%s" % (cls.peer, community, path))
         lines.append("%s   # the recording itself, the command's community" % cls.peer)
         lines.append("%s name=silent community-file=%s" % (cls.silent, path))

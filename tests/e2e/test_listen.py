@@ -26,6 +26,7 @@ class Listener:
         accept = os.path.join(self.work, "accept")
         with open(accept, "w") as f:
             f.write("\n".join(communities) + "\n")
+        os.chmod(accept, 0o600)
         self.port = common.agents.free_udp_port(host)
         self.host = host
         # It dies with the test, whatever way the test ends.

@@ -1,0 +1,229 @@
+"""The configuration file: what it sets, what the command line overrides,
+what --print-config shows and hides, and files with communities that others
+can read, which trell refuses."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import common
+import installed
+
+
+def print_config(config_text, *args, work):
+    path = os.path.join(work, "trell.conf")
+    with open(path, "w") as f:
+        f.write(config_text)
+    r = subprocess.run([common.TRELL, "--config", path, "--print-config"] + list(args),
+                       capture_output=True, text=True, timeout=30)
+    return r, {k: installed.unquote(v) for k, v in installed.config_settings(r.stdout).items()}
+
+
+FILE = """
+out = "/srv/trell/documents"
+log = "/srv/trell/trell.log"
+log-format = "json"
+log-level = 3000
+snmp-version = "1"
+[collect]
+agent = "udp:192.0.2.7:1161"
+community-file = "/srv/trell/community"
+timeout = 2.5
+retries = 4
+[listen]
+addresses = ["udp:0.0.0.0:1162", "udp6:[::]:1162"]
+accept-community = "/srv/trell/traps"
+workers = 2
+"""
+
+
+class SettingsTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-config-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def test_settings_and_their_overrides(self):
+        _, defaults = print_config("", work=self.work)
+        # (command line after --print-config, {setting: value in effect})
+        cases = [
+            ([], {"out": "/srv/trell/documents", "log": "/srv/trell/trell.log",
+                  "log-format": "json", "log-level": "3000", "snmp-version": "1",
+                  "collect.agent": "udp:192.0.2.7:1161",
+                  "collect.community-file": "/srv/trell/community",
+                  "collect.timeout": "2.5", "collect.retries": "4",
+                  "listen.addresses": '["udp:0.0.0.0:1162", "udp6:[::]:1162"]',
+                  "listen.accept-community": "/srv/trell/traps", "listen.workers": "2"}),
+            (["--out", "/tmp/o", "--log-level", "1000", "--log-format", "text"],
+             {"out": "/tmp/o", "log-level": "1000", "log-format": "text",
+              "log": "/srv/trell/trell.log"}),
+            (["--log", "/tmp/l"], {"log": "/tmp/l"}),
+            # Another kind of destination replaces the file's.
+            (["-Le"], {"log": "", "log-stderr": "true"}),
+            (["--syslog", "daemon"], {"log": "", "syslog": "daemon"}),
+            (["collect", "-t", "7", "-r", "0", "udp:192.0.2.9:161"],
+             {"collect.timeout": "7", "collect.retries": "0",
+              "collect.agent": "udp:192.0.2.9:161", "collect.community-file":
+              "/srv/trell/community"}),
+            (["collect", "-c", "hush"], {"collect.community-file": "",
+                                          "collect.community": "********"}),
+            (["collect", "--community-file", "/tmp/c"], {"collect.community-file": "/tmp/c"}),
+            (["collect", "-v", "2c"], {"collect.version": "2c", "snmp-version": "1"}),
+            (["listen", "udp:127.0.0.1:2162"],
+             {"listen.addresses": "udp:127.0.0.1:2162"}),
+            (["listen", "--port", "2162"], {"listen.addresses": defaults["listen.addresses"],
+                                            "listen.port": "2162"}),
+            (["listen", "--accept-any-community"],
+             {"listen.accept-community": "", "listen.accept-any-community": "true"}),
+            (["listen", "--workers", "8"], {"listen.workers": "8"}),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                r, effective = print_config(FILE, *args, work=self.work)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for name, value in expected.items():
+                    self.assertEqual(effective.get(name), value, name)
+                self.assertIn("# configuration file: " + os.path.join(self.work, "trell.conf"),
+                              r.stdout)
+
+    def test_the_file_changes_only_what_it_names(self):
+        _, defaults = print_config("", work=self.work)
+        _, with_file = print_config(FILE, work=self.work)
+        named = set(installed.config_settings(FILE))
+        self.assertGreater(len(named), 5)
+        for name, value in defaults.items():
+            with self.subTest(setting=name):
+                if name in named:
+                    self.assertNotEqual(with_file[name], value)
+                else:
+                    self.assertEqual(with_file[name], value)
+
+    def test_no_secret_is_printed(self):
+        for text, args in (('[collect]\ncommunity = "s3cret-c0mm"\n', []),
+                           ("", ["collect", "-c", "s3cret-c0mm"])):
+            with self.subTest(text=text, args=args):
+                r, effective = print_config(text, *args, work=self.work)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("s3cret-c0mm", r.stdout + r.stderr)
+                self.assertEqual(effective["collect.community"], "********")
+
+    def test_errors_of_the_file(self):
+        # (file, the command line, exit code, words of the one line of stderr)
+        missing = os.path.join(self.work, "nonexistent.conf")
+        cases = [
+            ('frobnicate = 1\n', ["info"], 2, "frobnicate"),
+            ('[collect]\ntimeout = 0\n', ["info"], 2, "must be a number of seconds above 0"),
+            ('log-format = "xml"\n', ["info"], 2, "log-format"),
+            ('log = "/tmp/x"\nsyslog = "daemon"\n', ["info"], 2, "excludes"),
+            (None, ["--config", missing, "info"], 2, missing),
+        ]
+        for text, args, code, words in cases:
+            with self.subTest(text=text, args=args):
+                path = os.path.join(self.work, "bad.conf")
+                if text is not None:
+                    with open(path, "w") as f:
+                        f.write(text)
+                    args = ["--config", path] + args
+                r = subprocess.run([common.TRELL] + args, capture_output=True, text=True)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(words, r.stderr)
+
+    def test_a_missing_default_file_is_no_error(self):
+        # The build tree's default is trell.conf beside trell: not there.
+        default = os.path.join(common.BUILD, "trell.conf")
+        self.assertFalse(os.path.exists(default))
+        r = subprocess.run([common.TRELL, "--print-config"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("# configuration file: none read", r.stdout)
+
+
+class SettingsTakeEffectTest(unittest.TestCase):
+    """trell run with nothing but a configuration file."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-config-run-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def test_collect_from_the_file_alone(self):
+        community = common.community_file(self.work, "demo")
+        with common.agents.snmpsim_agent(common.RECORDINGS) as peer:
+            config = os.path.join(self.work, "trell.conf")
+            out = os.path.join(self.work, "documents")
+            log = os.path.join(self.work, "trell.log")
+            with open(config, "w") as f:
+                f.write('out = "%s"\nlog = "%s"\nlog-format = "json"\n[collect]\n'
+                        'agent = "%s"\ncommunity-file = "%s"\ntimeout = 2\nretries = 1\n'
+                        % (out, log, peer, community))
+            r = subprocess.run([common.TRELL, "--config", config, "collect"],
+                               capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        paths = [p for p in r.stdout.splitlines() if p]
+        self.assertGreater(len(paths), 0)
+        # The documents, beside the store's index and its latest/ links.
+        documents = [n for n in os.listdir(out) if n.endswith(".xml")]
+        self.assertEqual(sorted(paths), sorted(os.path.join(out, n) for n in documents))
+        with open(log) as f:
+            lines = f.read().splitlines()
+        self.assertGreater(len(lines), 0)
+        self.assertTrue(all(line.startswith("{") for line in lines), lines[:3])
+
+
+def unused_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PrivateFilesTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-private-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def file_with_mode(self, mode):
+        path = os.path.join(self.work, "communities-%o" % mode)
+        with open(path, "w") as f:
+            f.write("public\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_files_others_can_read_are_refused(self):
+        silent = "127.0.0.1:%d" % unused_udp_port()
+        commands = {
+            "collect": lambda p: ["collect", "-t", "0.2", "-r", "0", "--community-file", p,
+                                  silent],
+            "listen": lambda p: ["listen", "--port", str(unused_udp_port()), "--duration",
+                                 "0.2", "--accept-community", p],
+            "listen from the file": lambda p: ["listen", "--port", str(unused_udp_port()),
+                                               "--duration", "0.2"],
+        }
+        # (mode, refused)
+        modes = [(0o600, False), (0o400, False), (0o700, False), (0o640, True), (0o604, True),
+                 (0o644, True), (0o440, True)]
+        for command, argv in commands.items():
+            for mode, refused in modes:
+                with self.subTest(command=command, mode=oct(mode)):
+                    path = self.file_with_mode(mode)
+                    config = os.path.join(self.work, "trell.conf")
+                    with open(config, "w") as f:
+                        f.write('[listen]\naccept-community = "%s"\n' % path)
+                    r = subprocess.run(
+                        [common.TRELL, "--config", config, "--out",
+                         os.path.join(self.work, "out"), "--log",
+                         os.path.join(self.work, "log")] + argv(path),
+                        capture_output=True, text=True, timeout=60)
+                    message = "%s is readable by others; chmod 600 %s" % (path, path)
+                    if refused:
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        self.assertIn(message, r.stderr)
+                    else:
+                        self.assertNotIn("readable by others", r.stderr)
+                        # collect reaches the silent agent and fails; listen
+                        # runs its 0.2 s.
+                        self.assertEqual(r.returncode, 1 if command == "collect" else 0,
+                                         r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,146 @@
+"""`cmake --install` into a DESTDIR: exactly the listed files, and the
+installed trell runs from there with an empty environment, finding its
+libraries, its module and its configuration file by itself."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import common
+import installed
+
+
+class InstalledTreeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.destdir = installed.install_tree()
+        cls.root = os.path.join(cls.destdir, installed.PREFIX.lstrip("/"))
+        cls.trell = os.path.join(cls.root, "bin", "trell")
+        cls.config = os.path.join(cls.destdir, installed.SYSCONFDIR.lstrip("/"), "trell",
+                                  "trell.conf")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.destdir, ignore_errors=True)
+
+    def run_clean(self, *args, extra_env=None):
+        """The installed trell with nothing in its environment (env -i)."""
+        work = tempfile.mkdtemp(prefix="trell-installed-")
+        self.addCleanup(shutil.rmtree, work, True)
+        env = ["env", "-i"] + ["%s=%s" % kv for kv in (extra_env or {}).items()]
+        # The installed configuration names system paths; these two win.
+        return subprocess.run(env + [self.trell, "--out", os.path.join(work, "out"), "--log",
+                                     os.path.join(work, "log")] + list(args),
+                              capture_output=True, text=True, timeout=120), work
+
+    def test_the_tree_holds_exactly_the_listed_files(self):
+        expected = installed.manifest()
+        found = installed.tree_files(self.destdir)
+        self.assertEqual(sorted(found), sorted(expected))
+        for path, mode in expected.items():
+            with self.subTest(path=path):
+                self.assertEqual(oct(found[path]), oct(mode))
+
+    def test_no_installed_file_looks_in_the_build_directory(self):
+        # The programs' search paths and the texts; debugging information
+        # may name the sources, it is stripped in the package.
+        build = os.path.realpath(common.BUILD)
+        for path in installed.manifest():
+            full = os.path.join(self.destdir, path)
+            with open(full, "rb") as f:
+                elf = f.read(4) == b"\x7fELF"
+            with self.subTest(path=path):
+                if elf:
+                    text = subprocess.run(["readelf", "-d", full], capture_output=True,
+                                          text=True, check=True).stdout
+                elif path.endswith(".gz"):
+                    text = subprocess.run(["zcat", full], capture_output=True, text=True,
+                                          check=True).stdout
+                else:
+                    with open(full) as f:
+                        text = f.read()
+                self.assertFalse(build in text, "%s names %s" % (path, build))
+                self.assertFalse("@TRELL_" in text and path.endswith((".service", ".timer", ".conf")),
+                                 "%s keeps a placeholder" % path)
+
+    def test_info_with_an_empty_environment(self):
+        r, _ = self.run_clean("info")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        built = subprocess.run([common.TRELL, "info"], capture_output=True, text=True)
+        self.assertEqual(r.stdout, built.stdout)
+        self.assertIn("FeatureName:", r.stdout)
+
+    def test_libraries_and_module_come_from_the_tree(self):
+        # The loader's record of every object it opened.
+        r, _ = self.run_clean("info", extra_env={"LD_DEBUG": "libs"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        opened = {}
+        for line in r.stderr.splitlines():
+            if "calling init: " in line:
+                path = line.split("calling init: ", 1)[1].strip()
+                opened[os.path.basename(path)] = path
+        for name, where in (("libtrelllog.so", "lib/trell"), ("libtrellcollect.so", "lib/trell"),
+                            ("libtrellproto.so", "lib/trell"), ("Vorlan.so", "lib/vorlan")):
+            with self.subTest(name=name):
+                self.assertIn(name, opened, r.stderr[-3000:])
+                self.assertEqual(os.path.realpath(opened[name]),
+                                 os.path.realpath(os.path.join(self.root, where, name)))
+
+    def test_collect_with_an_empty_environment(self):
+        with common.agents.snmpsim_agent(common.RECORDINGS) as peer:
+            work = tempfile.mkdtemp(prefix="trell-installed-")
+            self.addCleanup(shutil.rmtree, work, True)
+            community = common.community_file(work, "demo")
+            r, mine = self.run_clean("collect", "--community-file", community, peer)
+            built = common.trell("collect", "--community-file", community, peer)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(built.code, 0, built.stderr)
+        paths = [p for p in r.stdout.splitlines() if p]
+        self.assertEqual(len(paths), len(built.paths))
+        self.assertGreater(len(paths), 0)
+        for p in paths:
+            self.assertTrue(p.startswith(os.path.join(mine, "out")), p)
+            self.assertTrue(common.well_formed(p), p)
+        # The same documents as the build tree's trell, the names aside.
+        kinds = lambda ps: sorted(os.path.basename(p).split("-")[0] for p in ps)
+        self.assertEqual(kinds(paths), kinds(built.paths))
+
+    def test_the_installed_configuration_is_found_and_read(self):
+        r = subprocess.run(["env", "-i", self.trell, "--print-config"], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first = r.stdout.splitlines()[0]
+        self.assertEqual(os.path.realpath(first.split(": ", 1)[1]), os.path.realpath(self.config))
+        printed = installed.config_settings(r.stdout)
+        with open(self.config) as f:
+            written = installed.config_settings(f.read())
+        self.assertGreater(len(written), 3)
+        for name, value in written.items():
+            with self.subTest(setting=name):
+                self.assertEqual(installed.unquote(printed[name]), installed.unquote(value))
+
+    def test_systemd_accepts_the_units(self):
+        # The units name the installed trell; here it lives under DESTDIR.
+        units = tempfile.mkdtemp(prefix="trell-units-")
+        self.addCleanup(shutil.rmtree, units, True)
+        unit_dir = os.path.join(self.root, "lib", "systemd", "system")
+        names = sorted(os.listdir(unit_dir))
+        self.assertEqual(names, ["trell-collect.service", "trell-collect.timer",
+                                 "trell-listen.service"])
+        installed_trell = os.path.join(installed.PREFIX, "bin", "trell")
+        for n in names:
+            with open(os.path.join(unit_dir, n)) as f:
+                text = f.read()
+            with open(os.path.join(units, n), "w") as f:
+                f.write(text.replace(installed_trell + " ", self.trell + " "))
+        for n in names:
+            with self.subTest(unit=n):
+                r = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                                    os.path.join(units, n)], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
