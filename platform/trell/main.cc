@@ -310,13 +310,10 @@ int main(int argc, char** argv) {
         }
         return trell::run_diff(diff_paths, diff_latest, out_dir.empty() ? "collected" : out_dir);
     }
+    // An AGENT names the one array to collect, also where the configuration
+    // file names a targets file (the nightly fleet's): the agent wins.
+    if (!collect_options.targets.empty()) collect_options.targets_file.clear();
     const bool fleet = !collect_options.targets_file.empty();
-    if (*collect && fleet && !collect_options.targets.empty()) {
-        trell::complain(
-            "collect takes --targets FILE or an AGENT, not both (see trell collect "
-            "--help)");
-        return trell::kExitUsage;
-    }
     if (*collect && fleet && collect_options.list_targets)
         return trell::run_list_targets(collect_options);
     if (*collect && !fleet && collect_options.targets.empty()) {
@@ -342,8 +339,11 @@ int main(int argc, char** argv) {
     trelllog::set_quiet(!destination && !debug && level_opt->count() == 0);
     trelllog::set_threshold(log_level);
     trelllog::set_format(log_format == "json" ? trelllog::Format::Json : trelllog::Format::Text);
-    if (!out_dir.empty() && !trellcollect::set_directory(out_dir)) {
-        trell::complain("cannot create output directory " + out_dir + ": " + std::strerror(errno));
+    // The store exists before the first document: the collect command keeps
+    // its index there from the start.
+    const std::string store = out_dir.empty() ? trellcollect::directory() : out_dir;
+    if ((*collect || *listen || !out_dir.empty()) && !trellcollect::set_directory(store)) {
+        trell::complain("cannot create output directory " + store + ": " + std::strerror(errno));
         return trell::kExitUsage;
     }
     const std::string& version = collect_version.empty() ? snmp_version : collect_version;

@@ -150,6 +150,15 @@ class CollectConventionsTest(unittest.TestCase):
         self.assertTrue(all(p.startswith(out_b + "/") for p in b.stdout.split()))
         self.assertFalse(os.path.exists("collected") and os.listdir("collected"))
 
+    def test_the_default_store_is_made_in_the_working_directory(self):
+        r = subprocess.run([common.TRELL, "collect", "-c", "demo", self.peer], cwd=self.work,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        store = os.path.join(self.work, "collected")
+        self.assertEqual(sorted(r.stdout.split()),
+                         sorted(os.path.join("collected", n) for n in os.listdir(store)
+                                if n.endswith(".xml")))
+
     def test_a_quiet_terminal_and_everything_with_debug(self):
         quiet = run("--out", self.work, "collect", "-c", "demo", self.peer)
         self.assertEqual(quiet.returncode, 0, quiet.stderr)
