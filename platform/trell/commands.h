@@ -69,7 +69,7 @@ struct ListenCommandOptions {
     bool accept_any = false;
     uint64_t count = 0;
     double duration = 0;
-    std::size_t workers = 4;
+    std::size_t workers = 64;
     std::size_t queue = 65536;
     int receive_buffer = 16 * 1024 * 1024;
     double status_interval = 0;

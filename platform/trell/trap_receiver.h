@@ -33,7 +33,7 @@ struct ReceiverOptions {
     std::vector<ListenAddress> addresses;  // at least one
     bool accept_any = false;
     Communities communities;  // accepted when not accept_any
-    std::size_t workers = 4;
+    std::size_t workers = 64;
     std::size_t queue = 65536;
     uint64_t count = 0;                     // stop after this many traps handled; 0: no limit
     double duration = 0;                    // stop after this many seconds; 0: no limit
