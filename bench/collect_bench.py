@@ -42,6 +42,7 @@ class Bench:
         path = os.path.join(self.work, "community-" + community)
         with open(path, "w") as f:
             f.write(community + "\n")
+        os.chmod(path, 0o600)  # trell refuses a community file others can read
         return path
 
     def trell_cmd(self, peer, community, out, *extra):

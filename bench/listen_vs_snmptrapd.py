@@ -63,6 +63,7 @@ def run_trell(build, traps, rate, work):
     accept = os.path.join(work, "accept")
     with open(accept, "w") as f:
         f.write("public\n")
+    os.chmod(accept, 0o600)  # trell refuses a community file others can read
     out = os.path.join(work, "out")
     port = agents.free_udp_port()
     listener, watchdog = agents.start(
