@@ -119,14 +119,6 @@ int run_collect(const Module& module, const CollectOptions& options) {
         }
         params.push_back("read_community=" + line);
     }
-    if (options.no_bulk) trellproto::set_bulk(false);
-    if (options.timeout > 0 || options.retries >= 0) {
-        // -t alone keeps the module's number of attempts; -r alone keeps
-        // its time per attempt (1.5 s).
-        const long attempt_ms =
-            options.timeout > 0 ? static_cast<long>(options.timeout * 1000 + 0.5) : 1500;
-        trellproto::set_request_policy(attempt_ms, options.retries >= 0 ? options.retries : 9);
-    }
     const std::string agent = parameter_value(params, "address");
 
     // Each parameter as a modifiable text of its own: the module splits
@@ -137,18 +129,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
     std::vector<char*> pointers;
     for (auto& t : texts) pointers.push_back(t.data());
 
-    install_stop_handlers();
-    std::string index_error;
-    if (!open_store_index(trellcollect::directory(), &index_error)) {
-        complain(index_error);
-        return kExitUsage;
-    }
-    // Each path as soon as its document is committed, and its index line.
-    trellcollect::set_commit_listener([](const std::string& path) {
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-        index_commit(path);
-    });
+    if (!start_collection(options)) return kExitUsage;
     const auto start = Clock::now();
     bool ok = false;
     std::vector<trellcollect::Outcome> outcomes;

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 
+#include "platform/trell/commands.h"
+#include "platform/trell/store_index.h"
 #include "platform/trellproto/trellproto.h"
 
 namespace trell {
@@ -83,6 +86,30 @@ bool read_first_line(const std::string& path, std::string* line) {
     std::ifstream in(path);
     if (!in || !std::getline(in, *line)) return false;
     if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+bool start_collection(const CollectOptions& options) {
+    if (options.no_bulk) trellproto::set_bulk(false);
+    if (options.timeout > 0 || options.retries >= 0) {
+        // -t alone keeps the module's number of attempts; -r alone keeps
+        // its time per attempt (1.5 s).
+        const long attempt_ms =
+            options.timeout > 0 ? static_cast<long>(options.timeout * 1000 + 0.5) : 1500;
+        trellproto::set_request_policy(attempt_ms, options.retries >= 0 ? options.retries : 9);
+    }
+    install_stop_handlers();
+    std::string index_error;
+    if (!open_store_index(trellcollect::directory(), &index_error)) {
+        complain(index_error);
+        return false;
+    }
+    // Each path as soon as its document is committed, and its index line.
+    trellcollect::set_commit_listener([](const std::string& path) {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+        index_commit(path);
+    });
     return true;
 }
 

@@ -35,6 +35,14 @@ void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* r
 void install_stop_handlers();
 int stop_signal();  // the signal received, or 0
 
+struct CollectOptions;
+
+// What every collection does before its first request: the command's SNMP
+// settings (--no-bulk, -t, -r), the stop handlers, the store's index, and
+// each committed path printed on standard output as it is committed.
+// False, with the reason printed, when the index cannot be opened.
+bool start_collection(const CollectOptions& options);
+
 // The first line of `path` (without a trailing CR) in *line; false when it
 // cannot be read.
 bool read_first_line(const std::string& path, std::string* line);

@@ -236,22 +236,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     std::vector<Job> jobs;
     const int code = load_targets(options, true, &jobs);
     if (code >= 0) return code;
-    if (options.timeout > 0 || options.retries >= 0) {
-        const long attempt_ms =
-            options.timeout > 0 ? static_cast<long>(options.timeout * 1000 + 0.5) : 1500;
-        trellproto::set_request_policy(attempt_ms, options.retries >= 0 ? options.retries : 9);
-    }
-    install_stop_handlers();
-    std::string index_error;
-    if (!open_store_index(trellcollect::directory(), &index_error)) {
-        complain(index_error);
-        return kExitUsage;
-    }
-    trellcollect::set_commit_listener([](const std::string& path) {
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-        index_commit(path);
-    });
+    if (!start_collection(options)) return kExitUsage;
 
     const auto start = Clock::now();
     std::atomic<std::size_t> next{0}, done{0}, failed{0}, running{0};

@@ -211,7 +211,9 @@ int main(int argc, char** argv) {
         ->check(whole_number(0, ~0ull >> 1));
     listen->add_option("--duration", listen_options.duration, "stop after S seconds")
         ->check(seconds_up_to(1e9, true));
-    listen->add_option("--workers", listen_options.workers, "threads handing traps to the module (default 64)")
+    listen
+        ->add_option("--workers", listen_options.workers,
+                     "threads handing traps to the module (default 64)")
         ->check(whole_number(1, 256));
     listen->add_option("--queue", listen_options.queue, "datagrams waiting at most")
         ->check(whole_number(1, 1048576));
