@@ -8,38 +8,7 @@ Usage: toobig_agent.py N PORT LOGFILE  (one line per GET: its binding count)
 import socket
 import sys
 
-
-def read_tlv(data, pos):
-    tag = data[pos]
-    length = data[pos + 1]
-    pos += 2
-    if length & 0x80:
-        n = length & 0x7F
-        length = int.from_bytes(data[pos:pos + n], "big")
-        pos += n
-    return tag, data[pos:pos + length], pos + length
-
-
-def children(data):
-    pos, out = 0, []
-    while pos < len(data):
-        tag, value, pos = read_tlv(data, pos)
-        out.append((tag, value))
-    return out
-
-
-def tlv(tag, value):
-    n = len(value)
-    if n < 0x80:
-        head = bytes([n])
-    else:
-        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        head = bytes([0x80 | len(b)]) + b
-    return bytes([tag]) + head + value
-
-
-def integer(n):
-    return tlv(0x02, n.to_bytes(max(1, (n.bit_length() + 8) // 8), "big", signed=True))
+from ber import children, integer, read_tlv, tlv  # noqa: E402
 
 
 def last_subid(oid_bytes):
