@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
     // ---- help
     std::string help_topic;
     auto* help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", help_topic, "info, collect, listen, show or diff");
+    help->add_option("COMMAND", help_topic, "info, collect, listen, show or diff")
+        ->configurable(false);
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
