@@ -31,8 +31,6 @@ namespace {
 
 using fuzz_support::Reader;
 
-constexpr std::size_t kRequestsPerTable = 2 * 1024 + 1;
-
 const uint8_t kTypes[] = {
     ASNTYPE_INTEGER32,        ASNTYPE_BITS,         ASNTYPE_OCTETSTRING,    ASNTYPE_NULL,
     ASNTYPE_OBJECTIDENTIFIER, ASNTYPE_SEQUENCE,     ASNTYPE_IPADDRESS,      ASNTYPE_COUNTER32,
@@ -129,13 +127,7 @@ std::string run(const Script& script, const char* community) {
     if (!Init()) fuzz_support::fail("Init failed");
     Configuration(params, 2);
     Fini();
-    const std::size_t docs = fuzz_support::check_documents();
-    const std::size_t requests = fakes::requests().size();
-    const std::size_t bound = docs * (1 + tableCatalogueLength * kRequestsPerTable);
-    if (requests > bound) {
-        fuzz_support::fail("more requests than the walks may send",
-                           std::to_string(requests) + " > " + std::to_string(bound));
-    }
+    fuzz_support::check_request_bound(fuzz_support::check_documents(), tableCatalogueLength);
     return fuzz_support::outcome();
 }
 

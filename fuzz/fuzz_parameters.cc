@@ -19,10 +19,6 @@
 namespace {
 
 constexpr std::size_t kMostParameters = 16;
-// One connection test and, per table, at most 1024 rows of a GETNEXT and a
-// GET each and the GETNEXT that ends the walk.
-constexpr std::size_t kRequestsPerTable = 2 * 1024 + 1;
-
 void script_array() {
     testing_support::put_status(2);
     for (int i = 0; i < tableCatalogueLength; ++i) {
@@ -48,13 +44,7 @@ std::string run(const std::vector<std::string>& params) {
     if (!Init()) fuzz_support::fail("Init failed");
     Configuration(pointers.data(), static_cast<int>(pointers.size()));
     Fini();
-    const std::size_t docs = fuzz_support::check_documents();
-    const std::size_t requests = fakes::requests().size();
-    const std::size_t bound = docs * (1 + tableCatalogueLength * kRequestsPerTable);
-    if (requests > bound) {
-        fuzz_support::fail("more requests than the walks may send",
-                           std::to_string(requests) + " > " + std::to_string(bound));
-    }
+    fuzz_support::check_request_bound(fuzz_support::check_documents(), tableCatalogueLength);
     return fuzz_support::outcome();
 }
 

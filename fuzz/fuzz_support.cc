@@ -48,6 +48,16 @@ std::size_t check_documents() {
     return docs.size();
 }
 
+void check_request_bound(std::size_t documents, std::size_t tables) {
+    constexpr std::size_t kRequestsPerTable = 2 * 1024 + 1;
+    const std::size_t requests = fakes::requests().size();
+    const std::size_t bound = documents * (1 + tables * kRequestsPerTable);
+    if (requests > bound) {
+        fail("more requests than the walks may send",
+             std::to_string(requests) + " > " + std::to_string(bound));
+    }
+}
+
 std::string outcome() {
     std::string out;
     for (const auto& d : fakes::documents()) {

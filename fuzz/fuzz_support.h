@@ -22,6 +22,11 @@ bool well_formed_xml(const std::string& text);
 // parses as XML.  Returns the number of documents.
 std::size_t check_documents();
 
+// The walks sent no more requests than `documents` runs over `tables`
+// tables may: per run one connection test and, per table, at most 1024 rows of a GETNEXT and a GET
+// each and the GETNEXT that ends the walk.  Fails the run otherwise.
+void check_request_bound(std::size_t documents, std::size_t tables);
+
 // What a run left behind in the doubles: each document (state, names and
 // text) and the log, in order; two runs that differ only in the community
 // must leave the same.

@@ -39,18 +39,6 @@ int g_fd = -1;
 std::string g_dir;
 std::atomic<unsigned long> g_link_sequence{0};
 
-std::string utc_now_ms() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
-    return buf;
-}
-
 std::string base_name(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -163,7 +151,7 @@ bool open_store_index(const std::string& dir, std::string* error) {
 }
 
 void index_commit(const std::string& path) {
-    const std::string collected_at = utc_now_ms();
+    const std::string collected_at = trelllog::utc_timestamp();
     const CallContext* context = t_context;
     const std::string file = base_name(path);
     std::string tag;

@@ -25,18 +25,6 @@ std::atomic<bool> g_quiet{false};
 std::atomic<unsigned> g_threshold{0};
 std::atomic<trelllog::Format> g_format{trelllog::Format::Text};
 
-std::string timestamp() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
-    return buf;
-}
-
 // The message as the body of a JSON string.  JSON text is UTF-8, so valid
 // UTF-8 sequences are kept as they are; every octet that is not part of one
 // is written as \u00XX with that octet's value (0xFF becomes \u00ff), which
@@ -110,6 +98,18 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
 }  // namespace
 
 namespace trelllog {
+
+std::string utc_timestamp() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    gmtime_r(&tv.tv_sec, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(tv.tv_usec / 1000));
+    return buf;
+}
 
 bool set_destination(const std::string& path) {
     FILE* f = nullptr;
@@ -253,12 +253,13 @@ void logMessage(unsigned level, unsigned facility, const char* format, ...) {
         }
     }
     if (g_format.load() == trelllog::Format::Json) {
-        record = "{\"ts\":\"" + timestamp() + "\",\"level\":" + std::to_string(level) +
+        record = "{\"ts\":\"" + trelllog::utc_timestamp() +
+                 "\",\"level\":" + std::to_string(level) +
                  ",\"facility\":" + std::to_string(facility) + ",\"msg\":\"" +
                  json_escape(message) + "\"}\n";
     } else {
-        record = timestamp() + " " + std::to_string(level) + " " + std::to_string(facility) + " " +
-                 message;
+        record = trelllog::utc_timestamp() + " " + std::to_string(level) + " " +
+                 std::to_string(facility) + " " + message;
         if (message.empty() || message.back() != '\n') record += '\n';
     }
     std::lock_guard<std::mutex> lock(g_mutex);

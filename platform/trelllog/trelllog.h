@@ -12,6 +12,10 @@ namespace trelllog {
 
 enum class Format { Text, Json };
 
+// The current time in UTC with milliseconds, as log records carry it:
+// "2026-12-22T11:30:37.123Z".
+std::string utc_timestamp();
+
 // Sends records to `path` (appended; created if missing), or to standard
 // error when `path` is empty.  False when the file cannot be opened; the
 // destination is then unchanged.
