@@ -202,7 +202,8 @@ void host_line(Priority priority, const std::string& line) {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (std::fwrite(text.data(), 1, text.size(), stderr) == text.size()) std::fflush(stderr);
         clearerr(stderr);
-        record = g_out != nullptr || g_syslog;
+        // Under systemd, syslog is the journal too: the line is there once.
+        record = g_out != nullptr || (g_syslog && !stderr_is_journal());
     }
     if (!record) return;
     const unsigned level = priority == Priority::Error     ? kErrorLevel

@@ -75,9 +75,10 @@ bool stderr_is_journal();
 // One line of the host program for the person or service manager watching
 // (a result, a reason, a summary): written to standard error with its line
 // end ("<N>" first when standard error is the journal), and, while log
-// records go to a file or syslog, also as a record of kHostFacility at the
-// priority's level (kErrorLevel, kWarningLevel, else kResultLevel), subject
-// to the threshold.  Thread-safe.
+// records go to a file or to syslog (not when standard error is the
+// journal: the line would be there twice), also as a record of
+// kHostFacility at the priority's level (kErrorLevel, kWarningLevel, else
+// kResultLevel), subject to the threshold.  Thread-safe.
 void host_line(Priority priority, const std::string& line);
 
 // host_line with a printf-style line (no line end).
