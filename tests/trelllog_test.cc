@@ -1,7 +1,10 @@
 // The log service: formats, threshold, line ends and concurrent callers.
 #include "platform/trelllog/trelllog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -243,6 +246,116 @@ TEST(TrellLogDestination, UnwritableFileIsRefusedAndWritesNeverCrash) {
     ASSERT_TRUE(trelllog::set_destination("/dev/full"));
     logMessage(1000, 2, "lost on a full disk\n");
     trelllog::set_destination("");
+}
+
+// The host's lines: each on standard error as given, and in the log file
+// at its priority's level, subject to the threshold.
+TEST_F(TrellLogTest, HostLinesGoToStandardErrorAndTheLogFile) {
+    if (trelllog::stderr_is_journal()) GTEST_SKIP() << "standard error is the journal here";
+    const std::string err_path = _path + ".stderr";
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, STDERR_FILENO), STDERR_FILENO);
+    close(fd);
+    trelllog::set_threshold(3000);
+    // (priority, line, its level in the log file; 0: below the threshold)
+    const struct {
+        trelllog::Priority priority;
+        const char* line;
+        unsigned level;
+    } cases[] = {
+        {trelllog::Priority::Error, "trell: an error", 5000},
+        {trelllog::Priority::Warning, "trell: a warning", 4000},
+        {trelllog::Priority::Notice, "trell: a summary", 0},
+        {trelllog::Priority::Info, "a table row", 0},
+    };
+    std::string expected_stderr;
+    for (const auto& c : cases) {
+        trelllog::host_line(c.priority, c.line);
+        expected_stderr += std::string(c.line) + "\n";
+    }
+    trelllog::set_threshold(0);
+    trelllog::host_linef(trelllog::Priority::Notice, "trell: %s %d", "formatted", 7);
+    expected_stderr += "trell: formatted 7\n";
+    ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    close(saved);
+
+    std::ifstream in(err_path);
+    std::stringstream err;
+    err << in.rdbuf();
+    unlink(err_path.c_str());
+    EXPECT_EQ(err.str(), expected_stderr);
+    const std::string log = contents();
+    for (const auto& c : cases) {
+        const std::string record = " " + std::to_string(c.level) + " 1 " + c.line + "\n";
+        EXPECT_EQ(log.find(record) != std::string::npos, c.level != 0) << c.line << "\n" << log;
+        if (c.level == 0) {
+            EXPECT_EQ(log.find(c.line), std::string::npos) << c.line;
+        }
+    }
+    EXPECT_NE(log.find(" 2000 1 trell: formatted 7\n"), std::string::npos) << log;
+}
+
+// JOURNAL_STREAM names a stream by "DEVICE:INODE" in decimal; only the
+// very file open on the descriptor matches.
+TEST(TrellLogJournal, JournalStreamNamesExactlyTheFileOnTheDescriptor) {
+    char dir[] = "/tmp/trelllog-journal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b";
+    const int fa = open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fb = open(b.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto name = [](int fd) {
+        struct stat st;
+        fstat(fd, &st);
+        return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    };
+    struct stat st;
+    ASSERT_EQ(fstat(fa, &st), 0);
+    const std::string dev = std::to_string(static_cast<unsigned long long>(st.st_dev));
+    const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
+    // (value of JOURNAL_STREAM, descriptor, matches)
+    const struct {
+        std::string value;
+        int fd;
+        bool matches;
+    } cases[] = {
+        {name(fa), fa, true},
+        {name(pair[0]), pair[0], true},
+        {name(fb), fa, false},
+        {name(pair[1]), pair[0], false},
+        {name(fa), -1, false},
+        {"", fa, false},
+        {dev, fa, false},
+        {dev + ":", fa, false},
+        {":" + ino, fa, false},
+        {dev + ":" + ino + ":1", fa, false},
+        {dev + ":" + ino + " ", fa, false},
+        {" " + dev + ":" + ino, fa, false},
+        {"+" + dev + ":" + ino, fa, false},
+        {dev + ":-" + ino, fa, false},
+        {"0x" + dev + ":" + ino, fa, false},
+        {"99999999999999999999999:" + ino, fa, false},
+        {dev + ":" + ino + "0", fa, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trelllog::is_journal_stream(c.fd, c.value.c_str()), c.matches)
+            << "JOURNAL_STREAM=\"" << c.value << "\" fd " << c.fd;
+    }
+    EXPECT_FALSE(trelllog::is_journal_stream(fa, nullptr));
+    close(fa);
+    close(fb);
+    close(pair[0]);
+    close(pair[1]);
+    unlink(a.c_str());
+    unlink(b.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -158,12 +158,15 @@ int run_collect(const Module& module, const CollectOptions& options) {
     summarise(outcomes, &report);
     std::fflush(stdout);
     for (const auto& r : report.reasons) complain(r);
-    std::fprintf(stderr,
-                 "trell: collect %s: %s%s%zu controllers, %zu documents committed, %zu dropped, "
-                 "%llu SNMP requests, %.2f s\n",
-                 report.succeeded() ? "succeeded" : "failed", agent.c_str(),
-                 agent.empty() ? "" : ": ", report.controllers, report.committed, report.dropped,
-                 static_cast<unsigned long long>(requests), seconds_since(start));
+    trelllog::host_linef(report.succeeded()        ? trelllog::Priority::Notice
+                         : report.stop_signal != 0 ? trelllog::Priority::Warning
+                                                   : trelllog::Priority::Error,
+                         "trell: collect %s: %s%s%zu controllers, %zu documents committed, "
+                         "%zu dropped, %llu SNMP requests, %.2f s",
+                         report.succeeded() ? "succeeded" : "failed", agent.c_str(),
+                         agent.empty() ? "" : ": ", report.controllers, report.committed,
+                         report.dropped, static_cast<unsigned long long>(requests),
+                         seconds_since(start));
     if (report.stop_signal != 0) return 128 + report.stop_signal;
     return ok ? kExitOk : kExitFailed;
 }

@@ -78,7 +78,7 @@ struct ListenCommandOptions {
 // Receives traps and hands each to the module until stopped.
 int run_listen(const Module& module, const ListenCommandOptions& options);
 
-// Prints "trell: <message>" on standard error.
+// Prints "trell: <message>" on standard error, an error (trelllog::host_line).
 void complain(const std::string& message);
 
 }  // namespace trell

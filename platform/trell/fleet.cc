@@ -154,7 +154,8 @@ std::string reason_of(const Job& job) {
     return out.empty() ? "-" : out;
 }
 
-// The results as an aligned table on standard error.
+// The results as an aligned table on standard error: a failed target's line
+// is an error, a stopped one's a warning.
 void print_table(const std::vector<Job>& jobs) {
     std::vector<std::vector<std::string>> rows = {
         {"target", "result", "controllers", "documents", "requests", "seconds", "reason"}};
@@ -168,7 +169,9 @@ void print_table(const std::vector<Job>& jobs) {
     std::vector<std::size_t> width(rows[0].size(), 0);
     for (const auto& row : rows)
         for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    for (const auto& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        const std::string result = r == 0 ? "" : result_of(jobs[r - 1]);
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
             const bool number = c >= 2 && c <= 5;
@@ -179,7 +182,10 @@ void print_table(const std::vector<Job>& jobs) {
                 line += (number ? pad + row[c] : row[c] + pad) + "  ";
             }
         }
-        std::fprintf(stderr, "%s\n", line.c_str());
+        trelllog::host_line(result == "failed"    ? trelllog::Priority::Error
+                            : result == "stopped" ? trelllog::Priority::Warning
+                                                  : trelllog::Priority::Info,
+                            line);
     }
 }
 
@@ -290,9 +296,12 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     for (const auto& j : jobs) not_ok += result_of(j) == "ok" ? 0 : 1;
     const double seconds = seconds_since(start);
     print_table(jobs);
-    std::fprintf(stderr, "trell: fleet %s: %zu targets, %zu succeeded, %zu failed, %.2f s\n",
-                 not_ok == 0 && signal == 0 ? "succeeded" : "failed", jobs.size(),
-                 jobs.size() - not_ok, not_ok, seconds);
+    trelllog::host_linef(not_ok == 0 && signal == 0 ? trelllog::Priority::Notice
+                         : signal != 0              ? trelllog::Priority::Warning
+                                                    : trelllog::Priority::Error,
+                         "trell: fleet %s: %zu targets, %zu succeeded, %zu failed, %.2f s",
+                         not_ok == 0 && signal == 0 ? "succeeded" : "failed", jobs.size(),
+                         jobs.size() - not_ok, not_ok, seconds);
     if (!options.summary_json.empty() &&
         !write_summary_json(options.summary_json, jobs, seconds, not_ok)) {
         complain("cannot write " + options.summary_json);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/trell/commands.h"
+#include "platform/trelllog/trelllog.h"
 
 namespace trell {
 
@@ -25,7 +26,7 @@ std::string version_text(uint32_t v) {
 }  // namespace
 
 void complain(const std::string& message) {
-    std::fprintf(stderr, "trell: %s\n", message.c_str());
+    trelllog::host_line(trelllog::Priority::Error, "trell: " + message);
 }
 
 int run_info(const Module& m) {

@@ -136,8 +136,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     module.Init();
     std::string where;
     for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
-    std::fprintf(stderr, "trell: listening on %s\n", where.c_str());
-    std::fflush(stderr);
+    trelllog::host_line(trelllog::Priority::Notice, "trell: listening on " + where);
 #ifdef TRELL_WITH_SYSTEMD
     // The sockets are bound: a service manager may go on (no-op elsewhere).
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
@@ -145,7 +144,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
 
     ReceiverHooks hooks;
     hooks.status = [](const ReceiverCounts& c) {
-        std::fprintf(stderr, "trell: listen: %s\n", counts_text(c).c_str());
+        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c));
     };
     hooks.reload = [&o]() -> Communities {
         // SIGHUP: a rotated log file is opened again under its name, and
@@ -186,12 +185,12 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     trellproto::flush_library_log();
     trellcollect::set_commit_listener(nullptr);
     std::fflush(stdout);
-    std::fprintf(
-        stderr,
+    trelllog::host_linef(
+        trelllog::Priority::Notice,
         "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
         "committed, %llu unknown, %llu rejected, %llu malformed, %llu dropped (%llu queue full, "
         "%llu by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
-        "not acknowledged\n",
+        "not acknowledged",
         static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.handed),
         trellcollect::counts().committed, static_cast<unsigned long long>(c.unknown),
         static_cast<unsigned long long>(c.rejected), static_cast<unsigned long long>(c.malformed),

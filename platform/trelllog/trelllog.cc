@@ -1,12 +1,15 @@
 // The log service: one record per call, serialised by a mutex.
 #include "platform/trelllog/trelllog.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -95,9 +98,127 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
     return std::string(big.data(), n);
 }
 
+// The syslog priority of a record's level: 1000 and below debug, up to
+// 2000 error, up to kWarningLevel warning, above that error.
+int priority_of(unsigned level) {
+    return level <= 1000                      ? LOG_DEBUG
+           : level <= 2000                    ? LOG_ERR
+           : level <= trelllog::kWarningLevel ? LOG_WARNING
+                                              : LOG_ERR;
+}
+
+// `text` with "<priority>" before each of its lines, as the journal reads
+// priorities on a stream.
+std::string with_priority(int priority, const std::string& text) {
+    const std::string prefix = "<" + std::to_string(priority) + ">";
+    std::string out;
+    out.reserve(text.size() + prefix.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+        out += prefix;
+        out.append(text, start, stop - start);
+        start = stop;
+    }
+    return out;
+}
+
+// A decimal number of `text` from `*at` up to `stop` (the end when 0).
+bool parse_decimal(const char* text, std::size_t* at, char stop, unsigned long long* value) {
+    std::size_t i = *at;
+    unsigned long long v = 0;
+    while (text[i] >= '0' && text[i] <= '9') {
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (v > (~0ULL - digit) / 10) return false;
+        v = v * 10 + digit;
+        ++i;
+    }
+    if (i == *at || text[i] != stop) return false;
+    *at = i;
+    *value = v;
+    return true;
+}
+
+// Writes one record that passed the threshold: to syslog at `priority`, or
+// formatted to the log file or standard error (where the journal gets the
+// priority in front).
+void write_record(unsigned level, unsigned facility, int priority, const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_syslog) {
+            std::string line = message;
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            syslog(priority, "%u %u %s", level, facility, line.c_str());
+            return;
+        }
+    }
+    std::string record;
+    if (g_format.load() == trelllog::Format::Json) {
+        record = "{\"ts\":\"" + trelllog::utc_timestamp() +
+                 "\",\"level\":" + std::to_string(level) +
+                 ",\"facility\":" + std::to_string(facility) + ",\"msg\":\"" +
+                 json_escape(message) + "\"}\n";
+    } else {
+        record = trelllog::utc_timestamp() + " " + std::to_string(level) + " " +
+                 std::to_string(facility) + " " + message;
+        if (message.empty() || message.back() != '\n') record += '\n';
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FILE* out = g_out != nullptr ? g_out : stderr;
+    if (out == stderr && trelllog::stderr_is_journal()) record = with_priority(priority, record);
+    // A failed write is dropped: the caller must never be disturbed by it.
+    if (std::fwrite(record.data(), 1, record.size(), out) == record.size()) std::fflush(out);
+    clearerr(out);
+}
+
 }  // namespace
 
 namespace trelllog {
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+    if (journal_stream == nullptr) return false;
+    std::size_t at = 0;
+    unsigned long long device = 0, inode = 0;
+    if (!parse_decimal(journal_stream, &at, ':', &device)) return false;
+    ++at;
+    if (!parse_decimal(journal_stream, &at, '\0', &inode)) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+bool stderr_is_journal() {
+    static const bool journal = is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+    return journal;
+}
+
+void host_line(Priority priority, const std::string& line) {
+    const int n = static_cast<int>(priority);
+    const std::string text = stderr_is_journal() ? with_priority(n, line + "\n") : line + "\n";
+    bool record = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (std::fwrite(text.data(), 1, text.size(), stderr) == text.size()) std::fflush(stderr);
+        clearerr(stderr);
+        // Under systemd, syslog is the journal too: the line is there once.
+        record = g_out != nullptr || (g_syslog && !stderr_is_journal());
+    }
+    if (!record) return;
+    const unsigned level = priority == Priority::Error     ? kErrorLevel
+                           : priority == Priority::Warning ? kWarningLevel
+                                                           : kResultLevel;
+    if (level >= g_threshold.load()) write_record(level, kHostFacility, n, line);
+}
+
+void host_linef(Priority priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string line = vformat(format, args);
+    va_end(args);
+    host_line(priority, line);
+}
 
 std::string utc_timestamp() {
     struct timeval tv;
@@ -238,33 +359,5 @@ void logMessage(unsigned level, unsigned facility, const char* format, ...) {
     const std::string message = vformat(format, args);
     va_end(args);
 
-    std::string record;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_syslog) {
-            const int priority = level <= 1000                      ? LOG_DEBUG
-                                 : level <= 2000                    ? LOG_ERR
-                                 : level <= trelllog::kWarningLevel ? LOG_WARNING
-                                                                    : LOG_ERR;
-            std::string line = message;
-            while (!line.empty() && line.back() == '\n') line.pop_back();
-            syslog(priority, "%u %u %s", level, facility, line.c_str());
-            return;
-        }
-    }
-    if (g_format.load() == trelllog::Format::Json) {
-        record = "{\"ts\":\"" + trelllog::utc_timestamp() +
-                 "\",\"level\":" + std::to_string(level) +
-                 ",\"facility\":" + std::to_string(facility) + ",\"msg\":\"" +
-                 json_escape(message) + "\"}\n";
-    } else {
-        record = trelllog::utc_timestamp() + " " + std::to_string(level) + " " +
-                 std::to_string(facility) + " " + message;
-        if (message.empty() || message.back() != '\n') record += '\n';
-    }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    FILE* out = g_out != nullptr ? g_out : stderr;
-    // A failed write is dropped: the caller must never be disturbed by it.
-    if (std::fwrite(record.data(), 1, record.size(), out) == record.size()) std::fflush(out);
-    clearerr(out);
+    write_record(level, facility, priority_of(level), message);
 }

@@ -54,6 +54,36 @@ constexpr unsigned kHostFacility = 1;
 // trap, a document that could not be stored), also when quiet.
 constexpr unsigned kWarningLevel = 4000;
 
+// Levels of the host's lines (host_line) in the log: results and summaries,
+// and errors (a failure and its reasons, a refused option).
+constexpr unsigned kResultLevel = 2000;
+constexpr unsigned kErrorLevel = 5000;
+
+// Priorities of lines on standard error, as sd-daemon(3) numbers them.
+enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// True when `journal_stream` (a $JOURNAL_STREAM value: "DEVICE:INODE" in
+// decimal, as the service manager sets it) names the file open on `fd`.
+// False for a null or malformed value.
+bool is_journal_stream(int fd, const char* journal_stream);
+
+// True when standard error is the journal's stream ($JOURNAL_STREAM names
+// it); then each line written there starts with its priority, "<N>", which
+// the journal takes as the line's priority.  Decided at the first call.
+bool stderr_is_journal();
+
+// One line of the host program for the person or service manager watching
+// (a result, a reason, a summary): written to standard error with its line
+// end ("<N>" first when standard error is the journal), and, while log
+// records go to a file or to syslog (not when standard error is the
+// journal: the line would be there twice), also as a record of
+// kHostFacility at the priority's level (kErrorLevel, kWarningLevel, else
+// kResultLevel), subject to the threshold.  Thread-safe.
+void host_line(Priority priority, const std::string& line);
+
+// host_line with a printf-style line (no line end).
+void host_linef(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Records that may repeat thousands of times a second (dropped datagrams,
 // the SNMP stack's complaints) are summed per kind: at most one line per
 // second for each kind.  A record of a kind not written for a second is

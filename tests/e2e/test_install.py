@@ -1,12 +1,18 @@
 """`cmake --install` into a DESTDIR: exactly the listed files, and the
 installed trell runs from there with an empty environment, finding its
-libraries, its module and its configuration file by itself."""
+libraries, its module and its configuration file by itself.  The Kubernetes
+Job template: its secret private, its store on a claim, its shard from the
+completion index, and trell taking its arguments as a pod would give them."""
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import yaml
 
 import common
 import installed
@@ -140,6 +146,105 @@ class InstalledTreeTest(unittest.TestCase):
                 r = subprocess.run(["systemd-analyze", "verify", "--man=no",
                                     os.path.join(units, n)], capture_output=True, text=True)
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+
+TEMPLATE = os.path.join(common.SOURCE, "deploy", "kubernetes", "collect-job.yaml")
+
+
+def expand(text, env):
+    """Kubernetes' expansion of $(NAME) in a container's args and
+    subPathExpr: a name defined in env is replaced, $$ is a $."""
+    return re.sub(r"\$\$|\$\(([A-Za-z_][A-Za-z0-9_]*)\)",
+                  lambda m: "$" if m.group(0) == "$$" else env.get(m.group(1), m.group(0)),
+                  text)
+
+
+class KubernetesTemplateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(TEMPLATE) as f:
+            docs = [d for d in yaml.safe_load_all(f) if d]
+        cls.kinds = {d["kind"]: d for d in docs}
+        cls.job = cls.kinds["Job"]
+        cls.pod = cls.job["spec"]["template"]["spec"]
+        cls.container = cls.pod["containers"][0]
+        cls.volumes = {v["name"]: v for v in cls.pod["volumes"]}
+        cls.mounts = {m["name"]: m for m in cls.container["volumeMounts"]}
+
+    def test_the_secret_is_private_to_its_owner(self):
+        # 0400 in YAML is octal: 256.  trell refuses a community file its
+        # group or others can read.
+        mode = self.volumes[self.mounts["config"]["name"]]["secret"]["defaultMode"]
+        self.assertEqual(mode, 256)
+        self.assertEqual(mode & 0o077, 0)
+        self.assertTrue(self.mounts["config"]["readOnly"])
+
+    def test_the_store_is_a_persistent_claim(self):
+        self.assertEqual(sorted(self.kinds), ["Job", "PersistentVolumeClaim"])
+        claim = self.kinds["PersistentVolumeClaim"]
+        store = self.volumes[self.mounts["store"]["name"]]
+        self.assertEqual(sorted(store), ["name", "persistentVolumeClaim"])
+        self.assertEqual(store["persistentVolumeClaim"]["claimName"], claim["metadata"]["name"])
+        # All the Job's pods mount it at once.
+        self.assertIn("ReadWriteMany", claim["spec"]["accessModes"])
+        for v in self.pod["volumes"]:
+            with self.subTest(volume=v["name"]):
+                self.assertFalse({"emptyDir", "ephemeral"} & set(v), v)
+
+    def test_the_shard_comes_from_the_completion_index(self):
+        spec = self.job["spec"]
+        self.assertEqual(spec["completionMode"], "Indexed")
+        self.assertEqual(spec["completions"], spec["parallelism"])
+        args = self.container["args"]
+        shard = args[args.index("--shard") + 1]
+        self.assertEqual(shard, "$(JOB_COMPLETION_INDEX)/%d" % spec["completions"])
+        # Defined in the container's environment, so that $(...) expands.
+        env = {e["name"]: e for e in self.container["env"]}
+        self.assertEqual(env["JOB_COMPLETION_INDEX"]["valueFrom"]["fieldRef"]["fieldPath"],
+                         "metadata.annotations['batch.kubernetes.io/job-completion-index']")
+        self.assertIn("$(JOB_COMPLETION_INDEX)", self.mounts["store"]["subPathExpr"])
+
+    def test_trell_takes_the_arguments_each_pod_gets(self):
+        # Every pod's command line as the kubelet makes it, run by the
+        # built trell on files laid out as the pod sees them: the shards
+        # split the targets without overlap, each into its own directory.
+        work = tempfile.mkdtemp(prefix="trell-k8s-")
+        self.addCleanup(shutil.rmtree, work, True)
+        config = os.path.join(work, "etc-trell")
+        os.makedirs(config)
+        mode = self.volumes["config"]["secret"]["defaultMode"]
+        names = ["array%02d" % i for i in range(12)]
+        for key, text in (("targets", "".join("udp:127.0.0.1:9 name=%s\n" % n for n in names)),
+                          ("community", "public\n")):
+            path = os.path.join(config, key)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, mode)
+        self.assertEqual(self.container["command"], ["trell"])
+        count = self.job["spec"]["completions"]
+        seen = []
+        for index in range(count):
+            env = {"JOB_COMPLETION_INDEX": str(index)}
+            store = os.path.join(work, "store", expand(self.mounts["store"]["subPathExpr"], env))
+            os.makedirs(store)
+            mounts = {self.mounts["config"]["mountPath"]: config,
+                      self.mounts["store"]["mountPath"]: store}
+            args = []
+            for a in self.container["args"]:
+                a = expand(a, env)
+                for inside, outside in mounts.items():
+                    if a == inside or a.startswith(inside + "/"):
+                        a = outside + a[len(inside):]
+                args.append(a)
+            with self.subTest(shard=index):
+                r = subprocess.run([common.TRELL] + args + ["-t", "0.2", "-r", "0"],
+                                   capture_output=True, text=True, timeout=120)
+                # 1: the shard's arrays do not answer; never a usage error.
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                with open(os.path.join(store, "summary.json")) as f:
+                    summary = json.load(f)
+                seen += [t["name"] for t in summary["targets"]]
+        self.assertEqual(sorted(seen), names)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """The Debian package made by CPack: its files, its control fields and
-scripts, lintian's verdict, and, run as root, a real install, use, removal
-and purge on this machine."""
+scripts, lintian's verdict, and, run as root, a real install, use, upgrade,
+removal and purge on this machine: the units enabled as deb-systemd-helper
+does it, started and restarted where systemd runs, and what purge takes and
+leaves."""
 import fcntl
 import grp
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -15,6 +18,14 @@ import common
 import installed
 
 PACKAGE = "trell"
+UNIT_DIR = "/etc/systemd/system"
+HELPER_STATE = ("/var/lib/systemd/deb-systemd-helper-enabled",
+                "/var/lib/systemd/deb-systemd-helper-masked")
+SERVICE_MANAGER_FAKES = os.path.abspath(os.path.join(common.SOURCE, "tests", "fakes",
+                                                     "service-manager"))
+UNITS = ("trell-listen.service", "trell-collect.service", "trell-collect.timer")
+# What the package enables, and the target that wants each.
+WANTED = {"trell-listen.service": "multi-user.target", "trell-collect.timer": "timers.target"}
 
 
 def dpkg_status(name):
@@ -45,6 +56,48 @@ def owning_package(path):
         if r.returncode == 0:
             return r.stdout.split(":")[0]
     return ""
+
+
+def unit_links():
+    """{link: its target} of every trell unit link below /etc/systemd/system:
+    the .wants links of enabled units, the masks (links to /dev/null)."""
+    links = {}
+    for d, dirs, names in os.walk(UNIT_DIR):
+        for n in names + dirs:
+            p = os.path.join(d, n)
+            if n.startswith("trell") and os.path.islink(p):
+                links[os.path.relpath(p, UNIT_DIR)] = os.readlink(p)
+    return links
+
+
+def helper_state():
+    """deb-systemd-helper's state files that name a trell unit."""
+    found = []
+    for top in HELPER_STATE:
+        for d, _, names in os.walk(top):
+            found += [os.path.join(d, n) for n in names if "trell" in n]
+    return sorted(found)
+
+
+def unit_settings(path):
+    """{Key: [values]} of a unit file, sections run together."""
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and line[0] not in "#;[" and "=" in line:
+                key, value = line.split("=", 1)
+                settings.setdefault(key, []).append(value)
+    return settings
+
+
+def installed_unit(name):
+    return os.path.join(installed.PREFIX, "lib/systemd/system", name)
+
+
+def enabled_links():
+    """unit_links() as they are when the package's units are enabled."""
+    return {os.path.join(WANTED[u] + ".wants", u): u for u in WANTED}
 
 
 class PackageTest(unittest.TestCase):
@@ -213,9 +266,158 @@ class InstallOnThisMachineTest(unittest.TestCase):
         if dpkg_status(PACKAGE):
             subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
 
-    def dpkg(self, *args):
-        r = subprocess.run(["dpkg"] + list(args), capture_output=True, text=True)
+    def dpkg(self, *args, env=None):
+        """dpkg ARGS; its output."""
+        r = subprocess.run(["dpkg"] + list(args), capture_output=True, text=True, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout + r.stderr
+
+    def link_targets(self):
+        """unit_links() with each target as the unit name it resolves to."""
+        return {link: os.path.basename(os.path.realpath(os.path.join(UNIT_DIR, link)))
+                for link in unit_links()}
+
+    def remove_left(self, paths):
+        """A clean-up: the package purged, then `paths` (files the test made
+        that purge leaves) and their directories when empty."""
+        def clean():
+            self.purge()
+            for p in paths:
+                if os.path.lexists(p):
+                    os.remove(p)
+            for d in sorted({os.path.dirname(p) for p in paths}, reverse=True):
+                if os.path.isdir(d) and not os.listdir(d):
+                    os.rmdir(d)
+        self.addCleanup(clean)
+
+    def test_purge_keeps_only_the_administrators_files(self):
+        self.dpkg("-i", self.deb)
+        user = pwd.getpwnam("trell")
+        etc = os.path.join(installed.SYSCONFDIR, "trell")
+        community = os.path.join(etc, "community")
+        targets = os.path.join(etc, "targets")
+        notes = "/var/lib/trell/notes.txt"
+        self.remove_left([community, targets, notes])
+        # The administrator's: the community as the README has it made
+        # (the service's own, 0600), a targets file and a note of root's.
+        with open(community, "w") as f:
+            f.write("demo\n")
+        os.chown(community, user.pw_uid, user.pw_gid)
+        os.chmod(community, 0o600)
+        with open(notes, "w") as f:
+            f.write("arrays moved to rack 4\n")
+        # The service's: documents, the index, latest/ and the log, written
+        # by trell as its user with the installed configuration.
+        with common.agents.snmpsim_agent(common.RECORDINGS) as peer:
+            with open(targets, "w") as f:
+                f.write("%s name=array1\n" % peer)
+            r = subprocess.run(["runuser", "-u", "trell", "--", os.path.join(
+                installed.PREFIX, "bin", "trell"), "collect", "--community-file", community,
+                peer], capture_output=True, text=True, timeout=120, cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        made = [p for p in r.stdout.splitlines() if p]
+        self.assertGreater(len(made), 0)
+        for p in made + ["/var/lib/trell/index.jsonl", "/var/log/trell/trell.log"]:
+            with self.subTest(made=p):
+                self.assertTrue(p.startswith("/var/"), p)
+                self.assertEqual(os.lstat(p).st_uid, user.pw_uid)
+        self.assertTrue(os.listdir("/var/lib/trell/latest"))
+
+        out = self.dpkg("--purge", PACKAGE)
+        self.assertEqual(dpkg_status(PACKAGE), "")
+        notes_lines = [line for line in out.splitlines() if line.startswith("trell: purge")]
+        self.assertEqual(notes_lines, [
+            "trell: purge left 3 files the package did not make (those of user trell now "
+            "belong to root): %s - remove them by hand when no longer needed" %
+            " ".join(sorted([community, targets, notes]))], out)
+        # Only those three are left, with their contents; the service's
+        # files and the log directory are gone, and nothing left belongs to
+        # the deleted user.
+        left = sorted(os.path.join(d, n) for top in (etc, "/var/lib/trell", "/var/log/trell")
+                      for d, _, names in os.walk(top) for n in names)
+        self.assertEqual(left, sorted([community, targets, notes]))
+        self.assertFalse(os.path.exists("/var/log/trell"))
+        self.assertEqual(os.listdir("/var/lib/trell"), ["notes.txt"])
+        with self.assertRaises(KeyError):
+            pwd.getpwnam("trell")
+        for path in left + [etc, "/var/lib/trell"]:
+            with self.subTest(left=path):
+                st = os.lstat(path)
+                self.assertEqual((st.st_uid, st.st_gid), (0, 0))
+        self.assertEqual(os.stat(community).st_mode & 0o777, 0o600)
+        with open(community) as f:
+            self.assertEqual(f.read(), "demo\n")
+
+    def dpkg_with_systemd(self, *args):
+        """dpkg as on a machine where systemd runs: /run/systemd/system
+        exists (in a mount namespace of the call's own), and the service
+        manager's commands are the recording doubles of
+        tests/fakes/service-manager.  The calls they saw."""
+        script = 'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && exec "$@"'
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                            "sh", "dpkg"] + list(args), capture_output=True, text=True,
+                           env=self.fake_env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return self.fake_calls()
+
+    def fake_calls(self):
+        """The calls of the maintainer scripts since the last look;
+        deb-systemd-helper's own reload after it changed links aside."""
+        with open(self.calls_path) as f:
+            calls = f.read().splitlines()
+        open(self.calls_path, "w").close()
+        return [c for c in calls if c != "systemctl daemon-reload"]
+
+    def test_units_are_started_on_install_and_restarted_on_upgrade(self):
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                "mount -t tmpfs tmpfs /run/systemd"], capture_output=True,
+                               text=True)
+        if probe.returncode != 0 or not os.path.isdir("/run/systemd"):
+            self.skipTest("no mount namespace here: " + probe.stderr)
+        self.calls_path = os.path.join(self.work, "calls")
+        open(self.calls_path, "w").close()
+        self.fake_env = dict(os.environ, TRELL_FAKE_CALLS=self.calls_path,
+                             PATH=SERVICE_MANAGER_FAKES + ":" + os.environ["PATH"])
+        # The same package as an older version, to upgrade from.
+        old_root = os.path.join(self.work, "old")
+        subprocess.run(["dpkg-deb", "-R", self.deb, old_root], check=True)
+        control = os.path.join(old_root, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        with open(control, "w") as f:
+            f.write(re.sub(r"^Version: .*$", "Version: %s~old" % installed.VERSION, text,
+                           flags=re.M))
+        old = os.path.join(self.work, "trell-old.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", old_root, old], check=True,
+                       capture_output=True)
+
+        reload = "systemctl --system daemon-reload"
+        enabled = "trell-listen.service trell-collect.timer"
+        # A first install starts what it enabled.
+        self.assertEqual(self.dpkg_with_systemd("-i", old),
+                         [reload, "deb-systemd-invoke start " + enabled])
+        self.assertEqual(self.link_targets(), enabled_links())
+        # The administrator disables the listener; the upgrade restarts the
+        # units (deb-systemd-invoke passes over a disabled one that is not
+        # running) and keeps the listener disabled.
+        subprocess.run(["systemctl", "--root=/", "disable", "trell-listen.service"], check=True,
+                       capture_output=True)
+        self.assertEqual(self.dpkg_with_systemd("-i", self.deb),
+                         [reload, "deb-systemd-invoke restart " + enabled])
+        self.assertEqual(dpkg_status(PACKAGE), "install ok installed")
+        self.assertEqual(self.link_targets(),
+                         {"timers.target.wants/trell-collect.timer": "trell-collect.timer"})
+        # Removal stops all three before the program goes.
+        self.assertEqual(self.dpkg_with_systemd("-r", PACKAGE),
+                         ["deb-systemd-invoke stop " + enabled + " trell-collect.service",
+                          reload])
+        self.assertEqual(self.dpkg_with_systemd("--purge", PACKAGE), [])
+        self.assertEqual(unit_links(), {})
+        # Without systemd running, the units are enabled and nothing is
+        # started or reloaded.
+        self.dpkg("-i", self.deb, env=self.fake_env)
+        self.assertEqual(self.fake_calls(), [])
+        self.assertEqual(self.link_targets(), enabled_links())
 
     def test_install_run_remove_purge(self):
         files, _ = contents(self.deb)
@@ -239,22 +441,50 @@ class InstallOnThisMachineTest(unittest.TestCase):
                 self.assertEqual((st.st_uid, st.st_mode & 0o777), (user.pw_uid, 0o750))
 
         # systemd takes the installed units as they stand.
-        for unit in ("trell-listen.service", "trell-collect.service", "trell-collect.timer"):
+        for unit in UNITS:
             with self.subTest(unit=unit):
-                r = subprocess.run(["systemd-analyze", "verify",
-                                    os.path.join(installed.PREFIX, "lib/systemd/system", unit)],
+                r = subprocess.run(["systemd-analyze", "verify", installed_unit(unit)],
                                    capture_output=True, text=True)
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
-        # Removed: every file but the conffiles is gone.
+        # Enabled as deb-systemd-helper does it (no systemd runs here): the
+        # listener and the timer wanted by their targets, the collection
+        # only through the timer.
+        self.assertEqual(self.link_targets(), enabled_links())
+        state = {os.path.basename(p) for p in helper_state()}
+        for unit in WANTED:
+            self.assertIn(unit + ".dsh-also", state)
+
+        # A usage error (2) or a module that cannot be loaded (3) is not
+        # restarted; systemd makes the store and the log directory.
+        listen = unit_settings(installed_unit("trell-listen.service"))
+        self.assertEqual(listen["Restart"], ["on-failure"])
+        self.assertEqual(sorted(" ".join(listen["RestartPreventExitStatus"]).split()),
+                         ["2", "3"])
+        for unit in ("trell-listen.service", "trell-collect.service"):
+            with self.subTest(unit=unit):
+                settings = unit_settings(installed_unit(unit))
+                self.assertEqual(settings["StateDirectory"], ["trell"])
+                self.assertEqual(settings["LogsDirectory"], ["trell"])
+                self.assertEqual(settings["WorkingDirectory"], ["/var/lib/trell"])
+                self.assertEqual(settings["StateDirectoryMode"], ["0750"])
+                self.assertEqual(settings["LogsDirectoryMode"], ["0750"])
+                self.assertNotIn("ReadWritePaths", settings)
+
+        # Removed: every file but the conffiles is gone; the units are
+        # masked and their enabling kept for a new install.
         self.dpkg("-r", PACKAGE)
         self.assertEqual(dpkg_status(PACKAGE), "deinstall ok config-files")
         for path in files:
             with self.subTest(after="remove", path=path):
                 self.assertEqual(os.path.exists("/" + path), "/" + path in conffiles)
+        masks = {u: "/dev/null" for u in UNITS}
+        self.assertEqual(unit_links(), dict(masks, **{
+            link: os.readlink(os.path.join(UNIT_DIR, link)) for link in enabled_links()}))
 
-        # Purged: nothing of it is left, the user neither.
-        self.dpkg("--purge", PACKAGE)
+        # Purged: nothing of it is left, the user, the links and the
+        # helper's state neither, and there is no note of files kept.
+        out = self.dpkg("--purge", PACKAGE)
         self.assertEqual(dpkg_status(PACKAGE), "")
         for path in sorted(conffiles) + ["/var/lib/trell", "/var/log/trell",
                                          os.path.join(installed.SYSCONFDIR, "trell")]:
@@ -262,6 +492,9 @@ class InstallOnThisMachineTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(path))
         with self.assertRaises(KeyError):
             pwd.getpwnam("trell")
+        self.assertEqual(unit_links(), {})
+        self.assertEqual(helper_state(), [])
+        self.assertNotIn("trell: purge left", out)
 
 
 if __name__ == "__main__":
