@@ -285,13 +285,13 @@ TEST_F(TrellCollectTest, ScopeRecordsWhatBecameOfEachDocument) {
             }).join();
         }
         {
-            // The store vanishes before this one's commit.
             CollectFile q2("QOR", "3.3.0.0", true, nullptr, "h", "QOR2", 0);
             q2.printCollect("x");
-            for (const auto& e : entries(_dir)) unlink((_dir + "/" + e).c_str());
-            ASSERT_EQ(rmdir(_dir.c_str()), 0);
+            rmdir(_dir.c_str());  // fails: the directory is not empty
+            const std::string moved = _dir + ".moved";
+            ASSERT_EQ(rename(_dir.c_str(), moved.c_str()), 0);
             EXPECT_FALSE(q2.closeCollect());
-            ASSERT_TRUE(trellcollect::set_directory(_dir));
+            ASSERT_EQ(rename(moved.c_str(), _dir.c_str()), 0);
         }
         outcomes = scope.outcomes();
     }

@@ -234,6 +234,13 @@ struct CollectFile::Impl {
         }
     }
 
+    // Whether the store's path still names the directory written to.
+    bool still_at_its_path() const {
+        struct stat here, there;
+        return fstat(dir_fd, &here) == 0 && stat(dir.c_str(), &there) == 0 &&
+               here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    }
+
     // Gives the written file its final name, which no other document has.
     bool link_final(std::string* final_name) {
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -341,6 +348,15 @@ bool CollectFile::closeCollect() {
     }
     std::string final_name;
     if (!_impl->link_final(&final_name)) {
+        _impl->fail("cannot commit");
+        _impl->drop(true);
+        return false;
+    }
+    // A store moved away while the document was written would hold it
+    // under a path that is not the one reported.
+    if (!_impl->still_at_its_path()) {
+        unlinkat(_impl->dir_fd, final_name.c_str(), 0);
+        errno = ENOENT;
         _impl->fail("cannot commit");
         _impl->drop(true);
         return false;
