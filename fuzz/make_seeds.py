@@ -105,6 +105,22 @@ def value_seeds():
     write("fuzz_value_text", "counter64", bytes([COUNTER64]) + struct.pack("<II", 5, 7))
 
 
+def index_seeds():
+    good = (b'{"path":"QOR-127.0.0.1_161-QOR1-20261222T113037.123Z-7-1.xml","kind":"QOR",'
+            b'"agent":"127.0.0.1:161","name":"array7","tag":"QOR1",'
+            b'"collected_at":"2026-12-22T11:30:37.123Z","duration":1.25,"version":"3.3.0.0",'
+            b'"bytes":48211,"sha256":"' + b"ab" * 32 + b'","incomplete":false}\n')
+    write("fuzz_index", "two-lines", good + good.replace(b"QOR1", b"QOR2"))
+    write("fuzz_index", "cut-short", good + good[:70])
+    write("fuzz_index", "wrong-types", good + b'{"path": 1}\n{"path":"a.xml","bytes":"12"}\n'
+          b'{"path":"a.xml","incomplete":1,"duration":"x"}\n[1,2]\n"text"\nnot json\n' + good)
+    write("fuzz_index", "outside", b'{"path":"../../etc/passwd"}\n{"path":".hidden"}\n'
+          b'{"path":"/abs.xml"}\n{"path":"a\\u0000b.xml"}\n')
+    write("fuzz_index", "odd-values", b'{"path":"a.xml","bytes":18446744073709551615,'
+          b'"duration":-1e308,"tag":null,"agent":"\\ud83d\\ude00 \xc3\xa9"}\n\n\n'
+          b'{"path":"b.xml","bytes":18446744073709551616}\n{"path":"c\xff.xml"}\n')
+
+
 def trap_seeds():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
@@ -147,6 +163,7 @@ def main():
     agent_seeds()
     parameter_seeds()
     value_seeds()
+    index_seeds()
     trap_seeds()
     return 0
 

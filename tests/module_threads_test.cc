@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,15 @@ TEST(ModuleThreads, EightConfigurationsAndTrapsAtOnce) {
     ASSERT_TRUE(trellcollect::set_directory(work + "/out"));
     ASSERT_TRUE(trelllog::set_destination(work + "/log"));
     trellcollect::reset();
+    // The paths of every document committed, as a sink receives them.
+    std::mutex committed_mutex;
+    std::vector<std::string> paths;
+    const auto recorder = trellcollect::make_sink([&](const trellcollect::Outcome& o) {
+        std::lock_guard<std::mutex> lock(committed_mutex);
+        paths.push_back(o.path);
+        return std::string();
+    });
+    trellcollect::add_sink(recorder);
     AgentProcess sim({"snmpsim", TRELL_RECORDINGS_DIR, "demo"});
     ASSERT_FALSE(sim.peer().empty()) << "agent simulator did not start";
     ASSERT_TRUE(Init());
@@ -90,13 +100,13 @@ TEST(ModuleThreads, EightConfigurationsAndTrapsAtOnce) {
     collecting = false;
     for (auto& t : senders) t.join();
     Fini();
+    trellcollect::remove_sink(recorder);
     trelllog::set_destination("");
 
     EXPECT_EQ(collected.load(), kCollectors);
     EXPECT_GE(kept.load(), kSenders * kTrapsEach);
     // Two controllers a collection, one document a kept trap, and each
     // committed under a name of its own.
-    const auto paths = trellcollect::committed_paths();
     EXPECT_EQ(paths.size(), static_cast<std::size_t>(2 * kCollectors + kept.load()));
     EXPECT_EQ(trellcollect::counts().tagged_created, static_cast<std::size_t>(2 * kCollectors));
     EXPECT_EQ(trellcollect::counts().tagged_discarded, 0u);

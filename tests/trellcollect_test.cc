@@ -4,18 +4,42 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "host/collect_file.h"
+
+// Blocks allocated through operator new and not yet freed, in the whole
+// process: what the store keeps of its documents shows here.
+std::atomic<long> g_live_allocations{0};
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    ++g_live_allocations;
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    --g_live_allocations;
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -38,6 +62,31 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// A sink that keeps what it receives.
+class Recorder : public trellcollect::Sink {
+  public:
+    explicit Recorder(std::string answer = "") : _answer(std::move(answer)) {}
+    std::string deliver(const trellcollect::Outcome& outcome) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _received.push_back(outcome);
+        return _answer;
+    }
+    std::vector<trellcollect::Outcome> received() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _received;
+    }
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        for (const auto& o : received()) out.push_back(o.path);
+        return out;
+    }
+
+  private:
+    std::string _answer;
+    std::mutex _mutex;
+    std::vector<trellcollect::Outcome> _received;
+};
+
 class TrellCollectTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -46,12 +95,18 @@ class TrellCollectTest : public ::testing::Test {
         _dir = std::string(dir) + "/store/sub";
         ASSERT_TRUE(trellcollect::set_directory(_dir));
         trellcollect::reset();
+        trellcollect::add_sink(_recorder);
     }
     void TearDown() override {
+        trellcollect::remove_sink(_recorder);
         for (const auto& e : entries(_dir)) unlink((_dir + "/" + e).c_str());
         rmdir(_dir.c_str());
     }
+    // The paths of the documents committed since the test began.
+    std::vector<std::string> committed() { return _recorder->paths(); }
+
     std::string _dir;
+    std::shared_ptr<Recorder> _recorder = std::make_shared<Recorder>();
 };
 
 TEST_F(TrellCollectTest, CommitRenamesTheWholeDocumentIntoPlace) {
@@ -65,7 +120,7 @@ TEST_F(TrellCollectTest, CommitRenamesTheWholeDocumentIntoPlace) {
     EXPECT_EQ(doc->printCollect("late"), -1);
     delete doc;
 
-    const auto paths = trellcollect::committed_paths();
+    const auto paths = committed();
     ASSERT_EQ(paths.size(), 1u);
     const std::string name = paths[0].substr(paths[0].rfind('/') + 1);
     EXPECT_EQ(name.rfind("QOR-127.0.0.1_16100-QOR1-", 0), 0u) << name;
@@ -86,7 +141,7 @@ TEST_F(TrellCollectTest, DiscardAndDestructionLeaveNothing) {
     delete b;  // never ended
     EXPECT_TRUE(entries(_dir).empty());
     EXPECT_EQ(trellcollect::counts().discarded, 2u);
-    EXPECT_TRUE(trellcollect::committed_paths().empty());
+    EXPECT_TRUE(committed().empty());
 }
 
 TEST_F(TrellCollectTest, NamesStayInsideTheStore) {
@@ -104,7 +159,7 @@ TEST_F(TrellCollectTest, NamesStayInsideTheStore) {
         CollectFile doc("QOR", "3.3.0.0", true, nullptr, c.address, c.tag, 0);
         doc.printCollect("x");
         ASSERT_TRUE(doc.closeCollect()) << c.address;
-        const std::string path = trellcollect::committed_paths().back();
+        const std::string path = committed().back();
         EXPECT_EQ(path.substr(0, path.rfind('/')), _dir) << c.address;
         EXPECT_EQ(path.substr(path.rfind('/') + 1).rfind(c.stem, 0), 0u) << path;
     }
@@ -155,7 +210,7 @@ TEST_F(TrellCollectTest, WriteErrorsGiveFalseAndNoDocument) {
     for (const auto& e : entries(_dir)) unlink((_dir + "/" + e).c_str());
     rmdir(_dir.c_str());
     EXPECT_FALSE(doc.closeCollect());
-    EXPECT_TRUE(trellcollect::committed_paths().empty());
+    EXPECT_TRUE(committed().empty());
     ASSERT_TRUE(trellcollect::set_directory(_dir));
 }
 
@@ -208,8 +263,6 @@ TEST_F(TrellCollectTest, OpeningTheStoreRemovesWhatDeadWritersLeft) {
 }
 
 TEST_F(TrellCollectTest, ScopeRecordsWhatBecameOfEachDocument) {
-    std::vector<std::string> heard;
-    trellcollect::set_commit_listener([&heard](const std::string& p) { heard.push_back(p); });
     std::vector<trellcollect::Outcome> outcomes;
     {
         trellcollect::Scope scope;
@@ -242,7 +295,7 @@ TEST_F(TrellCollectTest, ScopeRecordsWhatBecameOfEachDocument) {
         }
         outcomes = scope.outcomes();
     }
-    trellcollect::set_commit_listener(nullptr);
+    const auto heard = committed();
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0].tag, "");
     EXPECT_FALSE(outcomes[0].committed);
@@ -324,9 +377,132 @@ TEST_F(TrellCollectTest, ALoneCommitterFlushesOnceForItsDocument) {
         doc.printCollect("doc %d\n", i);
         ASSERT_TRUE(doc.closeCollect());
         EXPECT_EQ(trellcollect::flush_rounds(), before + i + 1);
-        EXPECT_EQ(read_file(trellcollect::committed_paths().back()),
-                  "doc " + std::to_string(i) + "\n");
+        EXPECT_EQ(read_file(committed().back()), "doc " + std::to_string(i) + "\n");
     }
+}
+
+TEST_F(TrellCollectTest, EverySinkReceivesTheSameOutcomeAndAFailedCommitReachesNone) {
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>("index not written: for the test");
+    trellcollect::add_sink(first);
+    trellcollect::add_sink(second);
+    trellcollect::add_sink(second);  // once is once
+    std::vector<trellcollect::Outcome> outcomes;
+    {
+        trellcollect::Scope scope;
+        CollectFile doc("QOR", "3.3.0.0", true, nullptr, "127.0.0.1:16100", "QOR1", 0);
+        doc.printCollect("<a x=\"%d\">\n", 1);
+        doc.printCollect("<QOR_INCOMPLETE_BLOCKS blocks=\"%s\" />\n", "T1:T2:");
+        doc.printCollect("</a>\n");
+        ASSERT_TRUE(doc.closeCollect());
+        // Not committed: discarded, never ended, and a commit that fails.
+        CollectFile discarded("QOR", "3.3.0.0", true, nullptr, "h", "QOR2", 0);
+        discarded.printCollect("x");
+        discarded.discardCollect();
+        { CollectFile("QOR", "3.3.0.0", true, nullptr, "h", "QOR3", 0).printCollect("x"); }
+        CollectFile lost("QOR", "3.3.0.0", true, nullptr, "h", "QOR4", 0);
+        lost.printCollect("x");
+        for (const auto& e : entries(_dir)) unlink((_dir + "/" + e).c_str());
+        ASSERT_EQ(rmdir(_dir.c_str()), 0);
+        EXPECT_FALSE(lost.closeCollect());
+        ASSERT_TRUE(trellcollect::set_directory(_dir));
+        outcomes = scope.outcomes();
+    }
+    trellcollect::remove_sink(first);
+    trellcollect::remove_sink(second);
+
+    const auto a = first->received(), b = second->received();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    for (const auto* o : {&a[0], &b[0]}) {
+        EXPECT_EQ(o->kind, "QOR");
+        EXPECT_EQ(o->agent, "127.0.0.1:16100");
+        EXPECT_EQ(o->tag, "QOR1");
+        EXPECT_TRUE(o->committed);
+        EXPECT_EQ(o->path.substr(0, o->path.rfind('/')), _dir);
+        EXPECT_EQ(o->incomplete, "T1:T2:");
+        const std::string text = "<a x=\"1\">\n<QOR_INCOMPLETE_BLOCKS blocks=\"T1:T2:\" />\n</a>\n";
+        EXPECT_EQ(o->bytes, text.size());
+        EXPECT_EQ(o->sha256, "0ea2219b5886aa9a0bf0d73b4393af4eef52a3ed8852fa7222442d4dbf1f39f1");
+    }
+    EXPECT_EQ(a[0].path, b[0].path);
+    EXPECT_EQ(a[0].sha256, b[0].sha256);
+    // Each sink sees the lines of those before it; the scope sees them all.
+    EXPECT_TRUE(a[0].not_recorded.empty());
+    EXPECT_TRUE(b[0].not_recorded.empty());
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[0].path, a[0].path);
+    EXPECT_EQ(outcomes[0].not_recorded,
+              std::vector<std::string>{"index not written: for the test"});
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+        EXPECT_FALSE(outcomes[i].committed) << outcomes[i].tag;
+        EXPECT_TRUE(outcomes[i].not_recorded.empty()) << outcomes[i].tag;
+        EXPECT_TRUE(outcomes[i].sha256.empty()) << outcomes[i].tag;
+    }
+    EXPECT_TRUE(outcomes[3].lost);
+    // The fixture's own sink got the one committed document as well.
+    EXPECT_EQ(committed(), std::vector<std::string>{a[0].path});
+}
+
+TEST_F(TrellCollectTest, ARemovedSinkReceivesNothingMore) {
+    auto extra = std::make_shared<Recorder>();
+    trellcollect::add_sink(extra);
+    CollectFile before("QOR", "3.3.0.0", true, nullptr, "h", "QOR1", 0);
+    before.printCollect("x");
+    ASSERT_TRUE(before.closeCollect());
+    trellcollect::remove_sink(extra);
+    CollectFile after("QOR", "3.3.0.0", true, nullptr, "h", "QOR1", 0);
+    after.printCollect("y");
+    ASSERT_TRUE(after.closeCollect());
+    EXPECT_EQ(extra->received().size(), 1u);
+    EXPECT_EQ(committed().size(), 2u);
+}
+
+// A listener commits documents for months: after each commit, nothing of
+// the document stays in the store's memory.
+TEST_F(TrellCollectTest, NothingOfACommittedDocumentStaysInMemory) {
+    trellcollect::remove_sink(_recorder);  // it keeps every path, by design
+    constexpr int kThreads = 4, kWarmUp = 50, kEach = 500;
+    auto commit_many = [](int count) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([count, t] {
+                for (int i = 0; i < count; ++i) {
+                    auto* doc = new CollectFile("QOR", "3.3.0.0", true, nullptr, "10.0.0.1",
+                                                i % 2 ? "QOR1" : nullptr, 0);
+                    doc->printCollect("<doc thread=\"%d\" n=\"%d\" />\n", t, i);
+                    doc->closeCollect();
+                    delete doc;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    };
+    commit_many(kWarmUp);  // thread-local buffers, the flush rounds, the log
+    EXPECT_EQ(trellcollect::open_documents(), 0u);
+    const long live_before = g_live_allocations.load();
+    const std::size_t heap_before = mallinfo2().uordblks;
+    commit_many(kEach);
+    const long live_after = g_live_allocations.load();
+    const std::size_t heap_after = mallinfo2().uordblks;
+    EXPECT_EQ(trellcollect::counts().committed,
+              static_cast<std::size_t>(kThreads * (kWarmUp + kEach)));
+    EXPECT_EQ(trellcollect::open_documents(), 0u);
+    // Not one block per document; a few for whatever the library grows once.
+    EXPECT_LT(live_after - live_before, 16) << kThreads * kEach << " documents";
+    // Where the allocator says how much is in use (not under a sanitizer),
+    // it has not grown by as much as a path per document.
+    if (heap_before > 0) {
+        EXPECT_LT(heap_after, heap_before + 16 * 1024)
+            << heap_before << " -> " << heap_after << " bytes for " << kThreads * kEach
+            << " documents";
+    }
+    {
+        CollectFile open("QOR", "3.3.0.0", true, nullptr, "h", nullptr, 0);
+        EXPECT_EQ(trellcollect::open_documents(), 1u);
+    }
+    EXPECT_EQ(trellcollect::open_documents(), 0u);
+    trellcollect::add_sink(_recorder);
 }
 
 }  // namespace

@@ -331,13 +331,14 @@ TEST_F(ProtoTest, WritesAttributesAsWellFormedXml) {
     ASSERT_TRUE(s.format_hint(10, FMTHINT_FORMATTER, fixed_formatter));
     ASSERT_TRUE(s.format_hint(11, FMTHINT_FORMATTER, null_formatter));
     ASSERT_TRUE(s.get_oids());
+    trellcollect::Scope scope;
     CollectFile doc("QOR", "3.3.0.0", true, nullptr, "t", nullptr, 0);
     doc.printCollect("<r");
     ASSERT_TRUE(s.write_oids_fmtd(&doc, false));
     doc.printCollect(" />\n");
     s.free_vbnds();
     ASSERT_TRUE(doc.closeCollect());
-    std::ifstream in(trellcollect::committed_paths().back());
+    std::ifstream in(scope.outcomes().back().path);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(),
@@ -387,13 +388,14 @@ TEST_F(ProtoTest, TableCellsXmlCannotCarryAreShownAsHex) {
         s.add_oid("value", 0, (table + ".2." + std::to_string(row)).c_str());
         s.add_oid("label", 1, (table + ".3." + std::to_string(row)).c_str());
         ASSERT_TRUE(s.get_oids()) << row;
+        trellcollect::Scope scope;
         CollectFile doc("QOR", "3.3.0.0", true, nullptr, "t", nullptr, 0);
         doc.printCollect("<ENTRY");
         ASSERT_TRUE(s.write_oids_fmtd(&doc, false));
         doc.printCollect(" />\n");
         s.free_vbnds();
         ASSERT_TRUE(doc.closeCollect());
-        std::ifstream in(trellcollect::committed_paths().back());
+        std::ifstream in(scope.outcomes().back().path);
         std::stringstream text;
         text << in.rdbuf();
         const std::string xml = text.str();

@@ -149,7 +149,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
         set_call_context(nullptr);
     }
     module.Fini();
-    trellcollect::set_commit_listener(nullptr);
+    end_collection();
     CallReport report;
     report.agent = agent;
     report.ok = ok;
@@ -168,7 +168,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
                          report.dropped, static_cast<unsigned long long>(requests),
                          seconds_since(start));
     if (report.stop_signal != 0) return 128 + report.stop_signal;
-    return ok ? kExitOk : kExitFailed;
+    return report.succeeded() ? kExitOk : kExitFailed;
 }
 
 }  // namespace trell

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/trell/commands.h"
 #include "platform/trell/store_index.h"
@@ -15,6 +18,18 @@ namespace trell {
 namespace {
 
 std::atomic<int> g_stop_signal{0};
+
+// Each path as soon as its document is committed, its index line, and its
+// latest link.
+const std::vector<std::shared_ptr<trellcollect::Sink>> g_sinks = {
+    trellcollect::make_sink([](const trellcollect::Outcome& o) {
+        std::printf("%s\n", o.path.c_str());
+        std::fflush(stdout);
+        return std::string();
+    }),
+    trellcollect::make_sink(append_index_line),
+    trellcollect::make_sink(link_latest),
+};
 
 extern "C" void on_stop_signal(int signal) {
     g_stop_signal.store(signal);
@@ -40,10 +55,15 @@ std::string block_list(const std::string& names) {
 
 void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* report) {
     CallReport& r = *report;
-    r.controllers = r.committed = r.dropped = 0;
+    r.controllers = r.committed = r.dropped = r.unrecorded = 0;
     r.reasons.clear();
     for (const auto& o : outcomes) {
         if (o.committed) ++r.committed;
+        if (!o.not_recorded.empty()) {
+            ++r.unrecorded;
+            const std::string what = o.tag.empty() ? o.path.substr(o.path.rfind('/') + 1) : o.tag;
+            for (const auto& line : o.not_recorded) r.reasons.push_back(what + ": " + line);
+        }
         if (o.tag.empty()) {
             if (!o.incomplete.empty())
                 r.reasons.push_back("discovery cut short: controllers may be missing");
@@ -104,13 +124,12 @@ bool start_collection(const CollectOptions& options) {
         complain(index_error);
         return false;
     }
-    // Each path as soon as its document is committed, and its index line.
-    trellcollect::set_commit_listener([](const std::string& path) {
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-        index_commit(path);
-    });
+    for (const auto& sink : g_sinks) trellcollect::add_sink(sink);
     return true;
+}
+
+void end_collection() {
+    for (const auto& sink : g_sinks) trellcollect::remove_sink(sink);
 }
 
 }  // namespace trell

@@ -21,9 +21,10 @@ struct CallReport {
     uint64_t requests = 0;
     double seconds = 0;
     std::size_t controllers = 0, committed = 0, dropped = 0;
+    std::size_t unrecorded = 0;        // committed documents a sink could not record
     std::vector<std::string> reasons;  // one line each, a person's words
 
-    bool succeeded() const { return ok && stop_signal == 0; }
+    bool succeeded() const { return ok && stop_signal == 0 && unrecorded == 0; }
 };
 
 // Fills the counts and reasons of `report` from the outcomes of its
@@ -38,10 +39,14 @@ int stop_signal();  // the signal received, or 0
 struct CollectOptions;
 
 // What every collection does before its first request: the command's SNMP
-// settings (--no-bulk, -t, -r), the stop handlers, the store's index, and
-// each committed path printed on standard output as it is committed.
-// False, with the reason printed, when the index cannot be opened.
+// settings (--no-bulk, -t, -r), the stop handlers, and the store's sinks:
+// each committed path printed on standard output as it is committed, its
+// index line and its latest link, in that order.  False, with the reason
+// printed, when the index cannot be opened.
 bool start_collection(const CollectOptions& options);
+
+// Removes the sinks start_collection added.
+void end_collection();
 
 // The first line of `path` (without a trailing CR) in *line; false when it
 // cannot be read.

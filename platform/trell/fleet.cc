@@ -282,7 +282,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     }
     for (auto& w : workers) w.join();
     module.Fini();
-    trellcollect::set_commit_listener(nullptr);
+    end_collection();
     {
         std::lock_guard<std::mutex> lock(mutex);
         finished = true;

@@ -130,8 +130,11 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
 
     // Each document's path as soon as it is committed, a line at a time.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    trellcollect::set_commit_listener(
-        [](const std::string& path) { std::printf("%s\n", path.c_str()); });
+    const auto printer = trellcollect::make_sink([](const trellcollect::Outcome& committed) {
+        std::printf("%s\n", committed.path.c_str());
+        return std::string();
+    });
+    trellcollect::add_sink(printer);
 
     module.Init();
     std::string where;
@@ -183,7 +186,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     module.Fini();
     for (int fd : fds) close(fd);
     trellproto::flush_library_log();
-    trellcollect::set_commit_listener(nullptr);
+    trellcollect::remove_sink(printer);
     std::fflush(stdout);
     trelllog::host_linef(
         trelllog::Priority::Notice,

@@ -2,20 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -30,13 +25,18 @@ namespace trell {
 
 namespace {
 
-constexpr char kIncompleteLine[] = "<QOR_INCOMPLETE_BLOCKS ";
+constexpr char kIndex[] = "index.jsonl";
+constexpr char kLatest[] = "latest";
+constexpr char kLinkTemp[] = ".tmp-";
 
 thread_local const CallContext* t_context = nullptr;
 
+// The store's files, opened with the first document.
 std::mutex g_mutex;
-int g_fd = -1;
 std::string g_dir;
+int g_dir_fd = -1;
+int g_index_fd = -1;
+int g_latest_fd = -1;
 std::atomic<unsigned long> g_link_sequence{0};
 
 std::string base_name(const std::string& path) {
@@ -44,62 +44,169 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Size, SHA-256 and the incomplete-blocks line of the file at `path`.
-bool digest_file(const std::string& path, unsigned long long* bytes, std::string* sha256,
-                 bool* incomplete) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
+void warn(const std::string& what) {
+    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
+}
+
+void close_all_locked() {
+    for (int* fd : {&g_index_fd, &g_latest_fd, &g_dir_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+// What is wrong with the entry `name` of the store, which must be absent
+// or of type `type` (S_IFREG or S_IFDIR); "" when nothing is.
+std::string check_entry(int dir_fd, const std::string& dir, const char* name, mode_t type) {
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return "";
+        return "cannot read " + dir + "/" + name + ": " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode))
+        return dir + "/" + name + " is a symbolic link; refusing to write through it";
+    if ((st.st_mode & S_IFMT) != type)
+        return dir + "/" + name +
+               (type == S_IFDIR ? " is not a directory" : " is not a regular file");
+    return "";
+}
+
+bool open_directory_locked(std::string* error) {
+    if (g_dir_fd >= 0) return true;
+    if (g_dir.empty()) {
+        *error = "no store index";
         return false;
     }
-    *bytes = 0;
-    *incomplete = false;
-    std::string line;
-    while (std::getline(in, line)) {
-        const bool newline = !in.eof();
-        if (newline) line += '\n';
-        EVP_DigestUpdate(ctx, line.data(), line.size());
-        *bytes += line.size();
-        if (line.compare(0, sizeof kIncompleteLine - 1, kIncompleteLine) == 0) *incomplete = true;
+    g_dir_fd = ::open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (g_dir_fd < 0) {
+        *error = "cannot open " + g_dir + ": " + std::strerror(errno);
+        return false;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    const bool ok = EVP_DigestFinal_ex(ctx, md, &n) == 1;
-    EVP_MD_CTX_free(ctx);
-    static const char kHex[] = "0123456789abcdef";
-    sha256->clear();
-    for (unsigned int i = 0; i < n; ++i) {
-        *sha256 += kHex[md[i] >> 4];
-        *sha256 += kHex[md[i] & 15];
-    }
-    return ok;
+    return true;
 }
 
-// The kind is the name's text before its first '-' (the store names a
-// document <kind>-<address>[-<tag>]-...).
-std::string kind_of(const std::string& file_name) {
-    return file_name.substr(0, file_name.find('-'));
+bool open_index_locked(std::string* error) {
+    if (g_index_fd >= 0) return true;
+    if (!open_directory_locked(error)) return false;
+    // Read as well as appended: a line cut short is found and dropped.
+    // Never through a link, and never a FIFO that would make the write wait.
+    const int fd = openat(g_dir_fd, kIndex,
+                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno == ELOOP
+                     ? g_dir + "/" + kIndex + " is a symbolic link; refusing to write through it"
+                     : "cannot open " + g_dir + "/" + kIndex + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = g_dir + "/" + kIndex + " is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    g_index_fd = fd;
+    return true;
 }
 
-// Removes the temporary links under `latest` whose writer is gone (killed
-// between making one and renaming it into place).
-void remove_orphan_links(const std::string& latest) {
-    DIR* d = opendir(latest.c_str());
-    if (d == nullptr) return;
+// Whether `name` is a temporary link "<kLinkTemp><pid>-<sequence>" and its
+// writer's process id.
+bool link_temp_owner(const char* name, pid_t* owner) {
+    if (std::strncmp(name, kLinkTemp, sizeof kLinkTemp - 1) != 0) return false;
+    const char* p = name + sizeof kLinkTemp - 1;
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '-' || pid <= 0) return false;
+    p = end + 1;
+    if (*p == '\0') return false;
+    for (; *p != '\0'; ++p)
+        if (*p < '0' || *p > '9') return false;
+    *owner = static_cast<pid_t>(pid);
+    return true;
+}
+
+// Removes the temporary links under latest/ whose writer is gone (killed
+// between making one and renaming it into place): only symbolic links of
+// the temporary name, never another file of that name.
+void remove_orphan_links(int latest_fd) {
+    const int list_fd = openat(latest_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR* d = fdopendir(list_fd);
+    if (d == nullptr) {
+        ::close(list_fd);
+        return;
+    }
     while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.rfind(".tmp-", 0) != 0) continue;
-        const long pid = std::strtol(name.c_str() + 5, nullptr, 10);
-        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        unlink((latest + "/" + name).c_str());
+        pid_t owner = 0;
+        if (!link_temp_owner(e->d_name, &owner)) continue;
+        if (owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (fstatat(latest_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            unlinkat(latest_fd, e->d_name, 0);
     }
     closedir(d);
 }
 
-void warn(const std::string& what) {
-    logMessage(4000, trelllog::kHostFacility, "trell: %s\n", what.c_str());
+bool open_latest_locked(std::string* error) {
+    if (g_latest_fd >= 0) return true;
+    if (!open_directory_locked(error)) return false;
+    if (mkdirat(g_dir_fd, kLatest, 0755) != 0 && errno != EEXIST) {
+        *error = "cannot create " + g_dir + "/" + kLatest + ": " + std::strerror(errno);
+        return false;
+    }
+    const int fd = openat(g_dir_fd, kLatest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = check_entry(g_dir_fd, g_dir, kLatest, S_IFDIR);
+        if (error->empty())
+            *error = "cannot open " + g_dir + "/" + kLatest + ": " + std::strerror(errno);
+        return false;
+    }
+    remove_orphan_links(fd);
+    g_latest_fd = fd;
+    return true;
+}
+
+// Writes all of `text` at the end of `fd`; 0 or the errno of the failure
+// (ENOSPC for a write that made no progress without one).
+int write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Drops a last line without its newline (an append cut short by a full
+// filesystem or a crash), so the next line starts a line of its own.  The
+// file lock is held.  0 or an errno.
+int drop_cut_line(int fd, const std::string& shown) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    off_t end = st.st_size;
+    if (end == 0) return 0;
+    char last = 0;
+    if (pread(fd, &last, 1, end - 1) != 1) return errno != 0 ? errno : EIO;
+    if (last == '\n') return 0;
+    off_t keep = 0;
+    char buf[4096];
+    for (off_t at = end; at > 0 && keep == 0;) {
+        const off_t from = at > static_cast<off_t>(sizeof buf) ? at - sizeof buf : 0;
+        const ssize_t n = pread(fd, buf, static_cast<std::size_t>(at - from), from);
+        if (n <= 0) return n < 0 ? errno : EIO;
+        for (ssize_t i = n; i > 0; --i) {
+            if (buf[i - 1] == '\n') {
+                keep = from + i;
+                break;
+            }
+        }
+        at = from;
+    }
+    if (ftruncate(fd, keep) != 0) return errno;
+    warn(shown + ": dropped a last line cut short (" + std::to_string(end - keep) + " bytes)");
+    return 0;
 }
 
 }  // namespace
@@ -114,58 +221,34 @@ std::string latest_name(const std::string& agent, const std::string& name, const
     return stem + ".xml";
 }
 
-// Opens DIR/index.jsonl and DIR/latest, with g_mutex held.
-static bool open_locked(const std::string& dir, std::string* error) {
-    const std::string index = dir + "/index.jsonl";
-    const int fd = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = "cannot open " + index + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string latest = dir + "/latest";
-    if (mkdir(latest.c_str(), 0755) != 0 && errno != EEXIST) {
-        *error = "cannot create " + latest + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    remove_orphan_links(latest);
-    g_fd = fd;
-    return true;
-}
-
 bool open_store_index(const std::string& dir, std::string* error) {
-    // The files are made with the first document: a store nothing was
-    // committed to stays as it was.
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_fd >= 0 && g_dir != dir) {
-        ::close(g_fd);
-        g_fd = -1;
-    }
+    close_all_locked();
     g_dir = dir;
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         *error = "no store directory " + dir;
         return false;
     }
+    *error = check_entry(fd, dir, kIndex, S_IFREG);
+    if (error->empty()) *error = check_entry(fd, dir, kLatest, S_IFDIR);
+    ::close(fd);
+    if (!error->empty()) {
+        g_dir.clear();
+        return false;
+    }
     return true;
 }
 
-void index_commit(const std::string& path) {
+std::string append_index_line(const trellcollect::Outcome& outcome) {
     const std::string collected_at = trelllog::utc_timestamp();
     const CallContext* context = t_context;
-    const std::string file = base_name(path);
-    std::string tag;
-    if (context != nullptr && context->scope != nullptr) {
-        for (const auto& o : context->scope->outcomes()) {
-            if (o.path == path) tag = o.tag;
-        }
-    }
     nlohmann::ordered_json line;
-    line["path"] = file;
-    line["kind"] = kind_of(file);
+    line["path"] = base_name(outcome.path);
+    line["kind"] = outcome.kind;
     line["agent"] = context != nullptr ? context->agent : "";
     line["name"] = context != nullptr ? context->name : "";
-    line["tag"] = tag;
+    line["tag"] = outcome.tag;
     line["collected_at"] = collected_at;
     const double duration =
         context != nullptr
@@ -174,81 +257,62 @@ void index_commit(const std::string& path) {
             : 0.0;
     line["duration"] = static_cast<double>(static_cast<long long>(duration * 1000 + 0.5)) / 1000;
     line["version"] = TRELL_VERSION;
-    unsigned long long bytes = 0;
-    std::string sha256;
-    bool incomplete = false;
-    if (!digest_file(path, &bytes, &sha256, &incomplete)) {
-        warn("cannot read " + path + " for the index: " + std::strerror(errno));
-        return;
-    }
-    line["bytes"] = bytes;
-    line["sha256"] = sha256;
-    line["incomplete"] = incomplete;
-    const std::string text = line.dump() + "\n";
+    line["bytes"] = outcome.bytes;
+    line["sha256"] = outcome.sha256;
+    line["incomplete"] = !outcome.incomplete.empty();
+    const std::string text =
+        line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
     std::lock_guard<std::mutex> lock(g_mutex);
     std::string error;
-    if (g_fd < 0 && (g_dir.empty() || !open_locked(g_dir, &error))) {
-        warn(error.empty() ? "no store index" : error);
-        return;
+    if (!open_index_locked(&error)) {
+        warn(error);
+        return "index not written: " + error;
     }
+    const std::string shown = g_dir + "/" + kIndex;
     // Other processes may share the store: the file lock keeps their lines
     // whole too.
-    flock(g_fd, LOCK_EX);
-    if (::write(g_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        fsync(g_fd) != 0) {
-        warn("cannot append to " + g_dir + "/index.jsonl: " + std::strerror(errno));
+    flock(g_index_fd, LOCK_EX);
+    int err = drop_cut_line(g_index_fd, shown);
+    struct stat before;
+    const bool sized = err == 0 && fstat(g_index_fd, &before) == 0;
+    if (err == 0) err = write_all(g_index_fd, text);
+    if (err != 0 && sized && ftruncate(g_index_fd, before.st_size) != 0) {
+        // What part of the line went in stays; the next append drops it.
     }
-    // The newest document of this array and controller, replaced at once.
-    const std::string link = g_dir + "/latest/" +
-                             latest_name(context != nullptr ? context->agent : "",
-                                         context != nullptr ? context->name : "", tag);
-    const std::string temp = g_dir + "/latest/.tmp-" + std::to_string(getpid()) + "-" +
-                             std::to_string(++g_link_sequence);
-    if (symlink(("../" + file).c_str(), temp.c_str()) != 0 ||
-        rename(temp.c_str(), link.c_str()) != 0) {
-        warn("cannot link " + link + ": " + std::strerror(errno));
-        unlink(temp.c_str());
+    if (err == 0 && fsync(g_index_fd) != 0) err = errno;
+    flock(g_index_fd, LOCK_UN);
+    if (err != 0) {
+        warn("cannot append to " + shown + ": " + std::strerror(err));
+        return std::string("index not written: ") + std::strerror(err);
     }
-    flock(g_fd, LOCK_UN);
+    return "";
 }
 
-bool read_store_index(const std::string& dir, std::vector<IndexEntry>* entries,
-                      std::string* error) {
-    const std::string index = dir + "/index.jsonl";
-    std::ifstream in(index, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + index + ": " + std::strerror(errno);
-        return false;
+std::string link_latest(const trellcollect::Outcome& outcome) {
+    // A document an earlier sink could not record (its index line) keeps
+    // the older link: every link names an indexed document.
+    if (!outcome.not_recorded.empty()) return "";
+    const CallContext* context = t_context;
+    const std::string name = latest_name(context != nullptr ? context->agent : "",
+                                         context != nullptr ? context->name : "", outcome.tag);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string error;
+    if (!open_latest_locked(&error)) {
+        warn("cannot link " + g_dir + "/" + kLatest + "/" + name + ": " + error);
+        return "";
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0, number = 0;
-    while (true) {
-        const auto end = text.find('\n', start);
-        if (end == std::string::npos) break;  // none, or a line cut short
-        ++number;
-        const std::string one = text.substr(start, end - start);
-        start = end + 1;
-        if (one.empty()) continue;
-        const auto j = nlohmann::json::parse(one, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) {
-            *error = index + ": line " + std::to_string(number) + " is not a JSON object";
-            return false;
-        }
-        IndexEntry e;
-        e.path = j.value("path", "");
-        e.kind = j.value("kind", "");
-        e.agent = j.value("agent", "");
-        e.name = j.value("name", "");
-        e.tag = j.value("tag", "");
-        e.collected_at = j.value("collected_at", "");
-        e.sha256 = j.value("sha256", "");
-        e.duration = j.value("duration", 0.0);
-        e.bytes = j.value("bytes", 0ull);
-        e.incomplete = j.value("incomplete", false);
-        entries->push_back(std::move(e));
-    }
-    return true;
+    // The newest document of this array and controller, replaced at once.
+    const std::string temp =
+        kLinkTemp + std::to_string(getpid()) + "-" + std::to_string(++g_link_sequence);
+    const std::string target = "../" + base_name(outcome.path);
+    bool made = false;
+    if ((made = symlinkat(target.c_str(), g_latest_fd, temp.c_str()) == 0) &&
+        renameat(g_latest_fd, temp.c_str(), g_latest_fd, name.c_str()) == 0)
+        return "";
+    warn("cannot link " + g_dir + "/" + kLatest + "/" + name + ": " + std::strerror(errno));
+    if (made) unlinkat(g_latest_fd, temp.c_str(), 0);
+    return "";
 }
 
 }  // namespace trell

@@ -1,6 +1,8 @@
 // The store's index: one JSON line in OUT/index.jsonl for each committed
 // document, appended and synced right after its commit, and OUT/latest/,
 // a symbolic link to the newest document of each array and controller.
+// Both are sinks of the store; every name is reached through the store
+// directory's descriptor and never through a link planted in the store.
 #ifndef TRELL_STORE_INDEX_H
 #define TRELL_STORE_INDEX_H
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/store_index_reader.h"
 #include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
@@ -22,30 +25,28 @@ struct CallContext {
 };
 void set_call_context(const CallContext* context);  // nullptr: none
 
-// Opens (creating) DIR/index.jsonl and DIR/latest; false with *error set.
+// Makes DIR the store of the index.  The files are made with the first
+// document, so a store nothing is committed to stays as it was.  False
+// with *error set (one line) when DIR is no directory, or when
+// DIR/index.jsonl or DIR/latest is a symbolic link or of another type than
+// a regular file and a directory.
 bool open_store_index(const std::string& dir, std::string* error);
 
-// Appends the line of the document just committed at `path` and points its
-// latest link at it.  Called from the commit listener, on the committing
-// thread; lines of threads running at once never interleave.
-void index_commit(const std::string& path);
+// Appends the line of the document of `outcome`, just committed, to the
+// index and syncs it.  A last line that an earlier append left cut short
+// is dropped first.  "" when written, else the one line saying why not
+// ("index not written: No space left on device").  Lines of threads and
+// processes running at once never interleave.
+std::string append_index_line(const trellcollect::Outcome& outcome);
+
+// Points the latest link of the document of `outcome` at it, replacing
+// the older one at once.  A failure is logged as a warning and not
+// returned: the document and its index line stand.
+std::string link_latest(const trellcollect::Outcome& outcome);
 
 // The name of a document's link under latest/: <name or agent>-<tag>.xml,
 // made safe as the store makes names.
 std::string latest_name(const std::string& agent, const std::string& name, const std::string& tag);
-
-// One line of the index.
-struct IndexEntry {
-    std::string path;  // relative to the store
-    std::string kind, agent, name, tag, collected_at, sha256;
-    double duration = 0;
-    unsigned long long bytes = 0;
-    bool incomplete = false;
-};
-
-// Every complete line of DIR/index.jsonl, in the order written; a last line
-// cut short by a crash is left out.  False with *error when unreadable.
-bool read_store_index(const std::string& dir, std::vector<IndexEntry>* entries, std::string* error);
 
 }  // namespace trell
 

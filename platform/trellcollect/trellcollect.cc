@@ -2,30 +2,31 @@
 // store directory (O_TMPFILE) and linked to its final name only when
 // committed, so a crash leaves nothing behind.  Where the filesystem has no
 // unnamed files, a named temporary file carries the writer's process id, and
-// a store opening the directory removes those whose writer is gone.
+// a store opening the directory removes those whose writer is gone.  Every
+// name is made relative to the directory's descriptor, never through a
+// link, and a committed document leaves nothing of itself in memory: its
+// outcome goes to the sinks and to the scope that asked, and that is all.
 #include "platform/trellcollect/trellcollect.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <mutex>
 
 #include "host/collect_file.h"
 #include "host/log.h"
+#include "platform/trellcollect/group_flush.h"
+#include "platform/trellcollect/sink_list.h"
+#include "platform/trellcollect/store_files.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace {
@@ -33,154 +34,33 @@ namespace {
 std::mutex g_mutex;
 std::string g_dir = "collected";
 bool g_dir_ready = false;
-std::vector<std::string> g_committed;
 trellcollect::Counts g_counts{0, 0, 0, 0, 0};
-std::function<void(const std::string&)> g_listener;
+std::atomic<std::size_t> g_open{0};
 std::atomic<unsigned long> g_sequence{0};
 std::atomic<bool> g_refusing{false};
 std::atomic<bool> g_unnamed{true};
 
 thread_local trellcollect::Scope::State* t_scope = nullptr;
 
-// Group commit.  Documents committed at the same moment by several threads
-// share their flushes: each committer joins the open round and one of them
-// (the first to find no flush running) closes the round and flushes for
-// all of its members.  A round that starts after a member's write covers
-// it, so every member returns only once its own data is on disk.  A round
-// of one member pays what a lone commit pays: fsync of its own file (or
-// of its directory); a larger round pays one syncfs (or one fsync per
-// directory).
-class GroupFlush {
-  public:
-    explicit GroupFlush(bool directories) : _directories(directories) {}
+trellcollect::GroupFlush g_data_flush(false);      // documents' contents, before they are linked
+trellcollect::GroupFlush g_directory_flush(true);  // the links
 
-    // Flushes `fd` (a document's file, or a directory) with the others
-    // waiting at the same moment; 0 or the errno of the flush that covered it.
-    int flush(int fd) {
-        std::unique_lock<std::mutex> lock(_mutex);
-        if (!_open) _open = std::make_shared<Round>();
-        std::shared_ptr<Round> mine = _open;
-        mine->fds.push_back(fd);
-        while (!mine->done) {
-            if (_running) {
-                _cv.wait(lock);
-                continue;
-            }
-            _running = true;
-            std::shared_ptr<Round> round = std::move(_open);
-            _open.reset();
-            lock.unlock();
-            const int err = run(round->fds);
-            lock.lock();
-            round->err = err;
-            round->done = true;
-            _running = false;
-            ++_rounds;
-            _cv.notify_all();
-        }
-        return mine->err;
-    }
-
-    std::size_t rounds() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _rounds;
-    }
-
-  private:
-    struct Round {
-        std::vector<int> fds;
-        bool done = false;
-        int err = 0;
-    };
-
-    // One flush for the whole round: for one member what a lone commit
-    // costs; for more, one syncfs per filesystem holding documents, or one
-    // fsync per directory.
-    int run(const std::vector<int>& fds) const {
-        if (fds.size() == 1) return fsync(fds[0]) == 0 ? 0 : errno;
-        std::vector<std::pair<dev_t, ino_t>> done;
-        int err = 0;
-        for (const int fd : fds) {
-            struct stat st;
-            if (fstat(fd, &st) != 0) {
-                if (err == 0) err = errno;
-                continue;
-            }
-            const std::pair<dev_t, ino_t> what(st.st_dev, _directories ? st.st_ino : 0);
-            if (std::find(done.begin(), done.end(), what) != done.end()) continue;
-            done.push_back(what);
-            const int rc = _directories ? fsync(fd) : syncfs(fd);
-            if (rc != 0 && err == 0) err = errno;
-        }
-        return err;
-    }
-
-    bool _directories;
-
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::shared_ptr<Round> _open;
-    bool _running = false;
-    std::size_t _rounds = 0;
-};
-
-GroupFlush g_data_flush(false);      // documents' contents, before they are linked
-GroupFlush g_directory_flush(true);  // the links
-
-constexpr char kTempMark[] = ".tmp-";
 constexpr char kIncompleteLine[] = "<QOR_INCOMPLETE_BLOCKS blocks=\"";
 
-bool make_directories(const std::string& dir) {
-    std::string partial;
-    for (std::size_t i = 0; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-                return false;
-            }
-        }
-        if (i < dir.size()) partial += dir[i];
-    }
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The writer's process id in a temporary file name ".<stem>.tmp-<pid>-XXXXXX",
-// or 0 when the name is not one of ours.
-pid_t temp_owner(const char* name) {
-    if (name[0] != '.') return 0;
-    const char* mark = std::strstr(name, kTempMark);
-    if (mark == nullptr) return 0;
-    char* end = nullptr;
-    const long pid = std::strtol(mark + sizeof kTempMark - 1, &end, 10);
-    if (end == mark + sizeof kTempMark - 1 || *end != '-' || std::strlen(end + 1) != 6) return 0;
-    return pid > 0 ? static_cast<pid_t>(pid) : 0;
-}
-
-// Removes the temporary files in `dir` whose writing process is gone.
-void remove_orphans(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d)) {
-        const pid_t owner = temp_owner(e->d_name);
-        if (owner == 0 || owner == getpid()) continue;
-        if (kill(owner, 0) == 0 || errno != ESRCH) continue;
-        const std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) {
-            logMessage(1000, trelllog::kHostFacility,
-                       "trellcollect: removed %s, left by process %ld\n", path.c_str(),
-                       static_cast<long>(owner));
-        }
-    }
-    closedir(d);
+// Opens the store directory `dir` (made on first use), removing what dead
+// writers left there.
+void prepare_directory_locked(const std::string& dir) {
+    g_dir_ready = trellcollect::make_directories(dir);
+    if (!g_dir_ready) return;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    trellcollect::remove_orphans(fd, dir);
+    ::close(fd);
 }
 
 std::string store_directory() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_dir_ready) {
-        g_dir_ready = make_directories(g_dir);
-        if (g_dir_ready) remove_orphans(g_dir);
-    }
+    if (!g_dir_ready) prepare_directory_locked(g_dir);
     return g_dir;
 }
 
@@ -198,6 +78,16 @@ std::string unique_part() {
     return buf;
 }
 
+std::string hex(const unsigned char* bytes, unsigned int n) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
 }  // namespace
 
 struct trellcollect::Scope::State {
@@ -207,9 +97,11 @@ struct trellcollect::Scope::State {
 
 struct CollectFile::Impl {
     std::string dir;
-    std::string stem;       // <kind>-<address>[-<tag>]
-    std::string tag;        // as given, "" for none
-    std::string temp_path;  // a named temporary file, or "" for an unnamed one
+    std::string kind, address;  // as given
+    std::string stem;           // <kind>-<address>[-<tag>]
+    std::string tag;            // as given, "" for none
+    std::string temp_name;      // a named temporary file, or "" for an unnamed one
+    int dir_fd = -1;            // the store directory, for every name
     int fd = -1;
     FILE* file = nullptr;
     bool ended = false;
@@ -217,10 +109,17 @@ struct CollectFile::Impl {
     bool tagged = false;
     std::string reason;      // why it failed
     std::string incomplete;  // the incomplete-blocks names written
+    unsigned long long bytes = 0;
+    EVP_MD_CTX* digest = nullptr;  // of the contents written so far
     trellcollect::Scope::State* scope = t_scope;
 
+    ~Impl() {
+        EVP_MD_CTX_free(digest);
+        close_directory();
+    }
+
     std::string shown_path() const {
-        return temp_path.empty() ? dir + "/(unnamed " + stem + ")" : temp_path;
+        return temp_name.empty() ? dir + "/(unnamed " + stem + ")" : dir + "/" + temp_name;
     }
 
     // Marks the document as failed for `reason` (the errno text by default),
@@ -233,6 +132,11 @@ struct CollectFile::Impl {
         failed = true;
     }
 
+    void close_directory() {
+        if (dir_fd >= 0) ::close(dir_fd);
+        dir_fd = -1;
+    }
+
     void release_file() {
         if (file != nullptr) {
             std::fclose(file);
@@ -241,38 +145,61 @@ struct CollectFile::Impl {
         }
         file = nullptr;
         fd = -1;
-        if (!temp_path.empty()) unlink(temp_path.c_str());
+        if (!temp_name.empty() && dir_fd >= 0) unlinkat(dir_fd, temp_name.c_str(), 0);
     }
 
     // Ends the document without committing it.  `lost`: a commit was asked
     // for and failed.
     void drop(bool lost) {
         release_file();
+        close_directory();
         ended = true;
-        record(std::string(), false, lost);
+        if (scope != nullptr) record(outcome(std::string(), false, lost));
         std::lock_guard<std::mutex> lock(g_mutex);
         ++g_counts.discarded;
         if (tagged) ++g_counts.tagged_discarded;
         if (lost) ++g_counts.commit_failed;
     }
 
-    void record(const std::string& path, bool committed, bool lost) {
-        if (scope == nullptr) return;
+    trellcollect::Outcome outcome(const std::string& path, bool committed, bool lost) {
         trellcollect::Outcome o;
+        o.kind = kind;
+        o.agent = address;
         o.tag = tag;
         o.path = path;
         o.committed = committed;
         o.lost = lost;
         o.reason = lost ? reason : std::string();
         o.incomplete = incomplete;
+        o.bytes = bytes;
+        if (committed && digest != nullptr) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            if (EVP_DigestFinal_ex(digest, md, &n) == 1) o.sha256 = hex(md, n);
+        }
+        return o;
+    }
+
+    void record(trellcollect::Outcome o) {
+        if (scope == nullptr) return;
         std::lock_guard<std::mutex> lock(scope->mutex);
         scope->outcomes.push_back(std::move(o));
     }
 
     // Opens the file the document is written to.
     void open_file() {
+        dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0) {
+            fail("cannot create a document in");
+            return;
+        }
+        digest = EVP_MD_CTX_new();
+        if (digest == nullptr || EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
+            fail("cannot create a document in", "no SHA-256 digest to be had");
+            return;
+        }
         if (g_unnamed.load()) {
-            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+            fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
             // Filesystems without unnamed files answer EOPNOTSUPP or EISDIR.
             if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
                 fail("cannot create a document in");
@@ -280,35 +207,50 @@ struct CollectFile::Impl {
             }
         }
         if (fd < 0) {
-            std::string pattern =
-                dir + "/." + stem + kTempMark + std::to_string(getpid()) + "-XXXXXX";
-            std::vector<char> name(pattern.begin(), pattern.end());
-            name.push_back('\0');
-            fd = mkostemp(name.data(), O_CLOEXEC);
+            fd = trellcollect::create_temp(dir_fd, stem, &temp_name);
             if (fd < 0) {
-                temp_path = pattern;
                 fail("cannot create");
-                temp_path.clear();
+                temp_name.clear();
                 return;
             }
-            temp_path = name.data();
-            fchmod(fd, 0644);
         }
         file = fdopen(fd, "w");
         if (file == nullptr) fail("cannot open");
     }
 
+    // The names of the incomplete-blocks line starting any line of `text`.
+    void note_incomplete(const std::string& text) {
+        const std::size_t start = sizeof kIncompleteLine - 1;
+        for (std::size_t at = 0; at < text.size();) {
+            if (text.compare(at, start, kIncompleteLine) == 0) {
+                const auto quote = text.find('"', at + start);
+                incomplete =
+                    text.substr(at + start, quote == std::string::npos ? std::string::npos
+                                                                       : quote - at - start);
+            }
+            const auto newline = text.find('\n', at);
+            if (newline == std::string::npos) break;
+            at = newline + 1;
+        }
+    }
+
+    // Whether the store's path still names the directory written to.
+    bool still_at_its_path() const {
+        struct stat here, there;
+        return fstat(dir_fd, &here) == 0 && stat(dir.c_str(), &there) == 0 &&
+               here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    }
+
     // Gives the written file its final name, which no other document has.
-    bool link_final(std::string* final_path) {
+    bool link_final(std::string* final_name) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            *final_path = dir + "/" + stem + "-" + unique_part() + ".xml";
+            *final_name = stem + "-" + unique_part() + ".xml";
             int rc;
-            if (temp_path.empty()) {
+            if (temp_name.empty()) {
                 const std::string self = "/proc/self/fd/" + std::to_string(fd);
-                rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path->c_str(),
-                            AT_SYMLINK_FOLLOW);
+                rc = linkat(AT_FDCWD, self.c_str(), dir_fd, final_name->c_str(), AT_SYMLINK_FOLLOW);
             } else {
-                rc = link(temp_path.c_str(), final_path->c_str());
+                rc = linkat(dir_fd, temp_name.c_str(), dir_fd, final_name->c_str(), 0);
             }
             if (rc == 0) return true;
             if (errno != EEXIST) return false;
@@ -321,9 +263,12 @@ struct CollectFile::Impl {
 CollectFile::CollectFile(const char* kind, const char* /*version*/, bool /*flag*/,
                          const char* /*note*/, const char* address, const char* tag, int /*number*/)
     : _impl(new Impl) {
+    ++g_open;
     _impl->dir = store_directory();
-    _impl->stem = trellcollect::sanitize(kind != nullptr ? kind : "doc") + "-" +
-                  trellcollect::sanitize(address != nullptr ? address : "unknown");
+    _impl->kind = kind != nullptr ? kind : "doc";
+    _impl->address = address != nullptr ? address : "unknown";
+    _impl->stem =
+        trellcollect::sanitize(_impl->kind) + "-" + trellcollect::sanitize(_impl->address);
     if (tag != nullptr) {
         _impl->stem += "-" + trellcollect::sanitize(tag);
         _impl->tag = tag;
@@ -337,6 +282,7 @@ CollectFile::CollectFile(const char* kind, const char* /*version*/, bool /*flag*
 CollectFile::~CollectFile() {
     if (!_impl->ended) _impl->drop(false);
     delete _impl;
+    --g_open;
 }
 
 int CollectFile::printCollect(const char* format, ...) {
@@ -363,15 +309,14 @@ int CollectFile::vprintCollect(const char* format, va_list args) {
         return -1;
     }
     // The host reports tables cut short from the document's own marker.
-    if (text.compare(0, sizeof kIncompleteLine - 1, kIncompleteLine) == 0) {
-        const std::size_t start = sizeof kIncompleteLine - 1;
-        _impl->incomplete = text.substr(start, text.find('"', start) - start);
-    }
+    _impl->note_incomplete(text);
     if (std::fwrite(text.data(), 1, text.size(), _impl->file) != text.size() ||
         std::ferror(_impl->file)) {
         _impl->fail("cannot write");
         return -1;
     }
+    EVP_DigestUpdate(_impl->digest, text.data(), text.size());
+    _impl->bytes += text.size();
     return n;
 }
 
@@ -401,28 +346,32 @@ bool CollectFile::closeCollect() {
         _impl->drop(true);
         return false;
     }
-    std::string final_path;
-    if (!_impl->link_final(&final_path)) {
+    std::string final_name;
+    if (!_impl->link_final(&final_name)) {
+        _impl->fail("cannot commit");
+        _impl->drop(true);
+        return false;
+    }
+    // A store moved away while the document was written would hold it
+    // under a path that is not the one reported.
+    if (!_impl->still_at_its_path()) {
+        unlinkat(_impl->dir_fd, final_name.c_str(), 0);
+        errno = ENOENT;
         _impl->fail("cannot commit");
         _impl->drop(true);
         return false;
     }
     _impl->release_file();
-    const int dir_fd = ::open(_impl->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        g_directory_flush.flush(dir_fd);
-        ::close(dir_fd);
-    }
+    g_directory_flush.flush(_impl->dir_fd);
+    _impl->close_directory();
     _impl->ended = true;
-    _impl->record(final_path, true, false);
-    std::function<void(const std::string&)> listener;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_committed.push_back(final_path);
         ++g_counts.committed;
-        listener = g_listener;
     }
-    if (listener) listener(final_path);
+    trellcollect::Outcome outcome = _impl->outcome(_impl->dir + "/" + final_name, true, false);
+    trellcollect::deliver_to_sinks(&outcome);
+    _impl->record(std::move(outcome));
     return true;
 }
 
@@ -438,19 +387,13 @@ bool set_directory(const std::string& dir) {
     if (!make_directories(dir)) return false;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_dir = dir;
-    g_dir_ready = true;
-    remove_orphans(dir);
-    return true;
+    prepare_directory_locked(dir);
+    return g_dir_ready;
 }
 
 std::string directory() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_dir;
-}
-
-std::vector<std::string> committed_paths() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_committed;
 }
 
 Counts counts() {
@@ -460,13 +403,11 @@ Counts counts() {
 
 void reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_committed.clear();
     g_counts = Counts{0, 0, 0, 0, 0};
 }
 
-void set_commit_listener(std::function<void(const std::string&)> listener) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_listener = std::move(listener);
+std::size_t open_documents() {
+    return g_open.load();
 }
 
 std::size_t flush_rounds() {

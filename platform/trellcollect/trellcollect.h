@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,6 @@ namespace trellcollect {
 bool set_directory(const std::string& dir);
 std::string directory();
 
-// Final paths of the documents committed since start (or the last reset),
-// in commit order.
-std::vector<std::string> committed_paths();
-
 struct Counts {
     std::size_t committed;
     std::size_t discarded;         // dropped, also when a commit failed
@@ -30,11 +27,13 @@ struct Counts {
 };
 Counts counts();
 
+// Zeroes the counts.
 void reset();
 
-// Called with each final path as soon as its document is committed, on the
-// committing thread.  An empty function removes the listener.
-void set_commit_listener(std::function<void(const std::string& path)> listener);
+// Documents created and not yet destroyed: the only documents the store
+// holds anything of.  A committed, deleted document leaves nothing behind
+// in the store's memory.
+std::size_t open_documents();
 
 // Flushes of documents' contents so far.  Documents committed at the same
 // moment on several threads share one (each waits until the one covering
@@ -47,13 +46,46 @@ void refuse_commits();
 
 // What became of one document.
 struct Outcome {
-    std::string tag;         // "" for an untagged document
-    std::string path;        // final path when committed
-    bool committed = false;  // false: discarded or lost
-    bool lost = false;       // a commit was asked for and failed
-    std::string reason;      // why it was lost ("No space left on device")
-    std::string incomplete;  // the document's incomplete-blocks names, if any
+    std::string kind;              // the collector kind as the module gave it ("QOR")
+    std::string agent;             // the device address as the module gave it
+    std::string tag;               // "" for an untagged document
+    std::string path;              // final path when committed
+    bool committed = false;        // false: discarded or lost
+    bool lost = false;             // a commit was asked for and failed
+    std::string reason;            // why it was lost ("No space left on device")
+    std::string incomplete;        // the document's incomplete-blocks names, if any
+    unsigned long long bytes = 0;  // the contents' size
+    std::string sha256;            // the contents' SHA-256, 64 hex digits
+    // What the sinks could not record of a committed document, one line
+    // each ("index not written: No space left on device").
+    std::vector<std::string> not_recorded;
 };
+
+// A receiver of committed documents: the index, the latest links, the
+// path printed on standard output, and whatever else the host adds.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+
+    // Called once for each committed document, on the committing thread,
+    // once it stands whole under its final name and before closeCollect
+    // returns; never for a document that was not committed.  Documents
+    // committed on several threads at once reach a sink at once.  Returns
+    // "" when recorded, else one line naming what was not done and why;
+    // the line joins the outcome's not_recorded.  Must not throw.
+    virtual std::string deliver(const Outcome& outcome) = 0;
+};
+
+// Registers `sink`; every sink registered receives each committed
+// document, in the order they were added.  Adding a sink twice is adding
+// it once.
+void add_sink(std::shared_ptr<Sink> sink);
+
+// Unregisters `sink`; a delivery already under way may still reach it.
+void remove_sink(const std::shared_ptr<Sink>& sink);
+
+// A sink that calls `deliver`.
+std::shared_ptr<Sink> make_sink(std::function<std::string(const Outcome&)> deliver);
 
 // Records the outcome of every document created on the constructing thread
 // while it lives, so that one request's results can be read apart from

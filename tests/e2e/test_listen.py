@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -398,6 +399,75 @@ class RepeatedLinesTest(unittest.TestCase):
                     m = re.search(r"\((\d+) times in the last [\d.]+ s\)$", line)
                     total += int(m.group(1)) if m else 1
                 self.assertEqual(total, figure, lines[:5])
+
+
+class MemoryTest(unittest.TestCase):
+    """A listener runs for months: its memory must not grow with the number
+    of documents it has committed."""
+
+    # A short queue: should the disk fall behind, traps are dropped rather
+    # than held, so what is measured is what the documents leave behind.
+    WARM_UP, TOTAL, RATE, QUEUE = 20000, 200000, 6000, 4096
+
+    @staticmethod
+    def rss_kib(pid):
+        with open("/proc/%d/status" % pid) as f:
+            return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+    def test_memory_stays_flat_over_200000_documents(self):
+        lst = Listener("--queue", str(self.QUEUE))
+        self.addCleanup(lst.kill)
+        # Each path as it is printed, its document removed at once, so the
+        # disk holds a handful of them however many are committed.
+        seen = [0]
+
+        def drain():
+            fd, rest = lst.proc.stdout.fileno(), b""
+            while True:
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    return
+                lines = (rest + chunk).split(b"\n")
+                rest = lines.pop()
+                for path in lines:
+                    if path:
+                        os.unlink(path)
+                seen[0] += len(lines)
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+
+        def send(count):
+            before = seen[0]
+            r = subprocess.run([SENDER, lst.peer, str(count), "public", str(self.RATE)],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # Until every document is committed, or none came for 3 s.
+            last, still = seen[0], time.monotonic()
+            while seen[0] < before + count and time.monotonic() - still < 3:
+                time.sleep(0.1)
+                if seen[0] != last:
+                    last, still = seen[0], time.monotonic()
+            return seen[0] - before
+
+        started = time.monotonic()
+        warm = send(self.WARM_UP)
+        rss_warm = self.rss_kib(lst.proc.pid)
+        rest = send(self.TOTAL - self.WARM_UP)
+        rss_end = self.rss_kib(lst.proc.pid)
+        lst.proc.send_signal(signal.SIGTERM)
+        reader.join(timeout=60)
+        err = lst.proc.stderr.read()
+        lst.proc.wait(timeout=60)
+        print("listen memory: %d KiB after %d documents, %d KiB after %d more (%.0f s)" % (
+            rss_warm, warm, rss_end, rest, time.monotonic() - started))
+        self.assertEqual(lst.proc.returncode, 0, err)
+        # Most traps became documents (a loaded machine drops some); a leak
+        # of a path per document would be over 16 MB for these.
+        self.assertGreater(rest, 120000, err)
+        self.assertLess(rss_end - rss_warm, 4 * 1024,
+                        "RSS grew from %d KiB to %d KiB over %d documents" % (rss_warm, rss_end,
+                                                                            rest))
+        self.assertEqual([n for n in os.listdir(lst.out) if not n.startswith(".")], [])
 
 
 class UsageTest(unittest.TestCase):

@@ -1,0 +1,41 @@
+// Reading the store's index, OUT/index.jsonl: one JSON object a line.
+#ifndef TRELL_STORE_INDEX_READER_H
+#define TRELL_STORE_INDEX_READER_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace trell {
+
+// One line of the index.
+struct IndexEntry {
+    std::string path;  // relative to the store
+    std::string kind, agent, name, tag, collected_at, sha256;
+    double duration = 0;
+    unsigned long long bytes = 0;
+    bool incomplete = false;
+};
+
+// The lines of the index that were not taken.
+struct IndexSkipped {
+    std::vector<std::size_t> lines;  // numbers (from 1) of the complete lines skipped
+    bool cut_short = false;          // a last line without its newline was left out
+};
+
+// Every complete line of DIR/index.jsonl that is an index line, in the
+// order written.  A line that is not a JSON object, or whose path is not
+// the name of a file in the store, or that has a field of the wrong type,
+// is skipped; so is a last line cut short by a crash.  The skipped lines
+// go to *skipped; without it, the complete lines skipped are warned about
+// in one log record.  False with *error when the file cannot be read, is a
+// symbolic link or is not a regular file.
+bool read_store_index(const std::string& dir, std::vector<IndexEntry>* entries, std::string* error,
+                      IndexSkipped* skipped = nullptr);
+
+// The entries of the index text `text` (as read_store_index takes them).
+std::vector<IndexEntry> parse_store_index(const std::string& text, IndexSkipped* skipped);
+
+}  // namespace trell
+
+#endif
