@@ -150,6 +150,23 @@ TEST_F(DocumentTest, OfTwoDocumentsTheFirstErrorIsTold) {
     }
 }
 
+TEST(DocumentText, ErrorsAreOneLine) {
+    // The parser's message for a text that is not UTF-8 runs on a second
+    // line with the octets it found.
+    const std::vector<std::string> cases = {"<a>\xff</a>", "<a b='\xfe\xff'/>", "<a>", ""};
+    for (const auto& text : cases) {
+        trell::Document doc;
+        std::string error;
+        EXPECT_FALSE(trell::parse_document(text, "t.xml", &doc, &error)) << text;
+        EXPECT_EQ(error.rfind("t.xml: not a well-formed document: line 1: ", 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    trell::Document doc;
+    std::string error;
+    EXPECT_FALSE(trell::parse_document("<a>\xff</a>", "t.xml", &doc, &error));
+    EXPECT_NE(error.find("indicate encoding ! Bytes: 0xFF"), std::string::npos) << error;
+}
+
 // The key of every row is read from its own line, also after line 65535,
 // past which the XML tree keeps no line number: rows there with one index
 // attribute follow 70,000 rows with two.
@@ -187,7 +204,7 @@ TEST_F(DocumentTest, RowsPastLine65535KeepTheirOwnIndexAttributes) {
 
 // A document read from its file and the same text parsed from memory.
 TEST_F(DocumentTest, AFileAndItsTextGiveOneDocument) {
-    for (const std::string name : {"demo-QOR1.xml", "demo-QOR2.xml"}) {
+    for (const char* name : {"demo-QOR1.xml", "demo-QOR2.xml"}) {
         const std::string path = std::string(TRELL_GOLDEN_DIR) + "/" + name;
         trell::Document from_file, from_text;
         std::string error;

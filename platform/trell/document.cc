@@ -348,7 +348,9 @@ bool parse_document(const std::string& text, const std::string& name, Document* 
                       ? ": line " + std::to_string(e->line) + ": " +
                             text_of(reinterpret_cast<const xmlChar*>(e->message))
                       : std::string());
+        // One line: the parser's message may run on ("... indicate encoding !\nBytes: ...").
         while (!error->empty() && error->back() == '\n') error->pop_back();
+        std::replace(error->begin(), error->end(), '\n', ' ');
         return false;
     }
     builder.finish();
