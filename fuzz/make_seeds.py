@@ -159,12 +159,42 @@ def trap_seeds():
     write("fuzz_trap", "v2c-inform-from-ipv6", b"\x01" + data)
 
 
+def targets_seeds():
+    # The first octet chooses the shard count.
+    write("fuzz_targets", "fleet",
+          b"\x02# the fleet\n127.0.0.1:16100 name=a1 community-file=/etc/trell/c1\n"
+          b"udp:array2:1161 name=a2\n\n192.0.2.10\n")
+    write("fuzz_targets", "forms",
+          b"\x07udp6:[::1]:1161\n[fe80::1]\nudp6:::1\ntcp:h:161 # tcp\nh1\r\nh2 name=x=y\r\n")
+    write("fuzz_targets", "refused", b"\x00" + b"ok1\n\nok2 label=x\n")
+
+
+def document_seeds():
+    # The first octet chooses the table width; two documents are split at a NUL.
+    golden = os.path.join(HERE, "..", "tests", "golden")
+    docs = []
+    for name in ("demo-QOR1.xml", "demo-QOR2.xml"):
+        with open(os.path.join(golden, name), "rb") as f:
+            docs.append(f.read())
+    trap = (b'<QOR_SW ipaddress="192.0.2.7" community="****" wwn="50:06" >\n'
+            b'\t<QOR_SW_TRAP  trapOid="1.3.6.1.4.1.232.0.16001" genericTrap="6" '
+            b'specificTrap="16001" timeStamp="42" >\n'
+            b'\t\t<TRAP_PARAMETER type="octet" kivTrapHostName="array7" />\n'
+            b'\t\t<TRAP_PARAMETER type="integer" kivTrapCondition="4" />\n'
+            b'\t</QOR_SW_TRAP>\n</QOR_SW>\n')
+    write("fuzz_document", "two-controllers", b"\x50" + docs[0] + b"\x00" + docs[1])
+    write("fuzz_document", "one-controller", b"\x00" + docs[0])
+    write("fuzz_document", "trap", b"\xff" + trap)
+
+
 def main():
     agent_seeds()
     parameter_seeds()
     value_seeds()
     index_seeds()
     trap_seeds()
+    targets_seeds()
+    document_seeds()
     return 0
 
 

@@ -1,11 +1,14 @@
 """trell show and trell diff on the golden documents, on documents with
-failed and cut-short blocks, on a trap document, and on a pair that differs
-in one added row, one removed row and one changed value."""
+failed and cut-short blocks, on a trap document, on a pair that differs
+in one added row, one removed row and one changed value, on two documents
+of 80,000 rows, and on inputs that are not documents at all."""
 import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -26,6 +29,12 @@ TRAP = """<QOR_SW ipaddress="192.0.2.7" community="****" wwn="50:06" >
 """
 
 
+# The largest document trell reads (README, trell(1)).
+MAX_DOCUMENT_BYTES = 384 * 1024 * 1024
+BLOCK = re.compile(r'^\t<(\w+)')
+ATTRIBUTE = re.compile(r'(\w+)="([^"]*)"')
+
+
 def index_key(line):
     """The row key the diff names, read from the raw line independently."""
     body = line[line.index("<ENTRY  ") + len("<ENTRY  "):]
@@ -37,6 +46,33 @@ def index_key(line):
         key.append("%s=%s" % (m.group(1), m.group(2)))
         pos = m.end()
     return " ".join(key)
+
+
+def spread(text, per_block):
+    """`text` with the first ENTRY of each block repeated `per_block` times,
+    its last index attribute numbered 1, 2, ...: a golden document of any
+    size.  Returns the lines and, for each ENTRY line, its block."""
+    out, blocks, seen, block = [], [], set(), None
+    for line in text.splitlines(keepends=True):
+        m = BLOCK.match(line)
+        if m:
+            block = m.group(1)
+        if not ENTRY.match(line):
+            out.append(line)
+            blocks.append(None)
+            continue
+        if block in seen:
+            continue
+        seen.add(block)
+        body = line[line.index("<ENTRY  ") + len("<ENTRY  "):]
+        last = None
+        for m in INDEX.finditer(body):
+            last = m
+        old = '%s="%s"  ' % (last.group(1), last.group(2))
+        for k in range(1, per_block + 1):
+            out.append(line.replace(old, '%s="%d"  ' % (last.group(1), k), 1))
+            blocks.append(block)
+    return out, blocks
 
 
 def expected_json(path):
@@ -220,6 +256,78 @@ class ShowDiffTest(unittest.TestCase):
             r = common.trell("diff", old, new)
             self.assertEqual(r.code, 2, (old, new, r.stderr))
             self.assertTrue(r.stderr.startswith("trell: "), r.stderr)
+
+
+    def test_diff_of_two_80000_row_documents_takes_under_a_second(self):
+        lines, blocks = spread(self.golden_text(GOLDEN[0]), 5000)
+        rows = [i for i, b in enumerate(blocks) if b is not None]
+        self.assertEqual(len(rows), 80000)
+        self.assertEqual(len(set(blocks[i] for i in rows)), 16)
+        new = list(lines)
+        expected = []
+        # A changed column in three rows, far apart.
+        for i in (rows[10], rows[40000], rows[79990]):
+            line = lines[i]
+            # The first column: the attribute after the last index value.
+            m = ATTRIBUTE.search(line, line.rindex('"  ') + 3)
+            name, value = m.group(1), m.group(2)
+            new[i] = line[:m.start()] + '%s="%s-changed"' % (name, value) + line[m.end():]
+            expected.append("~ %s: %s: %s: %s \u2192 %s-changed" % (
+                blocks[i], index_key(line), name, value, value))
+        # Two rows removed, two added past the last numbers.
+        for i in (rows[123], rows[65000]):
+            new[i] = ""
+            expected.append("- %s: %s" % (blocks[i], index_key(lines[i])))
+        for i in (rows[4999], rows[70000 - 1]):
+            key = index_key(lines[i])
+            name, number = key.rsplit(" ", 1)[-1].split("=")
+            added = lines[i].replace('%s="%s"  ' % (name, number), '%s="9%s"  ' % (name, number), 1)
+            new[i] = lines[i] + added
+            expected.append("+ %s: %s" % (blocks[i], index_key(added)))
+        old_path = self.write("old.xml", "".join(lines))
+        new_path = self.write("new.xml", "".join(new))
+        r = common.trell("diff", old_path, new_path)
+        print("diff of two 80,000-row documents (%d MB): %.2f s" % (
+            os.path.getsize(old_path) // 1000000, r.seconds))
+        self.assertEqual(r.code, 1, r.stderr)
+        self.assertEqual(sorted(r.stdout.splitlines()), sorted(expected))
+        self.assertLess(r.seconds, 1.0)
+        r = common.trell("diff", old_path, old_path)
+        self.assertEqual((r.code, r.stdout, r.stderr), (0, "", ""))
+        self.assertLess(r.seconds, 1.0)
+
+    def test_what_is_not_a_document_is_refused_with_one_line(self):
+        fifo = os.path.join(self.work, "fifo.xml")
+        os.mkfifo(fifo)
+        directory = os.path.join(self.work, "dir.xml")
+        os.mkdir(directory)
+        # Sparse: nothing is written, and nothing may be read.
+        big = os.path.join(self.work, "big.xml")
+        with open(big, "wb") as f:
+            f.truncate(MAX_DOCUMENT_BYTES + 1)
+        cases = [
+            ("a FIFO", fifo, "not a regular file"),
+            ("a directory", directory, "not a regular file"),
+            ("/dev/zero", "/dev/zero", "not a regular file"),
+            ("one byte over the bound", big,
+             "larger than %d bytes, more than any document holds" % MAX_DOCUMENT_BYTES),
+        ]
+        for what, path, reason in cases:
+            for args, code in ((["show", path], 1), (["show", "--json", path], 1),
+                               (["diff", path, GOLDEN[0]], 2), (["diff", GOLDEN[0], path], 2)):
+                start = time.monotonic()
+                try:
+                    r = common.trell(*args, timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s: %s still running after 30 s" % (what, args))
+                self.assertEqual(r.code, code, (what, args, r.stderr))
+                self.assertEqual(r.stderr, "trell: %s: %s\n" % (path, reason), (what, args))
+                self.assertEqual(r.stdout, "", (what, args))
+                self.assertLess(time.monotonic() - start, 5, (what, args))
+        # A link to a document is the document.
+        link = os.path.join(self.work, "link.xml")
+        os.symlink(GOLDEN[0], link)
+        self.assertEqual(common.trell("show", link).stdout, common.trell("show", GOLDEN[0]).stdout)
 
 
 if __name__ == "__main__":
