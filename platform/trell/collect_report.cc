@@ -40,10 +40,15 @@ std::string block_list(const std::string& names) {
 
 void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* report) {
     CallReport& r = *report;
-    r.controllers = r.committed = r.dropped = 0;
+    r.controllers = r.committed = r.dropped = r.incomplete_tables = 0;
     r.reasons.clear();
     for (const auto& o : outcomes) {
         if (o.committed) ++r.committed;
+        for (std::size_t i = 0; i < o.incomplete.size(); ++i) {
+            // "A:B:": each name's last character.
+            const bool last = i + 1 == o.incomplete.size() || o.incomplete[i + 1] == ':';
+            if (o.incomplete[i] != ':' && last) ++r.incomplete_tables;
+        }
         if (o.tag.empty()) {
             if (!o.incomplete.empty())
                 r.reasons.push_back("discovery cut short: controllers may be missing");
