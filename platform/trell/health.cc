@@ -98,18 +98,30 @@ bool read_at(int dir_fd, const std::string& shown, std::string* text, bool* miss
     return true;
 }
 
-// Writes `text` to a new temporary file in `dir_fd` and renames it over the
-// state file.  The temporary name is the store's own (".health.json.tmp-
+// A name of the store's own kind for a temporary file (".health.json.tmp-
 // <pid>-XXXXXX"): a crash's leftover is removed by the next run.
-bool replace_at(int dir_fd, const std::string& shown, const std::string& text, std::string* error) {
+std::string temp_name() {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) suffix += kChars[random() % (sizeof kChars - 1)];
+    return std::string(".") + kHealthFile + ".tmp-" + std::to_string(getpid()) + "-" + suffix;
+}
+
+// Writes `text` to a new file in `dir_fd` and renames it over the state
+// file.  The text is written and synced in an unnamed file where the
+// filesystem has them, so that a crash leaves a named temporary file only
+// between its link and the rename; else in a named one.
+bool replace_at(int dir_fd, const std::string& shown, const std::string& text, std::string* error) {
     std::string temp;
-    int fd = -1;
+    int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    const bool unnamed = fd >= 0;
+    if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        *error = "cannot write " + shown + ": " + errno_text();
+        return false;
+    }
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string suffix;
-        for (int i = 0; i < 6; ++i) suffix += kChars[random() % (sizeof kChars - 1)];
-        temp = std::string(".") + kHealthFile + ".tmp-" + std::to_string(getpid()) + "-" + suffix;
+        temp = temp_name();
         fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0644);
         if (fd < 0 && errno != EEXIST) break;
@@ -119,6 +131,7 @@ bool replace_at(int dir_fd, const std::string& shown, const std::string& text, s
         return false;
     }
     std::size_t done = 0;
+    errno = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -128,8 +141,22 @@ bool replace_at(int dir_fd, const std::string& shown, const std::string& text, s
     if (done != text.size() || fsync(fd) != 0) {
         *error = "cannot write " + shown + ": " + (errno != 0 ? errno_text() : "short write");
         ::close(fd);
-        unlinkat(dir_fd, temp.c_str(), 0);
+        if (!unnamed) unlinkat(dir_fd, temp.c_str(), 0);
         return false;
+    }
+    if (unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        int rc = -1;
+        for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+            temp = temp_name();
+            rc = linkat(AT_FDCWD, self.c_str(), dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW);
+            if (rc != 0 && errno != EEXIST) break;
+        }
+        if (rc != 0) {
+            *error = "cannot write " + shown + ": " + errno_text();
+            ::close(fd);
+            return false;
+        }
     }
     ::close(fd);
     if (renameat(dir_fd, temp.c_str(), dir_fd, kHealthFile) != 0) {
