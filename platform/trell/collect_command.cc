@@ -17,6 +17,7 @@
 #include "platform/trell/collect_report.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
+#include "platform/trell/run_record.h"
 #include "platform/trell/store_index.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
@@ -155,6 +156,8 @@ int run_collect(const Module& module, const CollectOptions& options) {
     report.ok = ok;
     report.stop_signal = stop_signal();
     report.snmp_failure = snmp_failure;
+    report.requests = requests;
+    report.seconds = seconds_since(start);
     summarise(outcomes, &report);
     std::fflush(stdout);
     for (const auto& r : report.reasons) complain(r);
@@ -167,8 +170,10 @@ int run_collect(const Module& module, const CollectOptions& options) {
                          agent.empty() ? "" : ": ", report.controllers, report.committed,
                          report.dropped, static_cast<unsigned long long>(requests),
                          seconds_since(start));
-    if (report.stop_signal != 0) return 128 + report.stop_signal;
-    return report.succeeded() ? kExitOk : kExitFailed;
+    RunRecord record(trellcollect::directory(), options.metrics_file);  // health, metrics
+    record.target_done("", report);
+    if (report.stop_signal != 0) return record.finish(128 + report.stop_signal, report.seconds);
+    return record.finish(report.succeeded() ? kExitOk : kExitFailed, report.seconds);
 }
 
 }  // namespace trell

@@ -55,10 +55,15 @@ std::string block_list(const std::string& names) {
 
 void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* report) {
     CallReport& r = *report;
-    r.controllers = r.committed = r.dropped = r.unrecorded = 0;
+    r.controllers = r.committed = r.dropped = r.unrecorded = r.incomplete_tables = 0;
     r.reasons.clear();
     for (const auto& o : outcomes) {
         if (o.committed) ++r.committed;
+        for (std::size_t i = 0; i < o.incomplete.size(); ++i) {
+            // "A:B:": each name's last character.
+            const bool last = i + 1 == o.incomplete.size() || o.incomplete[i + 1] == ':';
+            if (o.incomplete[i] != ':' && last) ++r.incomplete_tables;
+        }
         if (!o.not_recorded.empty()) {
             ++r.unrecorded;
             const std::string what = o.tag.empty() ? o.path.substr(o.path.rfind('/') + 1) : o.tag;

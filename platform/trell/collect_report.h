@@ -21,8 +21,9 @@ struct CallReport {
     uint64_t requests = 0;
     double seconds = 0;
     std::size_t controllers = 0, committed = 0, dropped = 0;
-    std::size_t unrecorded = 0;        // committed documents a sink could not record
-    std::vector<std::string> reasons;  // one line each, a person's words
+    std::size_t unrecorded = 0;         // committed documents a sink could not record
+    std::size_t incomplete_tables = 0;  // tables cut short, over every document
+    std::vector<std::string> reasons;   // one line each, a person's words
 
     bool succeeded() const { return ok && stop_signal == 0 && unrecorded == 0; }
 };

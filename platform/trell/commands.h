@@ -2,6 +2,7 @@
 #ifndef TRELL_COMMANDS_H
 #define TRELL_COMMANDS_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct CollectOptions {
     double timeout = 0;          // -t seconds per attempt; 0: the module's
     int retries = -1;            // -r; -1: the module's
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
+    std::string metrics_file;    // --metrics-file PATH: the run's textfile
 
     // A fleet: --targets FILE, one target a line, collected on `jobs`
     // threads at once.
@@ -60,6 +62,12 @@ int run_show(const std::string& path, bool json);
 // store).  0 equal, 1 different, 2 trouble.
 int run_diff(const std::vector<std::string>& paths, const std::string& latest,
              const std::string& store);
+
+// trell status: the health of every target in `store` (health.h), as a
+// table or JSON on standard output, failing targets first.  0 when every
+// target succeeded last and within `max_age`, 1 otherwise (also when the
+// state is missing or unreadable, named on standard error).
+int run_status(const std::string& store, bool json, std::chrono::seconds max_age);
 
 struct ListenCommandOptions {
     std::vector<std::string> addresses;  // snmptrapd's forms; default 127.0.0.1:162

@@ -20,6 +20,7 @@
 #include "platform/trell/collect_report.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
+#include "platform/trell/run_record.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/targets.h"
 #include "platform/trellcollect/trellcollect.h"
@@ -264,6 +265,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
         });
     }
 
+    RunRecord record(trellcollect::directory(), options.metrics_file);  // health, metrics
     module.Init();
     const std::size_t threads = std::min<std::size_t>(std::max(1u, options.jobs), jobs.size());
     std::vector<std::thread> workers;
@@ -274,6 +276,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
                 ++running;
                 jobs[i].run = true;
                 collect_one(module, &jobs[i]);
+                record.target_done(jobs[i].target.name, jobs[i].report);
                 if (!jobs[i].report.succeeded()) ++failed;
                 --running;
                 ++done;
@@ -305,10 +308,10 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     if (!options.summary_json.empty() &&
         !write_summary_json(options.summary_json, jobs, seconds, not_ok)) {
         complain("cannot write " + options.summary_json);
-        if (signal == 0) return kExitFailed;
+        if (signal == 0) return record.finish(kExitFailed, seconds);
     }
-    if (signal != 0) return 128 + signal;
-    return not_ok == 0 ? kExitOk : kExitFailed;
+    if (signal != 0) return record.finish(128 + signal, seconds);
+    return record.finish(not_ok == 0 ? kExitOk : kExitFailed, seconds);
 }
 
 }  // namespace trell

@@ -13,6 +13,7 @@
 
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
+#include "platform/trell/health.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
@@ -188,6 +189,11 @@ int main(int argc, char** argv) {
         ->add_flag("--list-targets", collect_options.list_targets,
                    "print the targets kept and collect nothing")
         ->needs(targets_opt);
+    collect
+        ->add_option("--metrics-file", collect_options.metrics_file,
+                     "after the run, write its metrics to PATH in node_exporter's textfile "
+                     "format (replaced atomically)")
+        ->type_name("PATH");
 
     // ---- listen
     trell::ListenCommandOptions listen_options;
@@ -244,18 +250,38 @@ int main(int argc, char** argv) {
         ->type_name("NAME")
         ->excludes(diff_docs);
 
+    // ---- status
+    bool status_json = false;
+    std::string status_max_age = "26h";
+    auto* status = app.add_subcommand(
+        "status", "show each target's health in the store; exit 0 when all are fresh and ok");
+    status->fallthrough();
+    status->add_flag("--json", status_json, "as JSON");
+    status
+        ->add_option("--max-age", status_max_age,
+                     "a target not collected in full within DURATION is stale (default 26h; "
+                     "units d, h, m, s)")
+        ->type_name("DURATION")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                std::chrono::seconds unused;
+                if (trell::parse_duration(text, &unused)) return std::string();
+                return "must be a duration such as 26h, 90m or 1d12h, not " + text;
+            },
+            ""));
+
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
         "text|json, -d, --out DIR, --snmp-version 1|2c (see trell --help).  Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
-    for (auto* sub : {info, collect, listen, show, diff}) sub->footer(kGlobalFooter);
+    for (auto* sub : {info, collect, listen, show, diff, status}) sub->footer(kGlobalFooter);
 
     // ---- help
     std::string help_topic;
     auto* help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", help_topic, "info, collect, listen, show or diff")
+    help->add_option("COMMAND", help_topic, "info, collect, listen, show, diff or status")
         ->configurable(false);
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
@@ -291,7 +317,7 @@ int main(int argc, char** argv) {
             std::cout << app.get_formatter()->make_help(&app, "trell", CLI::AppFormatMode::Normal);
             return trell::kExitOk;
         }
-        for (auto* sub : {info, collect, listen, show, diff}) {
+        for (auto* sub : {info, collect, listen, show, diff, status}) {
             if (sub->get_name() == help_topic) {
                 std::cout << sub->help("trell");
                 return trell::kExitOk;
@@ -302,10 +328,15 @@ int main(int argc, char** argv) {
     }
     if (app.get_subcommands().empty()) {
         trell::complain(
-            "a command is needed: info, collect, listen, show or diff (see trell --help)");
+            "a command is needed: info, collect, listen, show, diff or status (see trell --help)");
         return trell::kExitUsage;
     }
     if (*show) return trell::run_show(show_path, show_json);
+    if (*status) {
+        std::chrono::seconds max_age;
+        trell::parse_duration(status_max_age, &max_age);
+        return trell::run_status(out_dir.empty() ? "collected" : out_dir, status_json, max_age);
+    }
     if (*diff) {
         if (diff_latest.empty() && diff_paths.size() != 2) {
             trell::complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");

@@ -35,7 +35,8 @@ class UsageTest(unittest.TestCase):
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
             (["info", "--frobnicate"], 2,
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
-            ([], 2, "trell: a command is needed: info, collect, listen, show or diff (see trell --help)"),
+            ([], 2, "trell: a command is needed: info, collect, listen, show, diff or status "
+                    "(see trell --help)"),
             (["frobnicate"], 2,
              "trell: The following argument was not expected: frobnicate (see trell --help)"),
             (["collect"], 2, "trell: collect needs an AGENT or the parameters address=AGENT "
@@ -115,7 +116,8 @@ class UsageTest(unittest.TestCase):
                        "--log-format", "--debug", "--out", "--snmp-version", "--community-file",
                        "-t", "-r", "-v", "-c", "--accept-community", "--accept-any-community",
                        "--bind", "--port", "--count", "--duration", "--workers", "--queue",
-                       "--receive-buffer", "--status-interval", "EXIT STATUS", "FILES",
+                       "--receive-buffer", "--status-interval", "--metrics-file", "--max-age",
+                       "EXIT STATUS", "FILES",
                        "EXAMPLES"):
             self.assertIn(option, text)
 

@@ -51,7 +51,8 @@ class CollectSimTest(unittest.TestCase):
                     f.write(text)
             with open(golden, encoding="utf-8") as f:
                 self.assertEqual(text, f.read(), golden)
-        self.assertEqual(sorted(set(os.listdir(r.out_dir)) - {"index.jsonl", "latest"}),
+        self.assertEqual(sorted(set(os.listdir(r.out_dir)) - {"index.jsonl", "latest",
+                                                              "health.json", "health.lock"}),
                          sorted(os.path.basename(p) for p in r.paths))
         self.assertEqual(sorted(os.listdir(os.path.join(r.out_dir, "latest"))),
                          ["127.0.0.1_%s-QOR%d.xml" % (self.peer.split(":")[1], n) for n in (1, 2)])
@@ -92,7 +93,8 @@ class CollectSimTest(unittest.TestCase):
         r = self.collect("nocontroller")
         self.assertEqual(r.code, 1)
         self.assertEqual(r.paths, [])
-        self.assertEqual(os.listdir(r.out_dir), [])
+        # No document: only the health state that records the failure.
+        self.assertEqual(sorted(os.listdir(r.out_dir)), ["health.json", "health.lock"])
         self.assertNotIn("touchedfile", r.log)
         r = self.collect("failed")
         self.assertEqual(r.code, 0, r.stderr)

@@ -1,0 +1,101 @@
+// The health of each target, kept in the store as DIR/health.json: when it
+// was last tried, last collected and last failed (and why), how many times
+// in a row it failed, and what its last attempt came to.  Every writer
+// reads, changes and replaces the file under a lock (DIR/health.lock), so
+// that several trell processes on one store (the shards of a fleet) merge
+// their targets; the file is replaced by a rename and is never seen torn.
+#ifndef TRELL_HEALTH_H
+#define TRELL_HEALTH_H
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/trell/collect_report.h"
+
+namespace trell {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+constexpr char kHealthFile[] = "health.json";
+constexpr char kHealthLock[] = "health.lock";
+
+// One target's entry.  A time of WallTime{} means never.
+struct TargetHealth {
+    std::string name;  // the target's label, "" for none
+    std::string agent;
+    bool last_ok = false;                                     // what the last attempt came to
+    WallTime last_attempt{}, last_success{}, last_failure{};  // each attempt's end
+    std::string last_failure_reason;  // one line: the reasons joined by "; "
+    unsigned long long consecutive_failures = 0;
+    // Of the last attempt.
+    unsigned long long documents = 0, requests = 0, incomplete_tables = 0;
+    double duration = 0;  // seconds
+};
+
+// Entries by health_key.
+using HealthState = std::map<std::string, TargetHealth>;
+
+// What names a target in the state: its name, else its agent.
+std::string health_key(const std::string& name, const std::string& agent);
+
+// Folds one finished attempt that ended at `at` into `entry`.  An attempt
+// stopped by a signal counts as a failure: it did not finish.
+void apply_attempt(const std::string& name, const CallReport& report, WallTime at,
+                   TargetHealth* entry);
+
+// The file's text, and back; from_text is false with *error when the text
+// is not a whole state of a known format.
+std::string health_to_text(const HealthState& state);
+bool health_from_text(const std::string& text, HealthState* state, std::string* error);
+
+// Reads DIR/health.json.  A missing file gives an empty state and *exists
+// false; a symbolic link, anything but a regular file, or a text that is
+// not a whole state is false with *error.
+bool read_health(const std::string& dir, HealthState* state, bool* exists, std::string* error);
+
+// Under the store's lock: reads DIR/health.json, folds the attempt into its
+// target's entry and replaces the file (a temporary file in DIR, synced,
+// renamed over it, DIR synced).  The new entry in *updated.  False with
+// *error, leaving the file as it was, when it cannot be read or written.
+bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
+                    WallTime at, TargetHealth* updated, std::string* error);
+
+// "2026-01-02T03:04:05.678Z", and back (false when malformed).
+std::string format_utc(WallTime t);
+bool parse_utc(const std::string& text, WallTime* t);
+
+// ---- What trell status makes of a state.
+
+enum class Verdict { Failing, Stale, Ok };  // in the order shown
+
+// "failing", "stale", "ok".
+const char* verdict_name(Verdict verdict);
+
+struct StatusRow {
+    std::string target;  // the key
+    TargetHealth health;
+    Verdict verdict = Verdict::Ok;
+    std::string reason;  // why it is not ok; "" when ok
+};
+
+// Every entry's row, failing first, then stale, then ok, each by key.
+// Failing: the last attempt failed.  Stale: it has not succeeded within
+// `max_age` of `now`.
+std::vector<StatusRow> status_rows(const HealthState& state, WallTime now,
+                                   std::chrono::seconds max_age);
+
+// 0 when there is at least one row and every row is ok, else 1.
+int status_exit_code(const std::vector<StatusRow>& rows);
+
+// An age in two units at most: "42s", "12m5s", "3h12m", "2d3h".
+std::string format_age(std::chrono::seconds age);
+
+// "26h", "90m", "1d12h", "45s", or a number of seconds; above 0 and at most
+// 3650 days.  False when malformed.
+bool parse_duration(const std::string& text, std::chrono::seconds* out);
+
+}  // namespace trell
+
+#endif

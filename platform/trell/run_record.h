@@ -1,0 +1,55 @@
+// What a collection run leaves besides its documents: each finished
+// target's entry in the store's health state (health.h), and at the end,
+// when asked, node_exporter's textfile of the run's metrics.
+#ifndef TRELL_RUN_RECORD_H
+#define TRELL_RUN_RECORD_H
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/trell/collect_report.h"
+#include "platform/trell/health.h"
+
+namespace trell {
+
+// One finished target of a run.
+struct TargetRun {
+    std::string target;  // its health key
+    CallReport report;
+    TargetHealth health;  // its entry after this attempt
+};
+
+// The textfile of a run that ended at `finished` after `seconds`, with
+// exit code `code`: per target (labels target and agent) up, the last
+// success time, duration, requests, documents, incomplete tables and
+// consecutive failures, and the run's totals.
+std::string collect_metrics_text(const std::vector<TargetRun>& runs, WallTime finished,
+                                 double seconds, int code);
+
+class RunRecord {
+  public:
+    // `store` holds the health state; `metrics_file` is "" for none.
+    RunRecord(std::string store, std::string metrics_file);
+
+    // Records a finished target in the health state; on any thread.  A
+    // failure is named on standard error (once for each cause) and makes
+    // finish() fail the run.
+    void target_done(const std::string& name, const CallReport& report);
+
+    // After the run: writes the metrics file when asked, then returns
+    // `code`, or 1 instead of 0 when the health state or the metrics file
+    // could not be written: the documents are stored, their record is not.
+    int finish(int code, double seconds);
+
+  private:
+    std::string _store, _metrics_file;
+    std::mutex _mutex;
+    std::vector<TargetRun> _runs;
+    std::string _last_error;
+    bool _lost = false;
+};
+
+}  // namespace trell
+
+#endif

@@ -1,0 +1,116 @@
+// trell status: the health of every target of a store, for a person or a
+// monitor: failing targets first, exit 0 only when every one is healthy
+// and was collected within the allowed age.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/trell/commands.h"
+#include "platform/trell/health.h"
+
+namespace trell {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+std::string age_since(WallTime t, WallTime now) {
+    if (t == WallTime{}) return "never";
+    return format_age(duration_cast<seconds>(now - t));
+}
+
+nlohmann::ordered_json time_or_null(WallTime t) {
+    if (t == WallTime{}) return nullptr;
+    return format_utc(t);
+}
+
+void print_table(const std::vector<StatusRow>& rows, WallTime now) {
+    std::vector<std::vector<std::string>> cells = {
+        {"target", "agent", "state", "last success", "failures", "last failure", "reason"}};
+    for (const auto& r : rows) {
+        cells.push_back({r.target, r.health.agent, verdict_name(r.verdict),
+                         age_since(r.health.last_success, now),
+                         std::to_string(r.health.consecutive_failures),
+                         age_since(r.health.last_failure, now), r.reason.empty() ? "-" : r.reason});
+    }
+    std::vector<std::size_t> width(cells[0].size(), 0);
+    for (const auto& row : cells)
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : cells) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c + 1 == row.size()) {
+                line += row[c];
+            } else {
+                const std::string pad(width[c] - row[c].size(), ' ');
+                line += (c == 4 ? pad + row[c] : row[c] + pad) + "  ";
+            }
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+void print_json(const std::string& store, const std::vector<StatusRow>& rows, WallTime now,
+                seconds max_age, int code) {
+    nlohmann::ordered_json doc;
+    doc["store"] = store;
+    doc["now"] = format_utc(now);
+    doc["max_age"] = max_age.count();
+    doc["healthy"] = code == kExitOk;
+    doc["targets"] = nlohmann::ordered_json::array();
+    for (const auto& r : rows) {
+        const TargetHealth& h = r.health;
+        nlohmann::ordered_json t;
+        t["target"] = r.target;
+        t["name"] = h.name;
+        t["agent"] = h.agent;
+        t["state"] = verdict_name(r.verdict);
+        t["reason"] = r.reason;
+        t["last_attempt"] = time_or_null(h.last_attempt);
+        t["last_success"] = time_or_null(h.last_success);
+        t["last_success_age"] = h.last_success == WallTime{}
+                                    ? nlohmann::ordered_json(nullptr)
+                                    : nlohmann::ordered_json(std::max<long long>(
+                                          0, duration_cast<seconds>(now - h.last_success).count()));
+        t["last_failure"] = time_or_null(h.last_failure);
+        t["last_failure_reason"] = h.last_failure_reason;
+        t["consecutive_failures"] = h.consecutive_failures;
+        t["documents"] = h.documents;
+        t["requests"] = h.requests;
+        t["incomplete_tables"] = h.incomplete_tables;
+        t["duration"] = h.duration;
+        doc["targets"].push_back(std::move(t));
+    }
+    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+}  // namespace
+
+int run_status(const std::string& store, bool json, seconds max_age) {
+    HealthState state;
+    bool exists = false;
+    std::string error;
+    if (!read_health(store, &state, &exists, &error)) {
+        complain(error);
+        return kExitFailed;
+    }
+    if (!exists) {
+        complain("no health state in " + store + ": no collection has finished there");
+        return kExitFailed;
+    }
+    const WallTime now = std::chrono::system_clock::now();
+    const auto rows = status_rows(state, now, max_age);
+    const int code = status_exit_code(rows);
+    if (json) {
+        print_json(store, rows, now, max_age, code);
+    } else {
+        print_table(rows, now);
+    }
+    return code;
+}
+
+}  // namespace trell
