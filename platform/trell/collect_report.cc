@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 
 #include "platform/trell/commands.h"
 #include "platform/trell/store_index.h"
@@ -80,13 +79,6 @@ void install_stop_handlers() {
 
 int stop_signal() {
     return g_stop_signal.load();
-}
-
-bool read_first_line(const std::string& path, std::string* line) {
-    std::ifstream in(path);
-    if (!in || !std::getline(in, *line)) return false;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    return true;
 }
 
 bool start_collection(const CollectOptions& options) {

@@ -43,10 +43,6 @@ struct CollectOptions;
 // False, with the reason printed, when the index cannot be opened.
 bool start_collection(const CollectOptions& options);
 
-// The first line of `path` (without a trailing CR) in *line; false when it
-// cannot be read.
-bool read_first_line(const std::string& path, std::string* line);
-
 }  // namespace trell
 
 #endif
