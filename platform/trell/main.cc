@@ -269,6 +269,10 @@ int main(int argc, char** argv) {
         std::cout << app.version() << "\n";
         return trell::kExitOk;
     } catch (const CLI::ParseError& e) {
+        if (trell::is_config_file_refusal(e)) {
+            trell::complain(e.what());
+            return trell::kExitUsage;
+        }
         const auto parsed = app.get_subcommands();
         const std::string command = parsed.empty() ? "" : parsed.front()->get_name() + " ";
         std::string what = e.what();
