@@ -37,9 +37,10 @@ std::string masked_parameter(const char* text) {
 }  // namespace
 
 bool QORGlobal::configuration(char** params, int count) {
-    // A host that hands over no array, a null text or a negative count made
-    // a mistake; nothing is read.
-    if (count < 0 || (count > 0 && params == nullptr)) return false;
+    // A host that hands over no array or a null text made a mistake;
+    // nothing is read.  A count of 0 or less reads no parameter: such a
+    // request ends with its touchedfile line like any other.
+    if (count > 0 && params == nullptr) return false;
     for (int i = 0; i < count; ++i) {
         if (params[i] == nullptr) return false;
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "array/qor_int.h"
 #include "host/collect_file.h"
@@ -517,7 +518,6 @@ TEST_F(ConfigurationTest, NullInputsFailWithoutReadingAnything) {
     } cases[] = {
         {"null array", nullptr, 2},
         {"null element", with_null, 2},
-        {"negative count", with_null, -1},
     };
     for (const auto& c : cases) {
         fakes::reset();
@@ -536,6 +536,37 @@ TEST_F(ConfigurationTest, NullInputsFailWithoutReadingAnything) {
         EXPECT_TRUE(request_lines().empty()) << c.label;
         EXPECT_TRUE(fakes::opens().empty()) << c.label;
         EXPECT_STREQ(good, "address=10.0.0.5") << c.label;
+    }
+}
+
+TEST_F(ConfigurationTest, ACountOfZeroOrLessReadsNoParameterAndEndsAsUsual) {
+    char address[] = "address=10.0.0.5";
+    char community[] = "read_community=c";
+    char* both[] = {address, community};
+    const struct {
+        const char* label;
+        char** params;
+        int count;
+    } cases[] = {
+        {"negative count, a whole array", both, -1},
+        {"most negative count", both, std::numeric_limits<int>::min()},
+        {"count 0, a whole array", both, 0},
+        {"count 0, no array", nullptr, 0},
+        {"negative count, no array", nullptr, -3},
+    };
+    for (const auto& c : cases) {
+        fakes::reset();
+        ASSERT_TRUE(Init());
+        EXPECT_FALSE(Configuration(c.params, c.count)) << c.label;
+        Fini();
+        // No parameter line and no session: only the closing line.
+        EXPECT_EQ(request_lines(),
+                  std::vector<std::string>{"QORGlobal::configuration() touchedfile=0\n"})
+            << c.label;
+        EXPECT_TRUE(fakes::opens().empty()) << c.label;
+        EXPECT_TRUE(fakes::documents().empty()) << c.label;
+        EXPECT_STREQ(address, "address=10.0.0.5") << c.label;
+        EXPECT_STREQ(community, "read_community=c") << c.label;
     }
 }
 

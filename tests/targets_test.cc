@@ -9,8 +9,10 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct Good {
-    const char* text;
+    std::string text;
     std::vector<trell::Target> want;
 };
 
@@ -26,6 +28,8 @@ TEST(Targets, ListsThatParse) {
          {{"udp6:[::1]:1161", "", "", 1}, {"[fe80::1]", "", "", 2}, {"udp6:::1", "", "", 3}}},
         {"h1\r\nh2 name=x\r\n", {{"h1", "", "", 1}, {"h2", "x", "", 2}}},
         {"a name=same\nb name=other\n", {{"a", "same", "", 1}, {"b", "other", "", 2}}},
+        {"a name=" + std::string(trell::kTargetNameLimit, 'n') + "\n",
+         {{"a", std::string(trell::kTargetNameLimit, 'n'), "", 1}}},
     };
     for (const auto& c : cases) {
         std::vector<trell::Target> got;
@@ -42,7 +46,7 @@ TEST(Targets, ListsThatParse) {
 }
 
 struct Bad {
-    const char* text;
+    std::string text;
     const char* error_start;  // the message begins with the line number
 };
 
@@ -63,6 +67,14 @@ TEST(Targets, MalformedLinesAreNamedByNumber) {
         {"fe80::1\n", "line 1: agent fe80::1: an IPv6 address goes in brackets"},
         {"a\nb\na\n", "line 3: a is already listed"},
         {"a name=n\nb name=n\n", "line 2: n is already listed"},
+        // The module takes C texts: a NUL would cut the agent short.
+        {"ok\n127.0.0.1\0x:21161\n"s, "line 2: a NUL byte in the line"},
+        {"127.0.0.1 name=a\0b\n"s, "line 1: a NUL byte in the line"},
+        {"# a comment\0\n"s, "line 1: a NUL byte in the line"},
+        // The name is part of file names: at most kTargetNameLimit octets.
+        {"ok\na name=" + std::string(trell::kTargetNameLimit + 1, 'n') + "\n",
+         "line 2: name= is longer than 200 octets"},
+        {"a name=" + std::string(300, 'n') + "\n", "line 1: name= is longer than 200 octets"},
     };
     for (const auto& c : cases) {
         std::vector<trell::Target> got = {{"before", "", "", 9}};

@@ -18,6 +18,7 @@
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/run_record.h"
+#include "platform/trell/input_file.h"
 #include "platform/trell/store_index.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
@@ -108,14 +109,9 @@ int run_collect(const Module& module, const CollectOptions& options) {
     }
     if (!options.community.empty()) params.push_back("read_community=" + options.community);
     if (!options.community_file.empty()) {
-        std::string why;
-        if (!private_file(options.community_file, &why)) {
+        std::string line, why;
+        if (!read_community_file(options.community_file, &line, &why)) {
             complain(why);
-            return kExitUsage;
-        }
-        std::string line;
-        if (!read_first_line(options.community_file, &line)) {
-            complain("cannot read community file " + options.community_file);
             return kExitUsage;
         }
         params.push_back("read_community=" + line);

@@ -107,13 +107,6 @@ int stop_signal() {
     return g_stop_signal.load();
 }
 
-bool read_first_line(const std::string& path, std::string* line) {
-    std::ifstream in(path);
-    if (!in || !std::getline(in, *line)) return false;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    return true;
-}
-
 bool start_collection(const CollectOptions& options) {
     if (options.no_bulk) trellproto::set_bulk(false);
     if (options.timeout > 0 || options.retries >= 0) {

@@ -49,10 +49,6 @@ bool start_collection(const CollectOptions& options);
 // Removes the sinks start_collection added.
 void end_collection();
 
-// The first line of `path` (without a trailing CR) in *line; false when it
-// cannot be read.
-bool read_first_line(const std::string& path, std::string* line);
-
 }  // namespace trell
 
 #endif

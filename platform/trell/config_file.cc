@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -48,19 +52,118 @@ std::string program_directory() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// A refusal of the configuration file itself, printed as it stands.
+class ConfigFileRefused : public CLI::ConfigError {
+  public:
+    explicit ConfigFileRefused(std::string message) : CLI::ConfigError(std::move(message)) {}
+};
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// "section.name" with the option's own name for a name of kAliases.
+std::string option_key(const std::string& full) {
+    const auto dot = full.rfind('.');
+    if (dot == std::string::npos) return full;
+    const std::string section = full.substr(0, dot), name = full.substr(dot + 1);
+    for (const auto& a : kAliases) {
+        if (section == a.section && name == a.file_name) return section + "." + a.option_name;
+    }
+    return full;
+}
+
+// The first section or setting that the file gives twice, as "line N: ...",
+// or "": CLI11 would take the first and say nothing.  The lines are read as
+// CLI11's TOML reader reads them (a line under 3 characters says nothing,
+// '#' and ';' start comments, a list in brackets may go on over lines).
+std::string repeated_setting(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, section = "default";
+    std::map<std::string, int> sections, settings;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = trimmed(line);
+        const int at = number;
+        if (line.size() < 3) continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            if (section.size() > 1 && section.front() == '[' && section.back() == ']') {
+                section = section.substr(1, section.size() - 2);
+            }
+            std::string lower = section;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "default") section = "default";
+            const auto seen = sections.emplace(section, at);
+            if (!seen.second) {
+                return "line " + std::to_string(at) + ": [" + section + "] appears twice (first " +
+                       "on line " + std::to_string(seen.first->second) + ")";
+            }
+            continue;
+        }
+        if (line.front() == ';' || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        std::string name = trimmed(line.substr(0, eq));
+        if (eq == std::string::npos) {
+            name = trimmed(name.substr(0, name.find('#')));
+        } else {
+            std::string value = trimmed(line.substr(eq + 1));
+            value = trimmed(value.substr(0, value.find('#')));
+            for (std::string more; value.size() > 1 && value.front() == '[' &&
+                                   value.back() != ']' && std::getline(in, more);) {
+                ++number;
+                value += trimmed(more);
+            }
+        }
+        if (name.find('.') == std::string::npos && name.size() > 1 &&
+            (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+            name = name.substr(1, name.size() - 2);
+        }
+        const std::string full = section == "default" ? name : section + "." + name;
+        const auto seen = settings.emplace(option_key(full), at);
+        if (!seen.second) {
+            return "line " + std::to_string(at) + ": " + full + " appears twice (first on line " +
+                   std::to_string(seen.first->second) + ")";
+        }
+    }
+    return "";
+}
+
 class TrellConfig : public CLI::ConfigTOML {
   public:
     explicit TrellConfig(const CLI::App* app) : app_(app) {}
 
     std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
-        std::vector<CLI::ConfigItem> read = CLI::ConfigTOML::from_config(input);
+        const std::string path = file_path();
+        const std::string text((std::istreambuf_iterator<char>(input)),
+                               std::istreambuf_iterator<char>());
+        const std::string repeated = repeated_setting(text);
+        if (!repeated.empty()) throw ConfigFileRefused(path + ": " + repeated);
+        std::istringstream again(text);
+        std::vector<CLI::ConfigItem> read = CLI::ConfigTOML::from_config(again);
         std::vector<CLI::ConfigItem> kept;
+        bool secret = false;
         for (auto& item : read) {
             const std::string section = item.parents.empty() ? "" : item.parents.front();
             for (const auto& a : kAliases) {
                 if (section == a.section && item.name == a.file_name) item.name = a.option_name;
             }
+            for (const char* name : kSecrets) {
+                const bool given = std::any_of(item.inputs.begin(), item.inputs.end(),
+                                               [](const std::string& v) { return !v.empty(); });
+                secret = secret || (item.fullname() == name && given);
+            }
             if (!overridden(item)) kept.push_back(std::move(item));
+        }
+        // A community in the file: the file is a secret as a community
+        // file is.
+        struct stat st {};
+        if (secret && stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            throw ConfigFileRefused(path + " holds a community and is readable by others; chmod " +
+                                    "600 " + path + " (or name a community-file instead)");
         }
         return kept;
     }
@@ -92,6 +195,12 @@ class TrellConfig : public CLI::ConfigTOML {
     }
 
   private:
+    // The file being read: the one --config names, else the default.
+    std::string file_path() const {
+        const CLI::Option* option = app_->get_config_ptr();
+        return option != nullptr ? option->as<std::string>() : std::string();
+    }
+
     // The item's option, when an option it excludes was given on the
     // command line (the file is read after the command line).
     bool overridden(const CLI::ConfigItem& item) const {
@@ -142,12 +251,8 @@ std::shared_ptr<CLI::Config> config_format(const CLI::App* app) {
     return std::make_shared<TrellConfig>(app);
 }
 
-bool private_file(const std::string& path, std::string* why) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return true;
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return true;
-    *why = path + " is readable by others; chmod 600 " + path;
-    return false;
+bool is_config_file_refusal(const std::exception& error) {
+    return dynamic_cast<const ConfigFileRefused*>(&error) != nullptr;
 }
 
 }  // namespace trell

@@ -1,7 +1,8 @@
-// trell's configuration file and the files that hold secrets.
+// trell's configuration file.
 #ifndef TRELL_CONFIG_FILE_H
 #define TRELL_CONFIG_FILE_H
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -22,13 +23,15 @@ std::string default_config_path();
 // "retries" -r, "community" -c, "version" -v, "[listen] addresses" the
 // ADDRESS arguments.  A setting of the file that an option given on the
 // command line excludes is dropped (-Le on the command line replaces the
-// file's "log"), and written out, the community is masked.
+// file's "log"), and written out, the community is masked.  Reading a file
+// that gives a section or a setting twice, or holds a community and can be
+// read by its group or others, throws an error for which
+// is_config_file_refusal is true.
 std::shared_ptr<CLI::Config> config_format(const CLI::App* app);
 
-// False with a reason when `path` can be read by its group or by others:
-// files with communities must be private to their owner.  A file that
-// cannot be examined passes; its reader says why it cannot read it.
-bool private_file(const std::string& path, std::string* why);
+// True for the errors of config_format's refusals: one line that names the
+// file, to print as it stands.
+bool is_config_file_refusal(const std::exception& error);
 
 }  // namespace trell
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/run_record.h"
+#include "platform/trell/input_file.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/targets.h"
 #include "platform/trellcollect/trellcollect.h"
@@ -47,16 +47,18 @@ struct Job {
 // The targets of the list that the shard keeps, with their communities;
 // an exit code when something is wrong, else -1.
 int load_targets(const CollectOptions& options, bool need_communities, std::vector<Job>* jobs) {
-    std::ifstream in(options.targets_file, std::ios::binary);
-    if (!in) {
-        complain("cannot read target list " + options.targets_file);
+    // The list names the community files whose communities go to its
+    // agents: only its owner may change it.
+    FileRules rules;
+    rules.limit = kTargetListLimit;
+    rules.guarded = true;
+    std::string text, error;
+    if (!read_input_file(options.targets_file, "target list", rules, &text, &error)) {
+        complain(error);
         return kExitUsage;
     }
-    std::stringstream text;
-    text << in.rdbuf();
     std::vector<Target> targets;
-    std::string error;
-    if (!parse_targets(text.str(), &targets, &error)) {
+    if (!parse_targets(text, &targets, &error)) {
         complain(options.targets_file + ": " + error);
         return kExitUsage;
     }
@@ -70,15 +72,10 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
     }
     std::string common = options.community;
     std::string why;
-    if (need_communities && !options.community_file.empty()) {
-        if (!private_file(options.community_file, &why)) {
-            complain(why);
-            return kExitUsage;
-        }
-        if (!read_first_line(options.community_file, &common)) {
-            complain("cannot read community file " + options.community_file);
-            return kExitUsage;
-        }
+    if (need_communities && !options.community_file.empty() &&
+        !read_community_file(options.community_file, &common, &why)) {
+        complain(why);
+        return kExitUsage;
     }
     for (auto& t : targets) {
         Job job;
@@ -87,12 +84,8 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
             const std::string where =
                 options.targets_file + ": line " + std::to_string(t.line) + ": ";
             if (!t.community_file.empty()) {
-                if (!private_file(t.community_file, &why)) {
+                if (!read_community_file(t.community_file, &job.community, &why)) {
                     complain(where + why);
-                    return kExitUsage;
-                }
-                if (!read_first_line(t.community_file, &job.community)) {
-                    complain(where + "cannot read community file " + t.community_file);
                     return kExitUsage;
                 }
             } else if (options.community.empty() && options.community_file.empty()) {

@@ -8,11 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "host/log.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/config_file.h"
+#include "platform/trell/input_file.h"
 #include "platform/trell/trap_receiver.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
@@ -34,15 +34,16 @@ extern "C" void on_hangup(int) {
 }
 
 // The communities listed in `path`, one a line; null with a reason when
-// the file cannot be read or lists none.
+// the file cannot be read, is no private regular file of at most
+// kCommunityFileLimit octets, or lists none.
 Communities read_communities(const std::string& path, std::string* why) {
-    if (!private_file(path, why)) return nullptr;
-    std::ifstream in(path);
-    if (!in) {
-        *why = "cannot read " + path;
-        return nullptr;
-    }
+    FileRules rules;
+    rules.limit = kCommunityFileLimit;
+    rules.secret = true;
+    std::string text;
+    if (!read_input_file(path, "", rules, &text, why)) return nullptr;
     auto set = std::make_shared<std::set<std::string>>();
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -149,21 +150,22 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     hooks.status = [](const ReceiverCounts& c) {
         trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c));
     };
-    hooks.reload = [&o]() -> Communities {
+    hooks.reload = [accept_file = o.accept_file]() -> Communities {
         // SIGHUP: a rotated log file is opened again under its name, and
-        // the accepted communities are read again.  Traps go on meanwhile.
+        // the accepted communities are read again, off the receiving
+        // thread.  Traps go on meanwhile, under the communities read before.
         if (!trelllog::reopen()) {
             logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
                        "trell listen: cannot open the log file again; records go on to the "
                        "old one\n");
         }
-        if (o.accept_file.empty()) return nullptr;
+        if (accept_file.empty()) return nullptr;
         std::string why;
-        Communities fresh = read_communities(o.accept_file, &why);
+        Communities fresh = read_communities(accept_file, &why);
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
                    fresh != nullptr ? "trell listen: reloaded %s\n"
                                     : "trell listen: %s; keeping the communities read before\n",
-                   fresh != nullptr ? o.accept_file.c_str() : why.c_str());
+                   fresh != nullptr ? accept_file.c_str() : why.c_str());
         return fresh;
     };
     const ReceiverCounts c = run_receiver(

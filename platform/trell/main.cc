@@ -14,6 +14,7 @@
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/health.h"
+#include "platform/trell/core_dumps.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
@@ -74,6 +75,8 @@ CLI::Validator seconds_up_to(double high, bool zero_allowed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is read: a core file would hold the communities.
+    trell::hold_core_dumps();
     CLI::App app{
         "trell collects the configuration of storage arrays over SNMP and translates SNMP traps, "
         "through the Vorlan module.",
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
     std::string module_option, log_file, syslog_facility, log_format = "text", out_dir,
                                                           snmp_version = "2c";
     unsigned log_level = 0;
-    bool log_stderr = false, debug = false;
+    bool log_stderr = false, debug = false, allow_core_dumps = false;
     auto* g = app.add_option_group("Global options", "taken before or after the command");
     g->add_option("--module", module_option,
                   "the module (default: $TRELL_MODULE, else Vorlan.so beside trell, else "
@@ -129,6 +132,9 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
     g->add_option("--snmp-version", snmp_version, "SNMP version of collection requests")
         ->check(CLI::IsMember({"1", "2c", "2"}));
+    g->add_flag("--allow-core-dumps", allow_core_dumps,
+                "keep the core file size limit trell was started with, for debugging (a core "
+                "file holds the communities; by default the limit is 0)");
 
     // ---- info
     auto* info = app.add_subcommand("info", "show the module's identity");
@@ -273,7 +279,8 @@ int main(int argc, char** argv) {
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
-        "text|json, -d, --out DIR, --snmp-version 1|2c (see trell --help).  Exit codes: 0 "
+        "text|json, -d, --out DIR, --snmp-version 1|2c, --allow-core-dumps (see trell --help).  "
+        "Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
     for (auto* sub : {info, collect, listen, show, diff, status}) sub->footer(kGlobalFooter);
@@ -295,6 +302,10 @@ int main(int argc, char** argv) {
         std::cout << app.version() << "\n";
         return trell::kExitOk;
     } catch (const CLI::ParseError& e) {
+        if (trell::is_config_file_refusal(e)) {
+            trell::complain(e.what());
+            return trell::kExitUsage;
+        }
         const auto parsed = app.get_subcommands();
         const std::string command = parsed.empty() ? "" : parsed.front()->get_name() + " ";
         std::string what = e.what();
@@ -305,6 +316,7 @@ int main(int argc, char** argv) {
         trell::complain(what + " (see trell " + command + "--help)");
         return trell::kExitUsage;
     }
+    trell::settle_core_dumps(allow_core_dumps);
     if (print_config) {
         const auto* file = app.get_config_ptr();
         std::cout << "# configuration file: "

@@ -56,6 +56,12 @@ bool parse_targets(const std::string& text, std::vector<Target>* targets, std::s
     std::set<std::string> names;
     std::vector<Target> out;
     for (int number = 1; std::getline(in, raw); ++number) {
+        if (raw.find('\0') != std::string::npos) {
+            // The module reads its parameters as C texts: a NUL would cut
+            // the agent short and collect another one.
+            *error = "line " + std::to_string(number) + ": a NUL byte in the line";
+            return false;
+        }
         const auto hash = raw.find('#');
         std::istringstream words(raw.substr(0, hash));
         std::vector<std::string> fields;
@@ -93,6 +99,11 @@ bool parse_targets(const std::string& text, std::vector<Target>* targets, std::s
             }
             if (*seen) {
                 *error = where + key + "= given twice";
+                return false;
+            }
+            if (key == "name" && value.size() > kTargetNameLimit) {
+                *error =
+                    where + "name= is longer than " + std::to_string(kTargetNameLimit) + " octets";
                 return false;
             }
             *seen = true;

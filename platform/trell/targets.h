@@ -2,6 +2,7 @@
 #ifndef TRELL_TARGETS_H
 #define TRELL_TARGETS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,13 +13,18 @@ namespace trell {
 //   AGENT [name=LABEL] [community-file=PATH]
 // AGENT is in net-snmp's peer form (host, host:port, udp:host:port,
 // udp6:[::1]:port, tcp:host:port).  '#' starts a comment; blank lines are
-// skipped.
+// skipped.  A LABEL names the array's latest links (LABEL-QOR1.xml), so it
+// is at most kTargetNameLimit characters; no line holds a NUL byte.
 struct Target {
     std::string agent;
     std::string name;            // "" when not given
     std::string community_file;  // "" when not given: the command's own
     int line = 0;                // 1-based line number in the list
 };
+
+// The longest name=LABEL: a file name holds 255 octets, and the latest
+// link adds "-QOR" with the controller's number and ".xml".
+constexpr std::size_t kTargetNameLimit = 200;
 
 // Parses a whole list.  On the first malformed line, false with *error
 // naming its number ("line 3: ...").

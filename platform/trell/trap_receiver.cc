@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -344,6 +345,33 @@ ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& 
         c.unknown = unknown;
         return c;
     };
+    // The reread of the communities, off this thread: reading a file may
+    // take long, and meanwhile the kernel would drop what it cannot queue.
+    std::thread rereader;
+    std::atomic<bool> rereading{false};
+    auto reread = [&] {
+        Communities fresh = hooks.reload();
+        if (fresh != nullptr) {
+            std::lock_guard<std::mutex> lock(communities_mutex);
+            communities = std::move(fresh);
+        }
+        rereading = false;
+    };
+    auto start_reread = [&] {
+        if (!hooks.reload) {
+            reload->store(false);
+            return;
+        }
+        // One at a time: a request that comes meanwhile waits for its end.
+        if (rereading.load() || !reload->exchange(false)) return;
+        if (rereader.joinable()) rereader.join();
+        rereading = true;
+        try {
+            rereader = std::thread(reread);
+        } catch (const std::system_error&) {
+            reread();  // no thread to be had: here, late rather than never
+        }
+    };
     auto last_flush = start;
     auto last_status = start;
     std::vector<pollfd> polled;
@@ -365,13 +393,7 @@ ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& 
             unknowns.flush();
             last_flush = now;
         }
-        if (reload != nullptr && reload->exchange(false) && hooks.reload) {
-            Communities fresh = hooks.reload();
-            if (fresh != nullptr) {
-                std::lock_guard<std::mutex> lock(communities_mutex);
-                communities = std::move(fresh);
-            }
-        }
+        if (reload != nullptr && reload->load()) start_reread();
         if (options.status_interval > 0 && hooks.status &&
             std::chrono::duration<double>(now - last_status).count() >= options.status_interval) {
             hooks.status(snapshot());
@@ -400,6 +422,7 @@ ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& 
     }
     queue.close();
     for (auto& w : workers) w.join();
+    if (rereader.joinable()) rereader.join();
     repeats.flush(true);
     unknowns.flush(true);
     return snapshot();

@@ -69,7 +69,11 @@ struct ReceiverHooks {
     // Every status_interval seconds, with the counts so far.
     std::function<void(const ReceiverCounts&)> status;
     // When `reload` was set: new accepted communities, or null to keep the
-    // old ones.  Called on the receiving thread; traps go on meanwhile.
+    // old ones.  Called on a thread of its own, one call at a time, so that
+    // a slow file never stops reception: traps go on meanwhile under the
+    // communities before, and the new ones take over at once when it
+    // returns.  A `reload` set during a call starts the next call after it;
+    // a stop waits for a call in progress.
     std::function<Communities()> reload;
 };
 

@@ -2,6 +2,8 @@
 option forms, a reason for every failure, a quiet terminal, and trell
 listen on several addresses, streaming paths, reloading on SIGHUP."""
 import os
+import pwd
+import resource
 import shutil
 import signal
 import socket
@@ -77,7 +79,7 @@ class UsageTest(unittest.TestCase):
             (["listen", "--accept-community", "a", "--accept-any-community"], 2,
              "trell: --accept-community excludes --accept-any-community "
              "(see trell listen --help)"),
-        ]
+        ] + self.input_file_cases()
         for args, code, first in cases:
             with self.subTest(args=args):
                 r = run(*args)
@@ -87,6 +89,70 @@ class UsageTest(unittest.TestCase):
                 if first is not None:
                     self.assertEqual(lines[0], first)
                 self.assertEqual(r.stdout, "")
+
+    def input_file_cases(self):
+        """Rows of target lists, community files and accepted-community files
+        that are refused before anything is collected or received."""
+        work = tempfile.mkdtemp(prefix="trell-cli-inputs-")
+        self.addCleanup(shutil.rmtree, work, True)
+        out = os.path.join(work, "out")
+
+        def made(name, data, mode):
+            path = os.path.join(work, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, mode)
+            return path
+
+        fifo = os.path.join(work, "fifo")
+        os.mkfifo(fifo, 0o600)
+        nul = made("nul", b"127.0.0.1\0x:21161\n", 0o644)
+        long_name = made("long-name", b"127.0.0.1 name=" + b"n" * 300 + b"\n", 0o644)
+        group_writable = made("group-writable", b"127.0.0.1\n", 0o664)
+        others_writable = made("others-writable", b"127.0.0.1\n", 0o646)
+        big_list = made("big-list", b"", 0o644)
+        os.truncate(big_list, 16 * 1024 * 1024 + 1)
+        big_community = made("big-community", b"x" * (64 * 1024 + 1), 0o600)
+        fifo_line = made("fifo-line", b"127.0.0.1 community-file=" + fifo.encode() + b"\n",
+                         0o644)
+        fleet = ["--out", out, "collect", "-c", "x", "--targets"]
+        one = ["--out", out, "collect", "--community-file"]
+        listen = ["--out", out, "listen", "--port", "1", "--accept-community"]
+        cases = [
+            (fleet + [fifo], 2, "trell: target list %s is a FIFO, not a regular file" % fifo),
+            (fleet + ["/dev/zero"], 2,
+             "trell: target list /dev/zero is a character device, not a regular file"),
+            (fleet + [work], 2, "trell: target list %s is a directory, not a regular file" % work),
+            (fleet + [big_list], 2, "trell: target list %s is larger than 16 MiB" % big_list),
+            (fleet + [nul], 2, "trell: %s: line 1: a NUL byte in the line" % nul),
+            (fleet + [long_name], 2,
+             "trell: %s: line 1: name= is longer than 200 octets" % long_name),
+            (fleet + [group_writable], 2, "trell: target list %s is writable by others; chmod "
+                                          "go-w %s" % (group_writable, group_writable)),
+            (fleet + [others_writable], 2, "trell: target list %s is writable by others; chmod "
+                                           "go-w %s" % (others_writable, others_writable)),
+            (fleet + [fifo_line], 2, "trell: %s: line 1: community file %s is a FIFO, not a "
+                                     "regular file" % (fifo_line, fifo)),
+            (one + [fifo, "a"], 2, "trell: community file %s is a FIFO, not a regular file" % fifo),
+            (one + ["/dev/zero", "a"], 2,
+             "trell: community file /dev/zero is a character device, not a regular file"),
+            (one + [big_community, "a"], 2,
+             "trell: community file %s is larger than 64 KiB" % big_community),
+            (listen + [fifo], 2, "trell: listen: %s is a FIFO, not a regular file" % fifo),
+            (listen + [big_community], 2,
+             "trell: listen: %s is larger than 64 KiB" % big_community),
+        ]
+        if os.geteuid() == 0:
+            # Only root gives a file away.
+            foreign = made("foreign", b"127.0.0.1\n", 0o644)
+            os.chown(foreign, 65534, 65534)
+            try:
+                owner = pwd.getpwuid(65534).pw_name
+            except KeyError:
+                owner = "65534"
+            cases.append((fleet + [foreign], 2, "trell: target list %s belongs to %s, not to root; "
+                                                "chown root %s" % (foreign, owner, foreign)))
+        return cases
 
     def test_help_forms(self):
         for args, usage in ((["--help"], "Usage: trell [OPTIONS] [SUBCOMMAND]"),
@@ -117,9 +183,84 @@ class UsageTest(unittest.TestCase):
                        "-t", "-r", "-v", "-c", "--accept-community", "--accept-any-community",
                        "--bind", "--port", "--count", "--duration", "--workers", "--queue",
                        "--receive-buffer", "--status-interval", "--metrics-file", "--max-age",
-                       "EXIT STATUS", "FILES",
-                       "EXAMPLES"):
+                       "--allow-core-dumps", "EXIT STATUS", "FILES", "EXAMPLES"):
             self.assertIn(option, text)
+
+
+class CoreDumpsTest(unittest.TestCase):
+    """A core file would hold the communities: trell runs with a core file
+    size limit of 0 unless --allow-core-dumps (or allow-core-dumps = true in
+    the configuration file) keeps the limits it was started with."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-cli-core-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def core_limits(self, started_with, globals_, command):
+        """(soft, hard) of "Max core file size" in /proc/PID/limits of trell
+        started with the limits `started_with`, once it is at work."""
+        run = len(os.listdir(self.work))
+        out = os.path.join(self.work, "out-%d" % run)
+        log = os.path.join(self.work, "log-%d" % run)
+        die = common.agents.die_with_parent()
+
+        def prepare():
+            resource.setrlimit(resource.RLIMIT_CORE, started_with)
+            die()
+
+        proc = subprocess.Popen([common.TRELL, "--out", out, "--log", log] + globals_ + command,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, preexec_fn=prepare)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        if command[0] == "listen":
+            self.assertIn("listening on", proc.stderr.readline())
+        else:
+            # At work once the module has the request.
+            deadline = time.monotonic() + 30
+            def started():
+                if not os.path.exists(log):
+                    return False
+                with open(log) as f:
+                    return "Configuration() - Call" in f.read()
+            while not started():
+                self.assertLess(time.monotonic(), deadline, "collect did not start")
+                if proc.poll() is not None:
+                    self.fail("collect ended: " + proc.stderr.read())
+                time.sleep(0.02)
+        with open("/proc/%d/limits" % proc.pid) as f:
+            line = next(l for l in f if l.startswith("Max core file size"))
+        proc.kill()
+        proc.communicate()
+        return tuple(line[len("Max core file size"):].split()[:2])
+
+    def test_the_core_file_size_limit(self):
+        inf = resource.RLIM_INFINITY
+        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        if hard != inf and os.geteuid() != 0:
+            self.skipTest("the hard core limit is %d: cannot start trell with more" % hard)
+        config = os.path.join(self.work, "allow.conf")
+        with open(config, "w") as f:
+            f.write("allow-core-dumps = true\n")
+        silent = "127.0.0.1:%d" % common.agents.free_udp_port()
+        commands = {
+            "listen": ["listen", "--accept-any-community", "--port",
+                       str(common.agents.free_udp_port())],
+            "collect": ["collect", "-t", "60", "-r", "0", "-c", "x", silent],
+        }
+        # (the limits trell is started with, global options, (soft, hard) it runs with)
+        cases = [
+            ((inf, inf), [], ("0", "0")),
+            ((1 << 20, inf), [], ("0", "0")),
+            ((0, 1 << 21), [], ("0", "0")),
+            ((inf, inf), ["--allow-core-dumps"], ("unlimited", "unlimited")),
+            ((1 << 20, inf), ["--allow-core-dumps"], ("1048576", "unlimited")),
+            ((1 << 20, 1 << 21), ["--allow-core-dumps"], ("1048576", "2097152")),
+            ((inf, inf), ["--config", config], ("unlimited", "unlimited")),
+        ]
+        for name, command in commands.items():
+            for started_with, globals_, limits in cases:
+                with self.subTest(command=name, started_with=started_with, options=globals_):
+                    self.assertEqual(self.core_limits(started_with, globals_, command), limits)
 
 
 class CollectConventionsTest(unittest.TestCase):

@@ -12,10 +12,11 @@ import common
 import installed
 
 
-def print_config(config_text, *args, work):
+def print_config(config_text, *args, work, mode=0o644):
     path = os.path.join(work, "trell.conf")
     with open(path, "w") as f:
         f.write(config_text)
+    os.chmod(path, mode)
     r = subprocess.run([common.TRELL, "--config", path, "--print-config"] + list(args),
                        capture_output=True, text=True, timeout=30)
     return r, {k: installed.unquote(v) for k, v in installed.config_settings(r.stdout).items()}
@@ -103,32 +104,67 @@ class SettingsTest(unittest.TestCase):
         for text, args in (('[collect]\ncommunity = "s3cret-c0mm"\n', []),
                            ("", ["collect", "-c", "s3cret-c0mm"])):
             with self.subTest(text=text, args=args):
-                r, effective = print_config(text, *args, work=self.work)
+                # A file with a community must be private (see below).
+                r, effective = print_config(text, *args, work=self.work, mode=0o600)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertNotIn("s3cret-c0mm", r.stdout + r.stderr)
                 self.assertEqual(effective["collect.community"], "********")
 
     def test_errors_of_the_file(self):
-        # (file, the command line, exit code, words of the one line of stderr)
+        # (file, the command line, exit code, words of the one line of stderr
+        # (BAD: the file's path)[, the file's mode, else 0644])
         missing = os.path.join(self.work, "nonexistent.conf")
+        secret = "BAD holds a community and is readable by others; chmod 600 BAD"
         cases = [
             ('frobnicate = 1\n', ["info"], 2, "frobnicate"),
             ('[collect]\ntimeout = 0\n', ["info"], 2, "must be a number of seconds above 0"),
             ('log-format = "xml"\n', ["info"], 2, "log-format"),
             ('log = "/tmp/x"\nsyslog = "daemon"\n', ["info"], 2, "excludes"),
             (None, ["--config", missing, "info"], 2, missing),
+            # A community in a file others can read, as for community files.
+            ('[collect]\ncommunity = "s3cret-c0mm"\n', ["info"], 2, secret),
+            ('[collect]\ncommunity = "s3cret-c0mm"\n', ["--print-config"], 2, secret),
+            ('[collect]\ncommunity = "s3cret-c0mm"\n', ["info"], 2, secret, 0o640),
+            ('[collect]\nc = "s3cret-c0mm"\n', ["info"], 2, secret, 0o604),
+            ('collect.community = "s3cret-c0mm"\n', ["info"], 2, secret),
+            # A section or a setting given twice: CLI11 would keep the first.
+            ('[collect]\ntimeout = 2\n[listen]\nworkers = 2\n[collect]\nretries = 1\n',
+             ["info"], 2, "BAD: line 5: [collect] appears twice (first on line 1)"),
+            ('[collect]\ntimeout = 2\ntimeout = 3\n', ["info"], 2,
+             "BAD: line 3: collect.timeout appears twice (first on line 2)"),
+            ('log-level = 1000\n\nlog-level = 2000\n', ["info"], 2,
+             "BAD: line 3: log-level appears twice (first on line 1)"),
+            ('[collect]\ntimeout = 2\nt = 3\n', ["info"], 2,
+             "BAD: line 3: collect.t appears twice (first on line 2)"),
+            ('collect.timeout = 2\n[collect]\ntimeout = 3\n', ["info"], 2,
+             "BAD: line 3: collect.timeout appears twice (first on line 1)"),
+            ('[listen]\naddresses = ["udp:1162",\n  "udp:1163"]\naddresses = ["udp:1164"]\n',
+             ["info"], 2, "BAD: line 4: listen.addresses appears twice (first on line 2)"),
+            ('[collect]\ncommunity = "s3cret-c0mm"\n[collect]\ntimeout = 2\n', ["info"], 2,
+             "BAD: line 3: [collect] appears twice (first on line 1)", 0o600),
         ]
-        for text, args, code, words in cases:
-            with self.subTest(text=text, args=args):
+        for text, args, code, words, *mode in cases:
+            with self.subTest(text=text, args=args, mode=mode):
                 path = os.path.join(self.work, "bad.conf")
                 if text is not None:
                     with open(path, "w") as f:
                         f.write(text)
+                    os.chmod(path, mode[0] if mode else 0o644)
                     args = ["--config", path] + args
                 r = subprocess.run([common.TRELL] + args, capture_output=True, text=True)
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertIn(words, r.stderr)
+                self.assertIn(words.replace("BAD", path), r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertNotIn("s3cret-c0mm", r.stderr)
+
+    def test_a_private_file_may_hold_the_community(self):
+        for mode in (0o600, 0o400):
+            with self.subTest(mode=oct(mode)):
+                r, effective = print_config('[collect]\ncommunity = "s3cret-c0mm"\n',
+                                            work=self.work, mode=mode)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(effective["collect.community"], "********")
 
     def test_a_missing_default_file_is_no_error(self):
         # The build tree's default is trell.conf beside trell: not there.

@@ -470,6 +470,91 @@ class MemoryTest(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(lst.out) if not n.startswith(".")], [])
 
 
+def lines_ending(path, text):
+    """The lines of the log at `path` that end with `text`, after their
+    time stamp and level."""
+    with open(path) as f:
+        return [line for line in f.read().splitlines() if line.endswith(" " + text)]
+
+
+def wait_for_line(path, line, seconds=15):
+    """True once the log at `path` holds `line`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and lines_ending(path, line):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_for_documents(out, count, seconds=60):
+    """True once `out` holds `count` committed documents."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        names = os.listdir(out) if os.path.isdir(out) else []
+        if len([n for n in names if n.endswith(".xml") and not n.startswith(".")]) >= count:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class RereadTest(unittest.TestCase):
+    """SIGHUP rereads the accepted communities off the receiving thread: a
+    FIFO in place of the file is refused without waiting on it, and traps go
+    on under the communities read before."""
+
+    def send(self, peer, count, community, rate):
+        r = subprocess.run([SENDER, peer, str(count), community, str(rate)],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return count
+
+    def test_a_fifo_and_then_a_file_again(self):
+        lst = Listener(communities=("public",))
+        self.addCleanup(lst.kill)
+        accept = os.path.join(lst.work, "accept")
+        os.remove(accept)
+        os.mkfifo(accept, 0o600)
+        refused = ("trell listen: %s is a FIFO, not a regular file; keeping the communities "
+                   "read before" % accept)
+        # The signal comes in the middle of a steady stream.  (Fewer than
+        # 800 documents in all: their paths wait in the pipe of standard
+        # output until the stop.)
+        stream = subprocess.Popen([SENDER, lst.peer, "400", "public", "1000"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  preexec_fn=common.agents.die_with_parent())
+        self.addCleanup(lambda: stream.poll() is None and stream.kill())
+        time.sleep(0.1)
+        lst.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(stream.wait(timeout=60), 0)
+        sent = 400
+        self.assertTrue(wait_for_line(lst.log_path, refused), "no warning: " + refused)
+        sent += self.send(lst.peer, 100, "public", 1000)
+
+        # The queue is judged by the communities in force when each trap is
+        # handled: every one of these is handled before the file changes.
+        self.assertTrue(wait_for_documents(lst.out, sent), "%d documents" % sent)
+
+        # A regular file again: its communities take over.
+        os.remove(accept)
+        with open(accept, "w") as f:
+            f.write("other\n")
+        os.chmod(accept, 0o600)
+        lst.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for_line(lst.log_path, "trell listen: reloaded " + accept))
+        sent += self.send(lst.peer, 100, "other", 1000)
+        self.send(lst.peer, 20, "public", 1000)
+
+        lst.stop()
+        c = lst.all_counts()
+        self.assertEqual(lst.code, 0, lst.stderr)
+        self.assertEqual((c["handed"], c["committed"], c["rejected"], c["dropped"]),
+                         (sent, sent, 20, 0), lst.summary)
+        self.assertEqual(len(lst.paths), sent)
+        self.assertEqual(len(os.listdir(lst.out)), sent)
+        self.assertEqual(len(lines_ending(lst.log_path, refused)), 1)
+
+
 class UsageTest(unittest.TestCase):
     def test_every_usage_error_is_one_line_and_exit_2(self):
         # (arguments after "listen", the first line of standard error)
