@@ -13,8 +13,8 @@
 
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
-#include "platform/trell/health.h"
 #include "platform/trell/core_dumps.h"
+#include "platform/trell/health.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
