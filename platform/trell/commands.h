@@ -28,6 +28,7 @@ struct CollectOptions {
     double timeout = 0;          // -t seconds per attempt; 0: the module's
     int retries = -1;            // -r; -1: the module's
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
+    int snmp_version = 2;        // -v or --snmp-version: 1, or 2 for v2c
 
     // A fleet: --targets FILE, one target a line, collected on `jobs`
     // threads at once.

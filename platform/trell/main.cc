@@ -15,7 +15,6 @@
 #include "platform/trell/config_file.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
-#include "platform/trellproto/trellproto.h"
 
 namespace {
 
@@ -350,7 +349,7 @@ int main(int argc, char** argv) {
         return trell::kExitUsage;
     }
     const std::string& version = collect_version.empty() ? snmp_version : collect_version;
-    trellproto::set_version(version == "1" ? 1 : 2);
+    collect_options.snmp_version = version == "1" ? 1 : 2;
 
     trell::Module module;
     std::string error;

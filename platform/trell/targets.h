@@ -11,7 +11,8 @@ namespace trell {
 // One line of a target list:
 //   AGENT [name=LABEL] [community-file=PATH]
 // AGENT is in net-snmp's peer form (host, host:port, udp:host:port,
-// udp6:[::1]:port, tcp:host:port).  '#' starts a comment; blank lines are
+// udp6:[::1]:port, udpv6:[::1]:port, tcp:host:port; see
+// trellproto/peer_address.h).  '#' starts a comment; blank lines are
 // skipped.
 struct Target {
     std::string agent;
