@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "module/vorlan.h"
-#include "platform/trell/trap_record_builder.h"
+#include "platform/trellproto/notification.h"
 #include "tests/fakes/fakes.h"
 
 namespace {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         a->sin6_addr = in6addr_loopback;
     }
     const std::vector<unsigned char> datagram(data + 1, data + size);
-    trell::DecodedTrap trap;
+    trellproto::DecodedTrap trap;
     std::string why;
     if (!trap.decode(datagram, source, &why)) return 0;
 

@@ -179,17 +179,20 @@ def toobig_agent(limit, log_path):
 
 
 @contextlib.contextmanager
-def bulk_agent(mode, recordings, log_path, probe_version="2c"):
+def bulk_agent(mode, recordings, log_path, probe_version="2c", upstream=None):
     """Our own agent serving the .snmprec files of folder `recordings` (the
     community names the file), whose GETBULK answers follow `mode` (see
-    tests/bulk_agent.py); yields "127.0.0.1:PORT"."""
+    tests/bulk_agent.py); yields "127.0.0.1:PORT".  With `upstream` (an
+    agent's "HOST:PORT") it serves nothing itself but passes every request
+    there, changing only that agent's GETBULK answers."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                           "bulk_agent.py")
     files = sorted(os.path.join(recordings, f) for f in os.listdir(recordings)
                    if f.endswith(".snmprec"))
     community = os.path.basename(files[0])[:-len(".snmprec")]
     port = free_udp_port()
-    proc, watchdog = start([sys.executable, script, mode, str(port), log_path] + files)
+    serve = files if upstream is None else ["--upstream", upstream]
+    proc, watchdog = start([sys.executable, script, mode, str(port), log_path] + serve)
     try:
         peer = "%s:%d" % (LOOPBACK, port)
         _wait_for_agent(peer, community, ".1.3.6.1.4.1.232.16.1.3.0", proc, seconds=10,

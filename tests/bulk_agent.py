@@ -10,13 +10,22 @@ v2c, but GETBULK in the way MODE says:
     nonincreasing  the objects asked for, not the ones after them
     wrongtype      the right objects, every value an OCTET STRING
     exception      the right objects, every value noSuchInstance
+    nexttable      correctly inside the table of the columns asked, but
+                   every object beyond it an OCTET STRING
+    outoforder     correctly, but in the last repetition the first column's
+                   binding is the second column's (an object further on)
     silent         not at all
     v1only         correctly, but answers no v2c request at all
+
+With --upstream HOST:PORT it serves no file but passes every request to
+that agent (the agent simulator, say) and its answers back, each GETBULK
+answer changed the way MODE says.
 
 Used to show that read-ahead reads such an agent exactly as plain requests
 do.  One line per request in LOGFILE: its PDU type (get, getnext, getbulk).
 
 Usage: bulk_agent.py MODE PORT LOGFILE SNMPREC...
+       bulk_agent.py MODE PORT LOGFILE --upstream HOST:PORT
 """
 import os
 import socket
@@ -85,82 +94,169 @@ def binding(oid, value):
     return tlv(0x30, encode_oid(oid) + value)
 
 
-def answer(packet, mode, views, log):
+def column_prefix(asked):
+    """The table entry the names asked lie in: their common part before the
+    sub-identifier where the first two differ (the column's number); None
+    for a single name."""
+    if len(asked) < 2:
+        return None
+    first, second = asked[0], asked[1]
+    j = 0
+    while j < min(len(first), len(second)) and first[j] == second[j]:
+        j += 1
+    return first[:j]
+
+
+def hostile(mode, asked, reps, pairs):
+    """The GETBULK answer [(oid, value)] `pairs` to `asked` changed the way
+    `mode` says (the error modes are handled before)."""
+    n = len(asked)
+    if mode == "nonincreasing":
+        # The objects asked for, again and again.
+        return [(asked[i % n], value) for i, (_, value) in enumerate(pairs)]
+    if mode == "wrongtype":
+        return [(oid, value if value[0] == 0x82 else tlv(0x04, b"x")) for oid, value in pairs]
+    if mode == "exception":
+        return [(oid, value if value[0] == 0x82 else tlv(0x81, b"")) for oid, value in pairs]
+    if mode == "truncate":
+        return pairs[:40]
+    if mode == "nexttable":
+        table = column_prefix(asked)
+        if table is None:
+            return pairs
+        return [(oid, value if value[0] == 0x82 or oid[:len(table)] == table
+                 else tlv(0x04, b"x")) for oid, value in pairs]
+    if mode == "outoforder" and n >= 2 and len(pairs) >= n:
+        last = (len(pairs) // n - 1) * n
+        pairs = list(pairs)
+        pairs[last] = pairs[last + 1]
+        return pairs
+    return pairs
+
+
+def bulk_pairs(asked, reps, objects, names):
+    """The correct GETBULK answer of `asked`, `reps` repetitions."""
+    out, last = [], list(asked)
+    for _ in range(reps):
+        for k, oid in enumerate(last):
+            nxt = after(names, oid)
+            if nxt is None:
+                out.append((oid, tlv(0x82, b"")))
+                continue
+            out.append((nxt, objects[nxt]))
+            last[k] = nxt
+    return out
+
+
+def decode_pairs(vbl):
+    """[(oid, encoded value)] of a binding list."""
+    pairs = []
+    for _, vb in children(vbl):
+        _, name, pos = read_tlv(vb, 0)
+        pairs.append((decode_oid(name), vb[pos:]))
+    return pairs
+
+
+def response(version, community, reqid, status, index, bindings):
+    body = tlv(0x02, reqid) + integer(status) + integer(index) + tlv(0x30, b"".join(bindings))
+    return tlv(0x30, integer(version) + tlv(0x04, community) + tlv(0xA2, body))
+
+
+def answer(packet, mode, views, log, upstream):
     _, msg, _ = read_tlv(packet, 0)
     (_, version_b), (_, community), (pdu_tag, pdu) = children(msg)
     version = int.from_bytes(version_b, "big")
-    if community.decode("utf-8", "replace") not in views or pdu_tag not in PDU_NAMES:
+    if pdu_tag not in PDU_NAMES:
         return None
-    objects, names = views[community.decode()]
+    if upstream is None and community.decode("utf-8", "replace") not in views:
+        return None
     if mode == "v1only" and version != 0:
         return None
     (_, reqid), (_, f1), (_, f2), (_, vbl) = children(pdu)
     asked = [decode_oid(children(vb)[0][1]) for _, vb in children(vbl)]
     log.write(PDU_NAMES[pdu_tag] + "\n")
     log.flush()
-    status, index, out = 0, 0, []
-    if pdu_tag == 0xA0:
-        for i, oid in enumerate(asked):
-            if oid in objects:
-                out.append(binding(oid, objects[oid]))
-            elif version == 0:
-                status, index = 2, i + 1
-                break
-            else:
-                out.append(binding(oid, tlv(0x81, b"")))
-    elif pdu_tag == 0xA1:
-        for i, oid in enumerate(asked):
-            nxt = after(names, oid)
-            if nxt is not None:
-                out.append(binding(nxt, objects[nxt]))
-            elif version == 0:
-                status, index = 2, i + 1
-                break
-            else:
-                out.append(binding(oid, tlv(0x82, b"")))
-    else:
-        if mode == "silent":
-            return None
+    if pdu_tag == 0xA5 and mode == "silent":
+        return None
+    if pdu_tag == 0xA5 and mode in ("toobig", "generr"):
+        status = 1 if mode == "toobig" else 5
+        return response(version, community, reqid, status, 0,
+                        [binding(oid, tlv(0x05, b"")) for oid in asked])
+    if upstream is not None:
+        reply = upstream(packet, reqid)
+        if reply is None or pdu_tag != 0xA5:
+            return reply
+        _, rmsg, _ = read_tlv(reply, 0)
+        (_, rpdu) = children(rmsg)[2]
+        (_, _), (_, status_b), (_, _), (_, rvbl) = children(rpdu)
+        if int.from_bytes(status_b, "big") != 0:
+            return reply
+        pairs = decode_pairs(rvbl)
         reps = int.from_bytes(f2, "big")
-        if mode == "toobig":
-            status = 1
-        elif mode == "generr":
-            status = 5
+    else:
+        objects, names = views[community.decode()]
+        if pdu_tag != 0xA5:
+            status, index, out = 0, 0, []
+            for i, oid in enumerate(asked):
+                nxt = oid if pdu_tag == 0xA0 else after(names, oid)
+                if nxt is not None and nxt in objects:
+                    out.append(binding(nxt, objects[nxt]))
+                elif version == 0:
+                    status, index = 2, i + 1
+                    break
+                else:
+                    out.append(binding(oid, tlv(0x81 if pdu_tag == 0xA0 else 0x82, b"")))
+            if status:
+                out = [binding(oid, tlv(0x05, b"")) for oid in asked]
+            return response(version, community, reqid, status, index, out)
+        reps = int.from_bytes(f2, "big")
+        if mode == "nonincreasing":
+            # The objects asked for and their own values.
+            pairs = [(oid, objects[oid]) for _ in range(reps) for oid in asked]
         else:
-            last = list(asked)
-            for _ in range(reps):
-                for k, oid in enumerate(last):
-                    nxt = oid if mode == "nonincreasing" else after(names, oid)
-                    if nxt is None:
-                        out.append(binding(oid, tlv(0x82, b"")))
-                        continue
-                    value = objects[nxt]
-                    if mode == "wrongtype":
-                        value = tlv(0x04, b"x")
-                    elif mode == "exception":
-                        value = tlv(0x81, b"")
-                    out.append(binding(nxt, value))
-                    last[k] = nxt
-            if mode == "truncate":
-                out = out[:40]
-    if status:
-        out = [binding(oid, tlv(0x05, b"")) for oid in asked]
-    body = tlv(0x02, reqid) + integer(status) + integer(index) + tlv(0x30, b"".join(out))
-    return tlv(0x30, integer(version) + tlv(0x04, community) + tlv(0xA2, body))
+            pairs = bulk_pairs(asked, reps, objects, names)
+    pairs = hostile(mode, asked, reps, pairs)
+    return response(version, community, reqid, 0, 0,
+                    [binding(oid, value) for oid, value in pairs])
+
+
+class Upstream:
+    """Passes requests to another agent and returns its answers."""
+
+    def __init__(self, peer):
+        host, port = peer.rsplit(":", 1)
+        self.agent = (host, int(port))
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(2.0)
+
+    def __call__(self, packet, reqid):
+        self.sock.sendto(packet, self.agent)
+        while True:
+            try:
+                reply, _ = self.sock.recvfrom(65535)
+            except socket.timeout:
+                return None
+            _, msg, _ = read_tlv(reply, 0)
+            (_, rpdu) = children(msg)[2]
+            if children(rpdu)[0][1] == reqid:  # not a late answer to an earlier one
+                return reply
 
 
 def main():
     mode, port, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    views = {}
-    for path in sys.argv[4:]:
-        views[os.path.basename(path).rsplit(".", 1)[0]] = load(path)
+    views, upstream = {}, None
+    if sys.argv[4:5] == ["--upstream"]:
+        upstream = Upstream(sys.argv[5])
+    else:
+        for path in sys.argv[4:]:
+            views[os.path.basename(path).rsplit(".", 1)[0]] = load(path)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", port))
     with open(log_path, "a") as log:
         while True:
             packet, peer = sock.recvfrom(65535)
             try:
-                reply = answer(packet, mode, views, log)
+                reply = answer(packet, mode, views, log, upstream)
             except (ValueError, IndexError, KeyError):
                 continue
             if reply is not None:

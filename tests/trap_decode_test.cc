@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/trap_record_builder.h"
+#include "platform/trellproto/notification.h"
 
 namespace {
 
@@ -23,6 +23,14 @@ const char kV1Enterprise[] =  // .1.3.6.1.3.94, agent 10.1.1.1, generic 6, speci
 const char kV1Generic[] =  // enterprise .1.3.6.1.4.1.8072, agent 10.0.0.9, linkDown, time 55
     "303002010004067075626c6963a42306072b06010401bf0840040a0000090201020201004301373009300706022a"
     "03020103";
+// kV1Enterprise with an agent-addr of 3 octets (10.1.1) and of none: not an
+// address, so the record carries none and the module uses the source.
+const char kV1ShortAgent[] =
+    "303602010004067075626c6963a42906052b0601035e40030a0101020106020101430203093011300f060a2b06"
+    "01035e010601062a020103";
+const char kV1NoAgent[] =
+    "303302010004067075626c6963a42606052b0601035e4000020106020101430203093011300f060a2b0601035e"
+    "010601062a020103";
 const char kInform[] =  // uptime 99, coldStart
     "304302010104067075626c6963a63602040554d7d00201000201003028300d06082b060102010103004301633017"
     "060a2b06010603010104010006092b0601060301010501";
@@ -96,9 +104,27 @@ TEST(TrapDecode, FillsTheRecordByTheHostRules) {
          {".1.2.3"},
          false},
         {"v2c inform", kInform, ".1.3.6.1.6.3.1.1.5.1", 0, 0, 99, "", {}, true},
+        {"v1 agent-addr of 3 octets",
+         kV1ShortAgent,
+         ".1.3.6.1.3.94",
+         6,
+         1,
+         777,
+         "",
+         {".1.3.6.1.3.94.1.6.1.6.42"},
+         false},
+        {"v1 agent-addr of no octets",
+         kV1NoAgent,
+         ".1.3.6.1.3.94",
+         6,
+         1,
+         777,
+         "",
+         {".1.3.6.1.3.94.1.6.1.6.42"},
+         false},
     };
     for (const auto& c : cases) {
-        trell::DecodedTrap trap;
+        trellproto::DecodedTrap trap;
         std::string why;
         ASSERT_TRUE(trap.decode(bytes(c.hex), from("127.0.0.2"), &why)) << c.label << ": " << why;
         const TrapRecord& r = *trap.record();
@@ -107,6 +133,7 @@ TEST(TrapDecode, FillsTheRecordByTheHostRules) {
         EXPECT_EQ(r.specificTrap, c.specific) << c.label;
         EXPECT_EQ(r.timeStamp, c.time_stamp) << c.label;
         EXPECT_EQ(octets(r.AgentIP), c.agent) << c.label;
+        EXPECT_EQ(r.AgentIP.length, c.agent.empty() ? 0u : 4u) << c.label;
         EXPECT_EQ(octets(r.SourceIP), "127.0.0.2") << c.label;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(r.community.stream), r.community.length),
                   "public");
@@ -118,7 +145,7 @@ TEST(TrapDecode, FillsTheRecordByTheHostRules) {
 }
 
 TEST(TrapDecode, AnInformIsAcknowledgedWithItsOwnRequest) {
-    trell::DecodedTrap trap;
+    trellproto::DecodedTrap trap;
     std::string why;
     const auto inform = bytes(kInform);
     ASSERT_TRUE(trap.decode(inform, from("127.0.0.1"), &why)) << why;
@@ -145,7 +172,7 @@ TEST(TrapDecode, RefusesWhatIsNoTrap) {
                            std::vector<unsigned char>(good.begin(), good.begin() + n));
     }
     for (const auto& c : cases) {
-        trell::DecodedTrap trap;
+        trellproto::DecodedTrap trap;
         std::string why;
         EXPECT_FALSE(trap.decode(c.second, from("127.0.0.1"), &why)) << c.first;
         EXPECT_FALSE(why.empty()) << c.first;
@@ -169,7 +196,7 @@ TEST(TrapDecode, DamagedDatagramsNeverCrash) {
             for (int f = 0; f < flips; ++f) {
                 damaged[random() % damaged.size()] = static_cast<unsigned char>(random());
             }
-            trell::DecodedTrap trap;
+            trellproto::DecodedTrap trap;
             std::string why;
             if (trap.decode(damaged, from("127.0.0.1"), &why)) {
                 const TrapRecord& r = *trap.record();

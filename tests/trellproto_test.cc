@@ -238,11 +238,12 @@ TEST_F(ProtoTest, FailuresAreFalseWithinTheBudget) {
 }
 
 TEST_F(ProtoTest, AVersion1NoSuchNameReadsAsTheExceptionItStandsFor) {
-    ASSERT_TRUE(trellproto::set_version(1));
+    trellproto::Settings v1;
+    v1.version = 1;
+    v1.answer_cache = false;  // every request below goes to the agent
+    trellproto::CallScope scope(v1);
     SNMPInt s;
-    const bool opened = s.open(native->peer().c_str(), "public", 3, 3000);
-    trellproto::set_version(2);
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(s.open(native->peer().c_str(), "public", 3, 3000));
     Got got;
     EXPECT_TRUE(request(s, kBase + ".1.1.0", false, &got));
     EXPECT_EQ(got.value_text, "-42");
@@ -514,6 +515,59 @@ TEST_F(ProtoTest, ASilentAgentCostsOneBudgetThenOneAttemptPerRequest) {
     EXPECT_GE(seconds(start), 1.1);
 }
 
+TEST_F(ProtoTest, TheScopesRequestPolicyTakesThePlaceOfTheCallersBudget) {
+    const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
+    // (attempt ms, retries) -> the time one unanswered request takes, with
+    // the caller asking for 4 attempts in 1.2 s.
+    const struct {
+        long attempt_ms;
+        int retries;
+        double least, most;
+    } cases[] = {
+        {0, -1, 1.1, 1.6},     // the caller's: 4 x 0.3 s
+        {200, 1, 0.35, 0.6},   // 2 x 0.2 s
+        {700, 0, 0.65, 0.95},  // 1 x 0.7 s
+        {0, 0, 0.25, 0.5},     // 1 x the caller's 0.3 s
+    };
+    for (const auto& c : cases) {
+        trellproto::Settings settings;
+        settings.attempt_ms = c.attempt_ms;
+        settings.retries = c.retries;
+        trellproto::CallScope scope(settings);
+        EXPECT_EQ(scope.settings().attempt_ms, c.attempt_ms);
+        SNMPInt s;
+        ASSERT_TRUE(s.open(silent.c_str(), "public", 4, 1200));
+        const auto start = std::chrono::steady_clock::now();
+        Got got;
+        EXPECT_FALSE(request(s, kBase + ".1.1.0", false, &got));
+        const double took = seconds(start);
+        EXPECT_GE(took, c.least) << c.attempt_ms << " ms, " << c.retries << " retries";
+        EXPECT_LT(took, c.most) << c.attempt_ms << " ms, " << c.retries << " retries";
+        EXPECT_EQ(scope.requests(), 1u);
+    }
+}
+
+TEST_F(ProtoTest, SettingsSessionsCannotUseAreRefusedWithAReason) {
+    for (const int version : {0, 3, -1}) {
+        trellproto::Settings settings;
+        settings.version = version;
+        EXPECT_FALSE(settings.valid()) << version;
+        trellproto::CallScope scope(settings);
+        SNMPInt s;
+        EXPECT_FALSE(s.open(native->peer().c_str(), "public", 3, 3000)) << version;
+        EXPECT_FALSE(s.connected()) << version;
+        EXPECT_EQ(scope.failure(), "cannot open a session to " + native->peer() +
+                                       ": SNMP version " + std::to_string(version) +
+                                       " is not supported");
+        EXPECT_EQ(scope.requests(), 0u);
+    }
+    EXPECT_TRUE(trellproto::Settings{}.valid());
+    EXPECT_EQ(trellproto::Settings{}.answer_key(), "2c");
+    trellproto::Settings v1;
+    v1.version = 1;
+    EXPECT_EQ(v1.answer_key(), "1");
+}
+
 TEST_F(ProtoTest, AStopEndsTheRequestInFlightAndRefusesLaterOnes) {
     // A stop cannot be taken back: it runs in a child of its own.
     const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
@@ -588,11 +642,11 @@ class ReadAheadTest : public ::testing::Test {
     }
     static void TearDownTestSuite() { delete sim; }
     void SetUp() override { ASSERT_FALSE(sim->peer().empty()) << "agent simulator did not start"; }
-    void TearDown() override { trellproto::set_bulk(true); }
-
-    Walked walk(const std::string& entry, int first, int last, bool bulk) {
-        trellproto::set_bulk(bulk);
-        trellproto::CallScope scope;
+    Walked walk(const std::string& entry, int first, int last, bool bulk, int version = 2) {
+        trellproto::Settings settings;
+        settings.read_ahead = bulk;
+        settings.version = version;
+        trellproto::CallScope scope(settings);
         SNMPInt s;
         EXPECT_TRUE(s.open(sim->peer().c_str(), "demo", 4, 4000));
         Got got;
@@ -620,14 +674,109 @@ TEST_F(ReadAheadTest, AWalkReadsTheSameRowsInFewerRequests) {
         EXPECT_GT(plain.rows.size(), 1u) << c.entry;
         EXPECT_EQ(ahead.rows, plain.rows) << c.entry;
         EXPECT_EQ(plain.requests, 2 * plain.rows.size() + 1) << c.entry;
-        EXPECT_LT(ahead.requests, plain.requests) << c.entry;
+        // The first walk of a request reads ahead once a second row shows:
+        // a table of two rows costs what plain requests cost, a longer
+        // one less.
+        if (plain.rows.size() > 2) {
+            EXPECT_LT(ahead.requests, plain.requests) << c.entry;
+        } else {
+            EXPECT_LE(ahead.requests, plain.requests) << c.entry;
+        }
+    }
+}
+
+TEST_F(ReadAheadTest, ATableOfTwoRowsAfterALongerOneCostsLess) {
+    // Once the agent's tables showed rows after the first, read-ahead
+    // starts at a table's first row.
+    for (const bool bulk : {false, true}) {
+        trellproto::Settings settings;
+        settings.read_ahead = bulk;
+        trellproto::CallScope scope(settings);
+        SNMPInt s;
+        ASSERT_TRUE(s.open(sim->peer().c_str(), "demo", 4, 4000));
+        Got got;
+        ASSERT_TRUE(request(s, kStatusOid, false, &got));
+        const Walked longer = walk_table(s, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20);
+        const Walked two = walk_table(s, scope, ".1.3.6.1.4.1.232.16.2.2.1.1", 3, 12);
+        ASSERT_EQ(two.rows.size(), 2u);
+        ASSERT_GT(longer.rows.size(), 2u);
+        if (bulk) {
+            EXPECT_LT(two.requests, 2 * two.rows.size() + 1);
+            EXPECT_LT(longer.requests, 2 * longer.rows.size() + 1);
+        } else {
+            EXPECT_EQ(two.requests, 2 * two.rows.size() + 1);
+        }
+    }
+}
+
+TEST_F(ReadAheadTest, EachScopeCarriesItsOwnSettingsOnItsThread) {
+    // Requests at once, on threads of their own, each with its own
+    // settings: none sees another's.  Version 1 has no GETBULK, and its
+    // noSuchName for a missing cell costs requests of its own.
+    const std::string entry = ".1.3.6.1.4.1.232.16.2.5.1.1";
+    const Walked plain = walk(entry, 3, 20, false);
+    const Walked plain_v1 = walk(entry, 3, 20, false, 1);
+    ASSERT_GT(plain.rows.size(), 2u);
+    ASSERT_EQ(plain_v1.rows, plain.rows);
+    const struct {
+        const char* label;
+        bool bulk;
+        int version;
+        const Walked* same;  // the requests of this plain walk, or null: fewer than v2c's
+    } cases[] = {
+        {"v2c with read-ahead", true, 2, nullptr},
+        {"v2c without", false, 2, &plain},
+        {"v1 with read-ahead asked", true, 1, &plain_v1},
+        {"v1 without", false, 1, &plain_v1},
+    };
+    const std::size_t n = sizeof cases / sizeof cases[0];
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Walked> got(n);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < n; ++i) {
+            threads.emplace_back(
+                [&, i] { got[i] = walk(entry, 3, 20, cases[i].bulk, cases[i].version); });
+        }
+        for (auto& t : threads) t.join();
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(got[i].rows, plain.rows) << cases[i].label;
+            if (cases[i].same == nullptr) {
+                EXPECT_LT(got[i].requests, plain.requests) << cases[i].label;
+            } else {
+                EXPECT_EQ(got[i].requests, cases[i].same->requests) << cases[i].label;
+            }
+        }
+    }
+}
+
+TEST_F(ReadAheadTest, WithoutTheAnswerCacheEachSessionAsksAgain) {
+    for (const bool cache : {true, false}) {
+        trellproto::Settings settings;
+        settings.answer_cache = cache;
+        trellproto::CallScope scope(settings);
+        std::vector<Walked> walks;
+        for (int session = 0; session < 2; ++session) {
+            SNMPInt s;
+            ASSERT_TRUE(s.open(sim->peer().c_str(), "demo", 4, 4000));
+            Got got;
+            ASSERT_TRUE(request(s, kStatusOid, false, &got));
+            walks.push_back(walk_table(s, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20));
+        }
+        EXPECT_EQ(walks[1].rows, walks[0].rows) << cache;
+        EXPECT_GT(walks[0].requests, 0u) << cache;
+        if (cache) {
+            EXPECT_EQ(walks[1].requests, 0u);
+        } else {
+            EXPECT_EQ(walks[1].requests, walks[0].requests);
+        }
     }
 }
 
 TEST_F(ReadAheadTest, ALaterSessionOfTheRequestSendsOnlyItsFirstRequest) {
     for (const bool bulk : {true, false}) {
-        trellproto::set_bulk(bulk);
-        trellproto::CallScope scope;
+        trellproto::Settings settings;
+        settings.read_ahead = bulk;
+        trellproto::CallScope scope(settings);
         std::vector<Walked> walks;
         for (int session = 0; session < 3; ++session) {
             SNMPInt s;

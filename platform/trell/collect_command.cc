@@ -136,7 +136,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
     {
         Progress progress(start);
         trellcollect::Scope store_scope;
-        trellproto::CallScope snmp_scope;
+        trellproto::CallScope snmp_scope(snmp_settings(options));
         const CallContext context{agent, "", start, &store_scope};
         set_call_context(&context);
         ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));

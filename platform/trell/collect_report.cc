@@ -107,15 +107,21 @@ int stop_signal() {
     return g_stop_signal.load();
 }
 
-bool start_collection(const CollectOptions& options) {
-    if (options.no_bulk) trellproto::set_bulk(false);
+trellproto::Settings snmp_settings(const CollectOptions& options) {
+    trellproto::Settings settings;
+    settings.version = options.snmp_version;
+    settings.read_ahead = !options.no_bulk;
     if (options.timeout > 0 || options.retries >= 0) {
         // -t alone keeps the module's number of attempts; -r alone keeps
         // its time per attempt (1.5 s).
-        const long attempt_ms =
+        settings.attempt_ms =
             options.timeout > 0 ? static_cast<long>(options.timeout * 1000 + 0.5) : 1500;
-        trellproto::set_request_policy(attempt_ms, options.retries >= 0 ? options.retries : 9);
+        settings.retries = options.retries >= 0 ? options.retries : 9;
     }
+    return settings;
+}
+
+bool start_collection(const CollectOptions& /*options*/) {
     install_stop_handlers();
     std::string index_error;
     if (!open_store_index(trellcollect::directory(), &index_error)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/trellcollect/trellcollect.h"
+#include "platform/trellproto/settings.h"
 
 namespace trell {
 
@@ -39,10 +40,13 @@ int stop_signal();  // the signal received, or 0
 
 struct CollectOptions;
 
-// What every collection does before its first request: the command's SNMP
-// settings (--no-bulk, -t, -r), the stop handlers, and the store's sinks:
-// each committed path printed on standard output as it is committed, its
-// index line and its latest link, in that order.  False, with the reason
+// The SNMP settings of the command's collections: the version, --no-bulk,
+// -t and -r.  Each configuration request opens its CallScope with them.
+trellproto::Settings snmp_settings(const CollectOptions& options);
+
+// What every collection does before its first request: the stop handlers
+// and the store's sinks: each committed path printed on standard output as
+// it is committed, its index line and its latest link, in that order.  False, with the reason
 // printed, when the index cannot be opened.
 bool start_collection(const CollectOptions& options);
 

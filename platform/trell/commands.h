@@ -30,6 +30,7 @@ struct CollectOptions {
     int retries = -1;            // -r; -1: the module's
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
     std::string metrics_file;    // --metrics-file PATH: the run's textfile
+    int snmp_version = 2;        // -v or --snmp-version: 1, or 2 for v2c
 
     // A fleet: --targets FILE, one target a line, collected on `jobs`
     // threads at once.

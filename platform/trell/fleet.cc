@@ -103,7 +103,7 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
 }
 
 // One configuration request, on the calling thread.
-void collect_one(const Module& module, Job* job) {
+void collect_one(const Module& module, const trellproto::Settings& settings, Job* job) {
     const std::vector<std::string> params = {"address=" + job->target.agent,
                                              "read_community=" + job->community};
     std::vector<std::vector<char>> texts;
@@ -118,7 +118,7 @@ void collect_one(const Module& module, Job* job) {
     std::vector<trellcollect::Outcome> outcomes;
     {
         trellcollect::Scope store_scope;
-        trellproto::CallScope snmp_scope;
+        trellproto::CallScope snmp_scope(settings);
         const CallContext context{job->target.agent, job->target.name, start, &store_scope};
         set_call_context(&context);
         r.ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
@@ -259,6 +259,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     }
 
     RunRecord record(trellcollect::directory(), options.metrics_file);  // health, metrics
+    const trellproto::Settings settings = snmp_settings(options);
     module.Init();
     const std::size_t threads = std::min<std::size_t>(std::max(1u, options.jobs), jobs.size());
     std::vector<std::thread> workers;
@@ -268,7 +269,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
                 if (stop_signal() != 0) continue;
                 ++running;
                 jobs[i].run = true;
-                collect_one(module, &jobs[i]);
+                collect_one(module, settings, &jobs[i]);
                 record.target_done(jobs[i].target.name, jobs[i].report);
                 if (!jobs[i].report.succeeded()) ++failed;
                 --running;

@@ -17,7 +17,6 @@
 #include "platform/trell/health.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
-#include "platform/trellproto/trellproto.h"
 
 namespace {
 
@@ -393,7 +392,7 @@ int main(int argc, char** argv) {
         return trell::kExitUsage;
     }
     const std::string& version = collect_version.empty() ? snmp_version : collect_version;
-    trellproto::set_version(version == "1" ? 1 : 2);
+    collect_options.snmp_version = version == "1" ? 1 : 2;
 
     trell::Module module;
     std::string error;

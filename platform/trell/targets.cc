@@ -3,6 +3,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/trellproto/peer_address.h"
+
 namespace trell {
 
 namespace {
@@ -11,41 +13,25 @@ bool all_digits(const std::string& s) {
     return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool valid_port(const std::string& s) {
-    return all_digits(s) && std::stoul(s) >= 1 && std::stoul(s) <= 65535;
-}
-
 // Why `agent` is not in a peer form net-snmp takes, or "".
 std::string agent_problem(const std::string& agent) {
-    std::string rest = agent;
-    bool six = false;
-    for (const char* transport : {"udp6:", "tcp6:", "udp:", "tcp:"}) {
-        const std::string t = transport;
-        if (rest.size() >= t.size() && rest.compare(0, t.size(), t) == 0) {
-            rest = rest.substr(t.size());
-            six = t.find('6') != std::string::npos;
-            break;
-        }
-    }
-    if (rest.empty()) return "no host in agent " + agent;
-    if (rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos || close == 1) return "unclosed [ in agent " + agent;
-        const std::string after = rest.substr(close + 1);
-        if (after.empty()) return "";
-        if (after.front() != ':' || !valid_port(after.substr(1)))
-            return "bad port in agent " + agent;
+    using trellproto::PeerProblem;
+    trellproto::PeerAddress address;
+    std::string line;
+    PeerProblem problem = PeerProblem::None;
+    if (trellproto::parse_peer_address(agent, trellproto::PeerForm::agent(), &address, &line,
+                                       &problem))
         return "";
+    switch (problem) {
+        case PeerProblem::NoHost:
+            return "no host in agent " + agent;
+        case PeerProblem::Unclosed:
+            return "unclosed [ in agent " + agent;
+        case PeerProblem::UnbracketedIpv6:
+            return "agent " + agent + ": an IPv6 address goes in brackets, [::1]:161";
+        default:
+            return "bad port in agent " + agent;
     }
-    const auto colon = rest.find(':');
-    if (colon == std::string::npos) return "";
-    if (rest.find(':', colon + 1) != std::string::npos) {
-        // An IPv6 address without brackets: only after udp6:/tcp6:.
-        return six ? "" : "agent " + agent + ": an IPv6 address goes in brackets, [::1]:161";
-    }
-    if (colon == 0) return "no host in agent " + agent;
-    if (!valid_port(rest.substr(colon + 1))) return "bad port in agent " + agent;
-    return "";
 }
 
 }  // namespace

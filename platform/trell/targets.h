@@ -12,7 +12,8 @@ namespace trell {
 // One line of a target list:
 //   AGENT [name=LABEL] [community-file=PATH]
 // AGENT is in net-snmp's peer form (host, host:port, udp:host:port,
-// udp6:[::1]:port, tcp:host:port).  '#' starts a comment; blank lines are
+// udp6:[::1]:port, udpv6:[::1]:port, tcp:host:port; see
+// trellproto/peer_address.h).  '#' starts a comment; blank lines are
 // skipped.  A LABEL names the array's latest links (LABEL-QOR1.xml), so it
 // is at most kTargetNameLimit characters; no line holds a NUL byte.
 struct Target {

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "host/log.h"
-#include "platform/trell/trap_record_builder.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/notification.h"
+#include "platform/trellproto/peer_address.h"
 
 #ifndef SO_RXQ_OVFL
 #define SO_RXQ_OVFL 40
@@ -102,62 +103,33 @@ std::string ListenAddress::text() const {
 }
 
 bool parse_listen_address(const std::string& text, ListenAddress* out, std::string* why) {
-    std::string rest = text;
-    bool v6 = false;
-    for (const char* transport : {"udp6:", "udpv6:", "udpipv6:", "udp:"}) {
-        if (rest.rfind(transport, 0) == 0) {
-            v6 = transport[3] != ':';
-            rest = rest.substr(std::strlen(transport));
-            break;
-        }
-    }
-    if (rest.rfind("tcp", 0) == 0) {
+    using trellproto::PeerAddress;
+    using trellproto::PeerProblem;
+    PeerAddress a;
+    std::string line;
+    PeerProblem problem = PeerProblem::None;
+    const bool parsed =
+        trellproto::parse_peer_address(text, trellproto::PeerForm::listener(), &a, &line, &problem);
+    if (a.transport == PeerAddress::Transport::Tcp) {
         *why = text + ": traps are received over UDP only";
         return false;
     }
-    auto is_port = [](const std::string& t) {
-        return !t.empty() && t.size() <= 5 &&
-               t.find_first_not_of("0123456789") == std::string::npos && std::stoi(t) >= 1 &&
-               std::stoi(t) <= 65535;
-    };
-    std::string host, port = "162";
-    if (!rest.empty() && rest[0] == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos) {
-            *why = text + ": no closing ]";
-            return false;
-        }
-        host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') {
-                *why = text + ": expected :PORT after ]";
-                return false;
-            }
-            port = rest.substr(close + 2);
-        }
-    } else if (is_port(rest)) {
-        host = v6 ? "::" : "0.0.0.0";  // a port alone: every interface
-        port = rest;
-    } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
-        host = rest.substr(0, rest.find(':'));
-        port = rest.substr(rest.find(':') + 1);
-    } else {
-        host = rest;
-    }
-    if (!is_port(port)) {
-        *why = text + ": the port must be a number from 1 to 65535";
+    if (!parsed && problem != PeerProblem::NoHost) {
+        *why = line;
         return false;
     }
-    in6_addr a6;
-    in_addr a4;
-    const bool is4 = inet_pton(AF_INET, host.c_str(), &a4) == 1;
-    const bool is6 = inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-    if (!(is4 || is6) || (v6 && !is6)) {
+    // The receiver binds the address itself: no name is looked up, and an
+    // IPv6 zone is not taken.
+    const bool v6 = a.ipv6_transport;
+    const bool numeric =
+        (v6 ? a.family == PeerAddress::Family::Ipv6 : a.family != PeerAddress::Family::Name) &&
+        a.host.find('%') == std::string::npos;
+    if (!parsed || !numeric) {
         *why = text + ": not a numeric " + (v6 ? "IPv6" : "IPv4 or IPv6") + " address";
         return false;
     }
-    out->host = host;
-    out->port = std::stoi(port);
+    out->host = a.host;
+    out->port = a.port;
     return true;
 }
 
@@ -241,9 +213,9 @@ ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& 
     auto worker = [&] {
         Datagram d;
         while (queue.pop(&d)) {
-            DecodedTrap trap;
+            trellproto::DecodedTrap trap;
             std::string why;
-            const std::string from = address_text(d.source);
+            const std::string from = trellproto::address_text(d.source);
             if (!trap.decode(d.data, d.source, &why)) {
                 repeats.note("malformed: " + why, "trell listen: dropped a datagram of " +
                                                       std::to_string(d.data.size()) +
@@ -264,7 +236,7 @@ ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& 
             documents += result.documents;
             if (kept && result.documents == 0) {
                 ++unknown;
-                const std::string id = enterprise_text(*trap.record());
+                const std::string id = trellproto::enterprise_text(*trap.record());
                 unknowns.note("unknown " + id, "trell listen: unknown trap " + id + " from " +
                                                    from + ", no document");
             }

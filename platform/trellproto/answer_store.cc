@@ -120,14 +120,31 @@ void AnswerStore::learn_value(const OidKey& name, const AsnAny& value) {
     set_value(&it->second, value);
 }
 
-void AnswerStore::learn_next(const OidKey& from, const OidKey& to, const AsnAny& value) {
+void AnswerStore::learn_next(const OidKey& from, const OidKey& to, const AsnAny& value,
+                             bool keep_known) {
     if (!(from < to)) return;
     auto target = _entries.find(to);
     if (target == _entries.end()) {
         if (!room()) return;
         target = _entries.emplace(to, Entry{}).first;
     }
-    set_value(&target->second, value);
+    if (!keep_known || !target->second.has_value) set_value(&target->second, value);
+    auto it = _entries.find(from);
+    if (it == _entries.end()) {
+        if (!room()) return;
+        it = _entries.emplace(from, Entry{}).first;
+    }
+    it->second.next = Entry::Object;
+    it->second.to = &target->first;
+}
+
+void AnswerStore::learn_link(const OidKey& from, const OidKey& to) {
+    if (!(from < to)) return;
+    auto target = _entries.find(to);
+    if (target == _entries.end()) {
+        if (!room()) return;
+        target = _entries.emplace(to, Entry{}).first;
+    }
     auto it = _entries.find(from);
     if (it == _entries.end()) {
         if (!room()) return;

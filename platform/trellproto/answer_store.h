@@ -43,8 +43,15 @@ class AnswerStore {
     void learn_value(const OidKey& name, const AsnAny& value);
 
     // Learns that the object after `from` is `to`, whose value is `value`
-    // (an object after `from` in OID order).
-    void learn_next(const OidKey& from, const OidKey& to, const AsnAny& value);
+    // (an object after `from` in OID order).  With `keep_known`, a value
+    // already known for `to` stays.
+    void learn_next(const OidKey& from, const OidKey& to, const AsnAny& value,
+                    bool keep_known = false);
+
+    // Learns that the object after `from` is `to` without its value: a GET
+    // of `to` and a GETNEXT of `from` stay unknown until learn_next or
+    // learn_value gives it, a GET of what lies between is noSuchInstance.
+    void learn_link(const OidKey& from, const OidKey& to);
 
     // Learns that nothing follows `from`: endOfMibView.
     void learn_end(const OidKey& from);
@@ -55,6 +62,16 @@ class AnswerStore {
     // read-ahead was dropped, whether the agent answers GETBULK at all, and
     // the answer size it is expected to send.
     std::set<OidKey> no_read_ahead;
+    // What GETBULK answers said follows an object where that was not kept
+    // (beyond a walked column): never an answer, only a guide to whether a
+    // GETBULK from there would bring anything.  At most kMaxEntries.
+    std::map<OidKey, OidKey> bulk_next;
+    // Objects of walked columns where a GETBULK answer ended while the
+    // column still went on, and the walked objects a GETBULK was sent from.
+    // At most kMaxEntries each.
+    std::set<OidKey> bulk_goes_on;
+    std::set<OidKey> bulk_from;
+    bool bulk_brought_rows = false;  // a GETBULK kept rows of its walked column
     bool bulk_unanswered = false;
     int bulk_misses = 0;  // GETBULKs unanswered in a row
     std::size_t answer_bytes = 16384;

@@ -21,11 +21,6 @@ void set_library_log_setup(void (*setup)()) {
     g_log_setup = setup;
 }
 
-std::mutex& parser_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
 void initialise() {
     std::call_once(g_init_once, [] {
         // Nothing from the user's files or the environment may change what a

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/xml_text.h"
-#include "host/snmp_session.h"
+#include "host/snmp_types.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 """trell collect with read-ahead (GETBULK) and the answers shared by the
 controllers of one collection: the documents are those of plain requests,
 from the agent simulator, from the native agent and from an agent of our
-own whose GETBULK answers are wrong in each way we know, and a controller
-after the first costs its connection test only."""
+own whose GETBULK answers are wrong in each way we know (serving the
+recordings itself, or passing the simulator's answers on, changed), and a
+controller after the first costs its connection test only."""
 import os
 import re
 import shutil
@@ -18,6 +19,26 @@ from udp_proxy import UdpProxy  # noqa: E402
 import make_recordings  # noqa: E402
 
 REQUESTS = re.compile(r"(\d+) SNMP requests")
+
+# The ways tests/bulk_agent.py answers GETBULK, and whether read-ahead must
+# have saved requests with each on the demo array.
+BULK_MODES = [
+    ("ok", True),
+    ("truncate", True),
+    ("toobig", False),
+    ("generr", False),
+    ("nonincreasing", False),
+    ("wrongtype", False),
+    ("exception", False),
+    ("nexttable", True),
+    ("outoforder", True),
+    ("silent", False),
+]
+
+# Recordings whose walked tables have more than one row: read-ahead reads
+# them in fewer requests.  The others (one row a table) cost what plain
+# requests cost: nothing beyond a walked column is kept.
+LONG_TABLES = ("boxes", "demo")
 
 
 def by_tag(run, peer):
@@ -65,6 +86,8 @@ class BulkTest(unittest.TestCase):
                     self.assertEqual(bulk_requests, requests_of(bulk))
                     if plain.code == 0:
                         self.assertTrue(plain.paths, community)
+                        self.assertLessEqual(requests_of(bulk), requests_of(plain), community)
+                    if community in LONG_TABLES:
                         self.assertLess(requests_of(bulk), requests_of(plain), community)
                     print("%s: %d requests with read-ahead, %d without"
                           % (community, requests_of(bulk), requests_of(plain)))
@@ -123,17 +146,7 @@ class BulkTest(unittest.TestCase):
     def test_an_agent_with_wrong_bulk_answers_is_read_as_with_plain_requests(self):
         # Each way of answering GETBULK, and whether read-ahead must have
         # saved requests with it.
-        cases = [
-            ("ok", True),
-            ("truncate", True),
-            ("toobig", False),
-            ("generr", False),
-            ("nonincreasing", False),
-            ("wrongtype", False),
-            ("exception", False),
-            ("silent", False),
-        ]
-        for mode, saves in cases:
+        for mode, saves in BULK_MODES:
             with self.subTest(mode=mode):
                 log = os.path.join(self.work, "agent-%s.log" % mode)
                 with common.agents.bulk_agent(mode, common.RECORDINGS, log) as agent:
@@ -149,6 +162,31 @@ class BulkTest(unittest.TestCase):
                     self.assertLess(requests_of(bulk), requests_of(plain))
                 print("bulk agent %s: %d requests with read-ahead (%d GETBULK), %d without"
                       % (mode, requests_of(bulk), kinds.count("getbulk"), requests_of(plain)))
+
+    def test_every_recording_behind_each_wrong_bulk_answer_reads_as_plain_requests(self):
+        # The agent simulator serves every recording; our agent passes its
+        # answers on, each GETBULK answer changed the way the mode says:
+        # the documents and the exit code are those of plain requests.
+        communities = sorted(f[:-len(".snmprec")] for f in os.listdir(common.RECORDINGS))
+        with common.agents.snmpsim_agent(common.RECORDINGS) as sim:
+            for mode, saves in BULK_MODES:
+                log = os.path.join(self.work, "hostile-%s.log" % mode)
+                with common.agents.bulk_agent(mode, common.RECORDINGS, log,
+                                              upstream=sim) as agent:
+                    for community in communities:
+                        with self.subTest(mode=mode, recording=community):
+                            bulk, plain = self.both(agent, community, "-t", "0.3", "-r", "2")
+                            self.assertEqual(bulk.code, plain.code, bulk.stderr + plain.stderr)
+                            self.assertEqual(by_tag(bulk, agent), by_tag(plain, agent))
+                            if plain.code == 0:
+                                self.assertTrue(plain.paths)
+                            if saves and community in LONG_TABLES:
+                                self.assertLess(requests_of(bulk), requests_of(plain))
+                    with open(log) as f:
+                        kinds = f.read().split()
+                self.assertIn("getbulk", kinds, mode)  # read-ahead was tried
+                print("bulk agent %s before the simulator: %d GETBULK in all"
+                      % (mode, kinds.count("getbulk")))
 
     def test_an_agent_that_speaks_version_1_only(self):
         # Read with v1, it gets no GETBULK and gives the documents of v2c

@@ -1,6 +1,6 @@
 // Decoding trap datagrams with the SNMP stack's parser and filling the
 // record by the host's rules (see README, "Trap records").
-#include "platform/trell/trap_record_builder.h"
+#include "platform/trellproto/notification.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/varbind.h"
 
-namespace trell {
+namespace trellproto {
 
 namespace {
 
@@ -31,7 +31,29 @@ bool is(const netsnmp_variable_list* v, const oid* name, std::size_t length) {
     return v != nullptr && netsnmp_oid_equals(v->name, v->name_length, name, length) == 0;
 }
 
+// The length of a v1 Trap-PDU's agent-addr as sent, read from the PDU at
+// `pdu` (`length` octets, already parsed whole): the parser copies what
+// there is into a 4-octet field and does not tell how much that was.
+std::size_t agent_addr_length(u_char* pdu, std::size_t length) {
+    u_char type = 0;
+    std::size_t rest = length;
+    u_char* body = asn_parse_header(pdu, &rest, &type);  // the Trap-PDU
+    if (body == nullptr) return 0;
+    std::size_t enterprise = rest;
+    u_char* value = asn_parse_header(body, &enterprise, &type);
+    if (value == nullptr) return 0;
+    u_char* after = value + enterprise;
+    std::size_t left = rest - static_cast<std::size_t>(after - body);
+    if (asn_parse_header(after, &left, &type) == nullptr) return 0;
+    return left;
+}
+
 }  // namespace
+
+std::mutex& parser_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
 
 std::string enterprise_text(const TrapRecord& record) {
     std::string out;
@@ -94,6 +116,10 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
     pdu->version = version;
     size_t pdu_length = remaining;
     const int parsed = snmp_pdu_parse(pdu, pdu_start, &pdu_length);
+    const std::size_t agent_length =
+        parsed == 0 && version == SNMP_VERSION_1 && pdu->command == SNMP_MSG_TRAP
+            ? agent_addr_length(pdu_start, remaining)
+            : 0;
     parsing.unlock();
     bool ok = false;
     if (parsed != 0) {
@@ -148,7 +174,10 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
         } else {
             _enterprise.assign(pdu->enterprise, pdu->enterprise + pdu->enterprise_length);
         }
-        _agent.assign(pdu->agent_addr, pdu->agent_addr + 4);
+        // A shorter agent-addr is malformed: none, as for a v2c trap
+        // without a good snmpTrapAddress.0.
+        _agent.clear();
+        if (agent_length == 4) _agent.assign(pdu->agent_addr, pdu->agent_addr + 4);
         _inform = false;
     }
     for (auto* v = first; ok && v != nullptr; v = v->next_variable) {
@@ -197,4 +226,4 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
     return true;
 }
 
-}  // namespace trell
+}  // namespace trellproto

@@ -1,15 +1,17 @@
-// Turning one received trap datagram into the module's TrapRecord.
-#ifndef TRELL_TRAP_RECORD_BUILDER_H
-#define TRELL_TRAP_RECORD_BUILDER_H
+// The notification decoder: one received trap datagram, read with the SNMP
+// stack's parser, as the module's TrapRecord.
+#ifndef TRELL_TRELLPROTO_NOTIFICATION_H
+#define TRELL_TRELLPROTO_NOTIFICATION_H
 
 #include <sys/socket.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "trap/trap_record.h"
 
-namespace trell {
+namespace trellproto {
 
 // A decoded trap with the storage its record points into.
 class DecodedTrap {
@@ -22,7 +24,9 @@ class DecodedTrap {
     // Decodes an SNMP v1 or v2c trap or v2c inform from `data`, sent from
     // `source`.  False with a reason in `why` for anything else (not SNMP,
     // truncated, another version or PDU type, a v2c trap without
-    // snmpTrapOID.0).
+    // snmpTrapOID.0).  The agent's address is kept only when it is four
+    // octets (a v1 agent-addr, a v2c snmpTrapAddress.0); otherwise the
+    // record's AgentIP is empty and the module uses the source address.
     bool decode(const std::vector<unsigned char>& data, const sockaddr_storage& source,
                 std::string* why);
 
@@ -52,6 +56,11 @@ std::string address_text(const sockaddr_storage& address);
 // leading dot, ".1.3.6.1.6.3.1.1.5.3".
 std::string enterprise_text(const TrapRecord& record);
 
-}  // namespace trell
+// The library's message parser (snmp_comstr_parse, snmp_pdu_parse) writes
+// process-wide error buffers when it rejects a message: every caller that
+// parses outside a session holds this mutex while it does.
+std::mutex& parser_mutex();
+
+}  // namespace trellproto
 
 #endif

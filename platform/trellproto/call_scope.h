@@ -1,0 +1,47 @@
+// What the SNMP sessions of one configuration request share: its settings,
+// its figures and what the agents answered.
+#ifndef TRELL_TRELLPROTO_CALL_SCOPE_H
+#define TRELL_TRELLPROTO_CALL_SCOPE_H
+
+#include <cstdint>
+#include <string>
+
+#include "platform/trellproto/settings.h"
+
+namespace trellproto {
+
+// The requests made on the constructing thread while it lives: the host
+// opens one around each configuration request.  Sessions opened on that
+// thread meanwhile use its settings; sessions opened without a scope use
+// the default Settings.  Within it, an agent that let a whole request
+// budget pass without an answer gets a single attempt per request until it
+// answers again.  Scopes do not nest.
+class CallScope {
+  public:
+    // A scope with the default Settings.
+    CallScope();
+    explicit CallScope(const Settings& settings);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    // The settings its sessions are opened with.
+    const Settings& settings() const;
+
+    // Request messages sent.
+    uint64_t requests() const;
+
+    // The first failure, as one line a person can read ("no response from
+    // 127.0.0.1:9 after 15.0 s (agent down or wrong community)", "unknown
+    // host nosuch.invalid"), or "" when every request was answered.
+    std::string failure() const;
+
+    struct State;
+
+  private:
+    State* _state;
+};
+
+}  // namespace trellproto
+
+#endif

@@ -1,0 +1,312 @@
+// The net-snmp request pattern, once: a PDU sent asynchronously and waited
+// for here (so that a stop ends it at once), its timeout, its answer's
+// error-status read, and every PDU freed on every path.
+#include "platform/trellproto/exchange.h"
+
+#include <netdb.h>
+#include <sys/select.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/trellproto/peer_address.h"
+#include "platform/trellproto/scope_state.h"
+#include "platform/trellproto/stop.h"
+#include "platform/trellproto/trellproto.h"
+
+namespace {
+
+std::atomic<uint64_t> g_requests{0};
+
+int on_response(int operation, netsnmp_session* /*session*/, int reqid, netsnmp_pdu* pdu,
+                void* magic) {
+    auto* pending = static_cast<trellproto::Exchange::Pending*>(magic);
+    if (reqid != pending->reqid || pending->done) return 1;
+    // A retransmission is reported too; the request is still in flight.
+    if (operation == NETSNMP_CALLBACK_OP_RESEND || operation == NETSNMP_CALLBACK_OP_CONNECT)
+        return 1;
+    pending->done = true;
+    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
+        pending->response.reset(snmp_clone_pdu(pdu));
+    }
+    return 1;
+}
+
+bool host_resolves(const std::string& host) {
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, nullptr, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    return rc == 0;
+}
+
+std::string seconds_text(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+    return buf;
+}
+
+// An answer binding of the exception `type` for the name asked.
+bool append_exception(const trellproto::OidKey& name, uint8_t type, std::vector<SnmpVarBind>* out) {
+    SnmpVarBind b;
+    std::memset(&b, 0, sizeof b);
+    b.name.ids = static_cast<uint32_t*>(std::calloc(name.size() + 1, sizeof(uint32_t)));
+    if (b.name.ids == nullptr) return false;
+    for (std::size_t k = 0; k < name.size(); ++k) b.name.ids[k] = static_cast<uint32_t>(name[k]);
+    b.name.idLength = static_cast<uint32_t>(name.size());
+    b.value.asnType = type;
+    out->push_back(b);
+    return true;
+}
+
+}  // namespace
+
+namespace trellproto {
+
+uint64_t request_count() {
+    return g_requests.load();
+}
+
+void PduFree::operator()(netsnmp_pdu* pdu) const {
+    if (pdu != nullptr) snmp_free_pdu(pdu);
+}
+
+Pdu request_pdu(int command, const std::vector<OidKey>& names) {
+    Pdu pdu(snmp_pdu_create(command));
+    if (!pdu) return pdu;
+    for (const auto& name : names) {
+        const std::vector<oid> id(name.begin(), name.end());
+        snmp_add_null_var(pdu.get(), id.data(), id.size());
+    }
+    return pdu;
+}
+
+Exchange::~Exchange() {
+    close();
+}
+
+bool Exchange::open(const std::string& agent, const std::string& community,
+                    const Settings& settings, int attempts, long budget_ms) {
+    initialise();
+    close();
+    if (attempts < 1) attempts = 1;
+    if (budget_ms < 1) budget_ms = 1;
+    _agent = agent;
+    if (!settings.valid()) {
+        note_failure("cannot open a session to " + agent + ": SNMP version " +
+                     std::to_string(settings.version) + " is not supported");
+        return false;
+    }
+    netsnmp_session session;
+    snmp_sess_init(&session);
+    std::string peer = agent;
+    session.peername = &peer[0];
+    session.version = settings.version == 1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+    _version1 = session.version == SNMP_VERSION_1;
+    std::string secret = community;
+    session.community = reinterpret_cast<u_char*>(&secret[0]);
+    session.community_len = secret.size();
+    // The caller's budget in its attempts, unless the settings say otherwise.
+    _attempt_us =
+        settings.attempt_ms > 0 ? settings.attempt_ms * 1000L : budget_ms * 1000L / attempts;
+    _retries = settings.retries >= 0 ? settings.retries : attempts - 1;
+    session.retries = _retries;
+    session.timeout = _attempt_us;
+    _handle = snmp_sess_open(&session);  // copies what it keeps
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (_handle != nullptr) return true;
+    const int saved_errno = errno;
+    PeerAddress address;
+    std::string line;
+    PeerProblem problem = PeerProblem::None;
+    // The forms net-snmp takes, a bare IPv6 address among them.
+    PeerForm form = PeerForm::agent();
+    form.bare_ipv6 = true;
+    if (!parse_peer_address(agent, form, &address, &line, &problem)) {
+        note_failure("cannot reach " + agent + ": " + problem_text(problem));
+    } else if (!host_resolves(address.host)) {
+        note_failure("unknown host " + address.host);
+    } else {
+        note_failure("cannot reach " + agent + ": " +
+                     (saved_errno != 0 ? std::strerror(saved_errno) : "cannot open"));
+    }
+    return false;
+}
+
+void Exchange::close() {
+    if (_handle != nullptr) {
+        snmp_sess_close(_handle);
+        _handle = nullptr;
+    }
+}
+
+bool Exchange::agent_silent() const {
+    const CallScope::State* scope = current_scope();
+    if (scope == nullptr) return _silent;
+    auto it = scope->silent.find(_agent);
+    return it != scope->silent.end() && it->second;
+}
+
+void Exchange::set_agent_silent(bool value) {
+    CallScope::State* scope = current_scope();
+    if (scope == nullptr) {
+        _silent = value;
+    } else {
+        scope->silent[_agent] = value;
+    }
+}
+
+Reply Exchange::send(Pdu request, bool read_ahead) {
+    Reply reply;
+    if (stop_requested() || !request) {
+        reply.outcome = request ? Outcome::Stopped : Outcome::Failed;
+        return reply;
+    }
+    std::size_t asked = 0;
+    for (auto* v = request->variables; v != nullptr; v = v->next_variable) ++asked;
+    const bool single = agent_silent();
+    netsnmp_session* ss = snmp_sess_session(_handle);
+    ss->retries = single || read_ahead ? 0 : _retries;
+    ss->timeout = _attempt_us;
+    ++g_requests;
+    if (CallScope::State* scope = current_scope()) ++scope->requests;
+
+    _pending = Pending{};
+    const auto started = std::chrono::steady_clock::now();
+    const int reqid = snmp_sess_async_send(_handle, request.get(), on_response, &_pending);
+    if (reqid == 0) {
+        if (read_ahead) return reply;
+        int liberr = 0, syserr = 0;
+        char* text = nullptr;
+        snmp_sess_error(_handle, &liberr, &syserr, &text);
+        note_failure("cannot send to " + _agent + ": " + (text != nullptr ? text : "error"));
+        std::free(text);
+        return reply;
+    }
+    request.release();  // the library's now
+    _pending.reqid = reqid;
+    const int wake_fd = stop_wake_fd();
+    while (!_pending.done) {
+        if (stop_requested()) {
+            reply.outcome = Outcome::Stopped;
+            return reply;
+        }
+        fd_set fds;
+        FD_ZERO(&fds);
+        int numfds = 0;
+        int block = 1;
+        struct timeval tv = {0, 0};
+        snmp_sess_select_info(_handle, &numfds, &fds, &tv, &block);
+        if (wake_fd >= 0) {
+            FD_SET(wake_fd, &fds);
+            if (wake_fd >= numfds) numfds = wake_fd + 1;
+        }
+        const int n = select(numfds, &fds, nullptr, nullptr, block ? nullptr : &tv);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!read_ahead)
+                note_failure("cannot wait for " + _agent + ": " + std::strerror(errno));
+            return reply;
+        }
+        if (wake_fd >= 0 && FD_ISSET(wake_fd, &fds)) {
+            reply.outcome = Outcome::Stopped;
+            return reply;
+        }
+        if (n > 0) {
+            snmp_sess_read(_handle, &fds);
+        } else {
+            snmp_sess_timeout(_handle);
+        }
+    }
+    if (!_pending.response) {
+        if (!single && !read_ahead) {
+            const double spent =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            note_failure("no response from " + _agent + " after " + seconds_text(spent) +
+                         " (agent down or wrong community)");
+            set_agent_silent(true);
+        }
+        reply.outcome = Outcome::NoResponse;
+        return reply;
+    }
+    set_agent_silent(false);
+    reply.answer = std::move(_pending.response);
+    const netsnmp_pdu& answer = *reply.answer;
+    if (answer.errstat == SNMP_ERR_NOERROR) {
+        reply.outcome = Outcome::Answered;
+    } else if (answer.errstat == SNMP_ERR_TOOBIG) {
+        reply.outcome = Outcome::TooBig;
+    } else if (answer.errstat == SNMP_ERR_NOSUCHNAME && answer.version == SNMP_VERSION_1 &&
+               answer.errindex >= 1 && static_cast<std::size_t>(answer.errindex) <= asked) {
+        reply.outcome = Outcome::NoSuchName;
+        reply.errindex = static_cast<std::size_t>(answer.errindex - 1);
+    } else {
+        reply.outcome = Outcome::Error;
+    }
+    return reply;
+}
+
+bool Exchange::request(int command, const std::vector<OidKey>& names, std::size_t begin,
+                       std::size_t end, std::vector<SnmpVarBind>* out) {
+    if (stop_requested()) return false;
+    Pdu pdu = request_pdu(command, std::vector<OidKey>(names.begin() + begin, names.begin() + end));
+    if (!pdu) return false;
+    const Reply reply = send(std::move(pdu), false);
+    switch (reply.outcome) {
+        case Outcome::Answered:
+            return append(reply.answer.get(), end - begin, out);
+        case Outcome::TooBig:
+            if (command == SNMP_MSG_GET && end - begin > 1) {
+                const std::size_t mid = begin + (end - begin) / 2;
+                return request(command, names, begin, mid, out) &&
+                       request(command, names, mid, end, out);
+            }
+            note_failure(_agent + " answered tooBig for a single binding");
+            return false;
+        case Outcome::NoSuchName:
+            if (command == SNMP_MSG_GETNEXT && end - begin == 1) {
+                return append_exception(names[begin], ASNTYPE_ENDOFMIBVIEW, out);
+            }
+            if (command == SNMP_MSG_GET) {
+                const std::size_t at = begin + reply.errindex;
+                return (at == begin || request(command, names, begin, at, out)) &&
+                       append_exception(names[at], ASNTYPE_NOSUCHINSTANCE, out) &&
+                       (at + 1 == end || request(command, names, at + 1, end, out));
+            }
+            note_failure(_agent + " answered with error noSuchName");
+            return false;
+        case Outcome::Error:
+            note_failure(_agent + " answered with error " +
+                         snmp_errstring(static_cast<int>(reply.answer->errstat)));
+            return false;
+        default:
+            return false;
+    }
+}
+
+// A well-formed answer has exactly one binding per binding asked.
+bool Exchange::append(const netsnmp_pdu* response, std::size_t expected,
+                      std::vector<SnmpVarBind>* out) {
+    std::size_t count = 0;
+    for (auto* v = response->variables; v != nullptr; v = v->next_variable) ++count;
+    if (count != expected) {
+        note_failure(_agent + " answered " + std::to_string(count) + " bindings for " +
+                     std::to_string(expected));
+        return false;
+    }
+    for (auto* v = response->variables; v != nullptr; v = v->next_variable) {
+        SnmpVarBind b;
+        if (!convert_binding(v, &b)) {
+            release_binding(b);
+            note_failure(_agent + " sent an answer that cannot be read");
+            return false;
+        }
+        out->push_back(b);
+    }
+    return true;
+}
+
+}  // namespace trellproto

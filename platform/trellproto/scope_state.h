@@ -1,0 +1,36 @@
+// Inside the session library: the state behind a CallScope, and the scope
+// of the calling thread.
+#ifndef TRELL_TRELLPROTO_SCOPE_STATE_H
+#define TRELL_TRELLPROTO_SCOPE_STATE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/trellproto/answer_store.h"
+#include "platform/trellproto/call_scope.h"
+
+namespace trellproto {
+
+struct CallScope::State {
+    Settings settings;
+    uint64_t requests = 0;
+    std::string failure;
+    // Agents that let a whole request budget pass without an answer; until
+    // one answers again their requests get a single attempt.
+    std::map<std::string, bool> silent;
+    // What each agent (with one community and answer key) answered: the
+    // sessions of one request share it.
+    std::map<std::string, std::unique_ptr<AnswerStore>> answers;
+};
+
+// The scope open on the calling thread, or null.
+CallScope::State* current_scope();
+
+// Keeps `reason` as the current scope's failure unless it has one.
+void note_failure(const std::string& reason);
+
+}  // namespace trellproto
+
+#endif

@@ -1,0 +1,57 @@
+// The SNMP settings of one configuration request, as a value: the host
+// fills one per target and hands it to the CallScope its sessions run in.
+#ifndef TRELL_TRELLPROTO_SETTINGS_H
+#define TRELL_TRELLPROTO_SETTINGS_H
+
+#include <string>
+
+namespace trellproto {
+
+// A default-constructed Settings is what sessions do without being told:
+// v2c, the caller's budget, read-ahead and the answer cache on.  Room is
+// kept for what later requests need (SNMPv3 credentials, a request window):
+// each new field that changes what an agent answers goes into answer_key().
+struct Settings {
+    // SNMP version of the sessions: 1 or 2 (v2c).
+    int version = 2;
+
+    // Each attempt of a request waits `attempt_ms`, and a request is sent
+    // `retries` more times after the first.  0 (and -1 for retries) keeps
+    // what the caller of SNMPInt::open asks for: its budget shared among
+    // its attempts.
+    long attempt_ms = 0;
+    int retries = -1;
+
+    // Read-ahead (SNMP v2c only): when the module walks a table (a GETNEXT
+    // on a column, then a GET of that row's columns), the next rows of the
+    // same columns are fetched with one GETBULK and the module's next
+    // GETNEXTs and GETs are answered from it.  Only what a plain answer
+    // would give is kept: bindings inside the column they stand for,
+    // moving forward, of the type the GET of that column gave (checked
+    // once a GET or a plain GETNEXT gives it); where a column ends, and
+    // the type of a column no GET gave one yet, one plain GETNEXT asks.
+    // An answer that breaks those rules as a whole (an error, an object
+    // that does not move forward, an exception, a wrong type) drops
+    // read-ahead for that table; an agent that does not answer GETBULK
+    // loses it for the whole request.  The answers are the same as
+    // without it.
+    bool read_ahead = true;
+
+    // The answer cache: within one CallScope, the sessions to one agent
+    // with one community and the same answer_key() share what it answered,
+    // so a GET or GETNEXT already answered (or fetched by read-ahead) is
+    // not sent again.  A session's first request always goes to the agent.
+    bool answer_cache = true;
+
+    // True when sessions can be opened with these settings (version 1 or
+    // 2, attempt_ms not negative, retries -1 or more).
+    bool valid() const;
+
+    // What of these settings changes what an agent answers, as text: a
+    // part of the answer cache's key ("1" or "2c").
+    std::string answer_key() const;
+};
+
+}  // namespace trellproto
+
+#endif
