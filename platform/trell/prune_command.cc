@@ -56,9 +56,7 @@ CLI::App* setup_prune(CLI::App* app, PruneOptions* options) {
                      "(default 1)")
         ->type_name("K")
         ->check(count_from(1, kMostKept));
-    prune
-        ->add_flag("--dry-run", options->dry_run,
-                   "say what would be removed and change nothing")
+    prune->add_flag("--dry-run", options->dry_run, "say what would be removed and change nothing")
         ->configurable(false);
     return prune;
 }
@@ -72,14 +70,13 @@ int run_prune(const PruneOptions& options, const std::string& store) {
     const bool ok = prune_store(store, policy, &r);
     for (const auto& failure : r.failures) complain(failure);
     std::string line = options.dry_run ? "would remove " : "removed ";
-    line += plural(r.documents, "document", "documents") + " (" +
-            std::to_string(r.unindexed) + " not indexed), " +
-            plural(r.index_lines, "index line", "index lines") + ", " +
+    line += plural(r.documents, "document", "documents") + " (" + std::to_string(r.unindexed) +
+            " not indexed), " + plural(r.index_lines, "index line", "index lines") + ", " +
             plural(r.trap_lines, "trap line", "trap lines") + "; kept " +
             plural(r.kept, "document", "documents") + " (" + std::to_string(r.kept_old) +
             " older than " + plural(options.keep_days, "day", "days") +
-            " as the newest of their target); left " +
-            plural(r.left, "file", "files") + " trell did not make";
+            " as the newest of their target); left " + plural(r.left, "file", "files") +
+            " trell did not make";
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return ok ? kExitOk : kExitFailed;

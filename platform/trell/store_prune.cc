@@ -43,8 +43,8 @@ struct Fd {
 };
 
 bool stem_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 bool all_digits(const std::string& s, std::size_t from, std::size_t to) {
@@ -170,8 +170,8 @@ void choose_trap_lines(const std::vector<std::string>& lines, std::vector<bool>*
 // What removing the document `name` comes to.
 enum class Removal { kRemoved, kGone, kLeft, kFailed };
 
-Removal remove_document(int dir_fd, const std::string& shown, const std::string& name,
-                        bool dry_run, std::vector<std::string>* failures) {
+Removal remove_document(int dir_fd, const std::string& shown, const std::string& name, bool dry_run,
+                        std::vector<std::string>* failures) {
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return Removal::kGone;
@@ -280,8 +280,7 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
                                           std::vector<bool>* drop) {
         choose_index_lines(lines, drop, policy, latest, &plan);
     };
-    if (!rewrite_jsonl(dir_fd.fd, dir, kIndex, index_chooser, policy.dry_run, &rewritten,
-                       &error)) {
+    if (!rewrite_jsonl(dir_fd.fd, dir, kIndex, index_chooser, policy.dry_run, &rewritten, &error)) {
         result->failures.push_back(error);
         return false;
     }
@@ -302,8 +301,7 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
                                          std::vector<bool>* drop) {
         choose_trap_lines(lines, drop, policy, plan.kept_old);
     };
-    if (!rewrite_jsonl(dir_fd.fd, dir, kTraps, trap_chooser, policy.dry_run, &rewritten,
-                       &error)) {
+    if (!rewrite_jsonl(dir_fd.fd, dir, kTraps, trap_chooser, policy.dry_run, &rewritten, &error)) {
         // The documents stay, without index lines: a later run removes them.
         result->failures.push_back(error);
         return false;
