@@ -15,6 +15,7 @@
 #include "platform/trell/config_file.h"
 #include "platform/trell/core_dumps.h"
 #include "platform/trell/health.h"
+#include "platform/trell/prune_command.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -275,6 +276,10 @@ int main(int argc, char** argv) {
             },
             ""));
 
+    // ---- prune
+    trell::PruneOptions prune_options;
+    auto* prune = trell::setup_prune(&app, &prune_options);
+
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
@@ -282,12 +287,12 @@ int main(int argc, char** argv) {
         "Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
-    for (auto* sub : {info, collect, listen, show, diff, status}) sub->footer(kGlobalFooter);
+    for (auto* sub : {info, collect, listen, show, diff, status, prune}) sub->footer(kGlobalFooter);
 
     // ---- help
     std::string help_topic;
     auto* help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", help_topic, "info, collect, listen, show, diff or status")
+    help->add_option("COMMAND", help_topic, "info, collect, listen, show, diff, status or prune")
         ->configurable(false);
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
@@ -328,7 +333,7 @@ int main(int argc, char** argv) {
             std::cout << app.get_formatter()->make_help(&app, "trell", CLI::AppFormatMode::Normal);
             return trell::kExitOk;
         }
-        for (auto* sub : {info, collect, listen, show, diff, status}) {
+        for (auto* sub : {info, collect, listen, show, diff, status, prune}) {
             if (sub->get_name() == help_topic) {
                 std::cout << sub->help("trell");
                 return trell::kExitOk;
@@ -339,7 +344,8 @@ int main(int argc, char** argv) {
     }
     if (app.get_subcommands().empty()) {
         trell::complain(
-            "a command is needed: info, collect, listen, show, diff or status (see trell --help)");
+            "a command is needed: info, collect, listen, show, diff, status or prune (see trell "
+            "--help)");
         return trell::kExitUsage;
     }
     if (*show) return trell::run_show(show_path, show_json);
@@ -348,6 +354,7 @@ int main(int argc, char** argv) {
         trell::parse_duration(status_max_age, &max_age);
         return trell::run_status(out_dir.empty() ? "collected" : out_dir, status_json, max_age);
     }
+    if (*prune) return trell::run_prune(prune_options, out_dir.empty() ? "collected" : out_dir);
     if (*diff) {
         if (diff_latest.empty() && diff_paths.size() != 2) {
             trell::complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");

@@ -108,6 +108,31 @@ bool open_index_locked(std::string* error) {
     return true;
 }
 
+// Whether the open index is still the file under its name (a prune may
+// have renamed a rewritten one over it).
+bool index_still_named_locked() {
+    struct stat here, there;
+    return fstat(g_index_fd, &here) == 0 &&
+           fstatat(g_dir_fd, kIndex, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
+// Takes the file lock of the index that stands under its name, opening it
+// again while the one held was replaced.
+bool lock_current_index_locked(std::string* error) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        while (flock(g_index_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (index_still_named_locked()) return true;
+        ::close(g_index_fd);  // and its lock
+        g_index_fd = -1;
+        if (!open_index_locked(error)) return false;
+    }
+    flock(g_index_fd, LOCK_UN);
+    *error = g_dir + "/" + kIndex + " is replaced again and again";
+    return false;
+}
+
 // Whether `name` is a temporary link "<kLinkTemp><pid>-<sequence>" and its
 // writer's process id.
 bool link_temp_owner(const char* name, pid_t* owner) {
@@ -271,8 +296,12 @@ std::string append_index_line(const trellcollect::Outcome& outcome) {
     }
     const std::string shown = g_dir + "/" + kIndex;
     // Other processes may share the store: the file lock keeps their lines
-    // whole too.
-    flock(g_index_fd, LOCK_EX);
+    // whole too.  A prune replaces the file under that lock; the line goes
+    // to the file that stands under the name once the lock is held.
+    if (!lock_current_index_locked(&error)) {
+        warn(error);
+        return "index not written: " + error;
+    }
     int err = drop_cut_line(g_index_fd, shown);
     struct stat before;
     const bool sized = err == 0 && fstat(g_index_fd, &before) == 0;

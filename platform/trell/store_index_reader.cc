@@ -69,6 +69,10 @@ std::string line_list(const std::vector<std::size_t>& lines) {
 
 }  // namespace
 
+bool parse_index_line(const std::string& line, IndexEntry* entry) {
+    return entry_of(line, entry);
+}
+
 std::vector<IndexEntry> parse_store_index(const std::string& text, IndexSkipped* skipped) {
     std::vector<IndexEntry> entries;
     std::size_t start = 0, number = 0;

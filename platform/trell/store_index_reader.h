@@ -33,6 +33,10 @@ struct IndexSkipped {
 bool read_store_index(const std::string& dir, std::vector<IndexEntry>* entries, std::string* error,
                       IndexSkipped* skipped = nullptr);
 
+// The entry of one index line (without its newline); false when the line
+// is not an index line (as read_store_index skips it).
+bool parse_index_line(const std::string& line, IndexEntry* entry);
+
 // The entries of the index text `text` (as read_store_index takes them).
 std::vector<IndexEntry> parse_store_index(const std::string& text, IndexSkipped* skipped);
 

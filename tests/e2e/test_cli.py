@@ -37,8 +37,15 @@ class UsageTest(unittest.TestCase):
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
             (["info", "--frobnicate"], 2,
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
-            ([], 2, "trell: a command is needed: info, collect, listen, show, diff or status "
-                    "(see trell --help)"),
+            ([], 2, "trell: a command is needed: info, collect, listen, show, diff, status or "
+                    "prune (see trell --help)"),
+            (["prune"], 2, "trell: --keep-days is required (see trell prune --help)"),
+            (["prune", "--keep-days", "x"], 2,
+             "trell: --keep-days: must be a whole number from 0 to 36500, not x (see trell "
+             "prune --help)"),
+            (["prune", "--keep-days", "1", "--keep-last", "0"], 2,
+             "trell: --keep-last: must be a whole number from 1 to 1000000, not 0 (see trell "
+             "prune --help)"),
             (["frobnicate"], 2,
              "trell: The following argument was not expected: frobnicate (see trell --help)"),
             (["collect"], 2, "trell: collect needs an AGENT or the parameters address=AGENT "
@@ -161,6 +168,7 @@ class UsageTest(unittest.TestCase):
                             (["help", "collect"], "Usage: trell collect [OPTIONS] [AGENT...]"),
                             (["listen", "--help"], "Usage: trell listen [OPTIONS] [ADDRESS...]"),
                             (["help", "listen"], "Usage: trell listen [OPTIONS] [ADDRESS...]"),
+                            (["help", "prune"], "Usage: trell prune [OPTIONS]"),
                             (["help"], "Usage: trell [OPTIONS] [SUBCOMMAND]")):
             with self.subTest(args=args):
                 r = run(*args)
@@ -183,7 +191,8 @@ class UsageTest(unittest.TestCase):
                        "-t", "-r", "-v", "-c", "--accept-community", "--accept-any-community",
                        "--bind", "--port", "--count", "--duration", "--workers", "--queue",
                        "--receive-buffer", "--status-interval", "--metrics-file", "--max-age",
-                       "--allow-core-dumps", "EXIT STATUS", "FILES", "EXAMPLES"):
+                       "--allow-core-dumps", "--keep-days", "--keep-last", "--dry-run",
+                       "EXIT STATUS", "FILES", "EXAMPLES"):
             self.assertIn(option, text)
 
 

@@ -134,7 +134,8 @@ class InstalledTreeTest(unittest.TestCase):
         unit_dir = os.path.join(self.root, "lib", "systemd", "system")
         names = sorted(os.listdir(unit_dir))
         self.assertEqual(names, ["trell-collect.service", "trell-collect.timer",
-                                 "trell-listen.service"])
+                                 "trell-listen.service", "trell-prune.service",
+                                 "trell-prune.timer"])
         installed_trell = os.path.join(installed.PREFIX, "bin", "trell")
         for n in names:
             with open(os.path.join(unit_dir, n)) as f:
@@ -146,6 +147,42 @@ class InstalledTreeTest(unittest.TestCase):
                 r = subprocess.run(["systemd-analyze", "verify", "--man=no",
                                     os.path.join(units, n)], capture_output=True, text=True)
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+
+    def test_the_prune_timer_applies_the_installed_policy_daily(self):
+        unit_dir = os.path.join(self.root, "lib", "systemd", "system")
+
+        def settings(name):
+            found = {}
+            with open(os.path.join(unit_dir, name)) as f:
+                for line in f:
+                    line = line.strip()
+                    if line and line[0] not in "#;[" and "=" in line:
+                        key, value = line.split("=", 1)
+                        found.setdefault(key, []).append(value)
+            return found
+
+        timer = settings("trell-prune.timer")
+        self.assertEqual((timer["OnCalendar"], timer["Persistent"], timer["WantedBy"]),
+                         (["daily"], ["true"], ["timers.target"]))
+        service = settings("trell-prune.service")
+        collect = settings("trell-collect.service")
+        installed_trell = os.path.join(installed.PREFIX, "bin", "trell")
+        self.assertEqual(service["ExecStart"], [
+            "%s --config %s prune" % (installed_trell,
+                                      os.path.join(installed.SYSCONFDIR, "trell", "trell.conf"))])
+        self.assertEqual(service["LimitCORE"], ["0"])
+        # Run as the store's user, sandboxed as the collection is.
+        for key in ("User", "Group", "StateDirectory", "WorkingDirectory", "UMask",
+                    "NoNewPrivileges", "ProtectSystem", "ProtectHome", "PrivateTmp",
+                    "PrivateDevices", "CapabilityBoundingSet", "SystemCallFilter",
+                    "MemoryDenyWriteExecute", "RestrictNamespaces"):
+            with self.subTest(setting=key):
+                self.assertEqual(service[key], collect[key])
+        # The policy it applies is in the installed configuration file.
+        r = subprocess.run(["env", "-i", self.trell, "--print-config"], capture_output=True,
+                           text=True)
+        self.assertIn("prune.keep-days=90", r.stdout.splitlines())
 
 
 TEMPLATE = os.path.join(common.SOURCE, "deploy", "kubernetes", "collect-job.yaml")

@@ -23,9 +23,11 @@ HELPER_STATE = ("/var/lib/systemd/deb-systemd-helper-enabled",
                 "/var/lib/systemd/deb-systemd-helper-masked")
 SERVICE_MANAGER_FAKES = os.path.abspath(os.path.join(common.SOURCE, "tests", "fakes",
                                                      "service-manager"))
-UNITS = ("trell-listen.service", "trell-collect.service", "trell-collect.timer")
+UNITS = ("trell-listen.service", "trell-collect.service", "trell-collect.timer",
+         "trell-prune.service", "trell-prune.timer")
 # What the package enables, and the target that wants each.
-WANTED = {"trell-listen.service": "multi-user.target", "trell-collect.timer": "timers.target"}
+WANTED = {"trell-listen.service": "multi-user.target", "trell-collect.timer": "timers.target",
+          "trell-prune.timer": "timers.target"}
 
 
 def dpkg_status(name):
@@ -392,7 +394,7 @@ class InstallOnThisMachineTest(unittest.TestCase):
                        capture_output=True)
 
         reload = "systemctl --system daemon-reload"
-        enabled = "trell-listen.service trell-collect.timer"
+        enabled = "trell-listen.service trell-collect.timer trell-prune.timer"
         # A first install starts what it enabled.
         self.assertEqual(self.dpkg_with_systemd("-i", old),
                          [reload, "deb-systemd-invoke start " + enabled])
@@ -406,11 +408,12 @@ class InstallOnThisMachineTest(unittest.TestCase):
                          [reload, "deb-systemd-invoke restart " + enabled])
         self.assertEqual(dpkg_status(PACKAGE), "install ok installed")
         self.assertEqual(self.link_targets(),
-                         {"timers.target.wants/trell-collect.timer": "trell-collect.timer"})
-        # Removal stops all three before the program goes.
+                         {"timers.target.wants/trell-collect.timer": "trell-collect.timer",
+                          "timers.target.wants/trell-prune.timer": "trell-prune.timer"})
+        # Removal stops all five before the program goes.
         self.assertEqual(self.dpkg_with_systemd("-r", PACKAGE),
-                         ["deb-systemd-invoke stop " + enabled + " trell-collect.service",
-                          reload])
+                         ["deb-systemd-invoke stop " + enabled +
+                          " trell-collect.service trell-prune.service", reload])
         self.assertEqual(self.dpkg_with_systemd("--purge", PACKAGE), [])
         self.assertEqual(unit_links(), {})
         # Without systemd running, the units are enabled and nothing is
@@ -461,7 +464,7 @@ class InstallOnThisMachineTest(unittest.TestCase):
         self.assertEqual(listen["Restart"], ["on-failure"])
         self.assertEqual(sorted(" ".join(listen["RestartPreventExitStatus"]).split()),
                          ["2", "3"])
-        for unit in ("trell-listen.service", "trell-collect.service"):
+        for unit in ("trell-listen.service", "trell-collect.service", "trell-prune.service"):
             with self.subTest(unit=unit):
                 settings = unit_settings(installed_unit(unit))
                 self.assertEqual(settings["StateDirectory"], ["trell"])

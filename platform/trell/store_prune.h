@@ -1,0 +1,55 @@
+// Retiring old documents from a store: the documents collected before a
+// cutoff, their index lines and the trap log's lines, except the newest
+// documents of each target.  The index is rewritten before any document is
+// removed, so a line never names a missing file; documents a crash left
+// without a line are removed on a later run.
+#ifndef TRELL_STORE_PRUNE_H
+#define TRELL_STORE_PRUNE_H
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace trell {
+
+struct PrunePolicy {
+    // Documents and trap log lines from before it may go.
+    std::chrono::system_clock::time_point cutoff;
+    // The newest this many documents of each target (kind, name or agent,
+    // and tag) stay whatever their age; 0 counts as 1.
+    unsigned keep_last = 1;
+    bool dry_run = false;  // count only; nothing is changed
+};
+
+struct PruneResult {
+    std::size_t documents = 0;          // documents removed (or to be, in a dry run)
+    std::size_t unindexed = 0;          // of those, documents no index line named
+    std::size_t index_lines = 0;        // index lines left out
+    std::size_t trap_lines = 0;         // trap log lines left out
+    std::size_t kept = 0;               // documents the index names after the run
+    std::size_t kept_old = 0;           // of those, older than the cutoff (latest or newest K)
+    std::size_t left = 0;               // old entries not removed: links, or not trell's names
+    std::vector<std::string> failures;  // one line each; nothing of the run was undone
+};
+
+// The time in the name of a document as the store names them,
+// <stem>-YYYYMMDDTHHMMSS.mmmZ-<pid>-<sequence>.xml (the stem made of
+// A-Za-z0-9._- and not hidden), with the stem; false for another name.
+bool document_name_time(const std::string& name, std::chrono::system_clock::time_point* t,
+                        std::string* stem);
+
+// Prunes the store DIR by `policy`.  A document goes when it was collected
+// before the cutoff, is not among the newest keep_last of its target, and
+// no link under DIR/latest/ names it; documents no index line names go
+// when their name says so and they are not the newest of their name's
+// stem.  Only regular files with a document's name are removed, through
+// the directory's descriptor; the rest are left and counted.  Temporary
+// files of writers that are gone (a rewrite cut short) are removed first.
+// When a rewrite fails no document is removed.  True when nothing failed;
+// else each failure is a line of result->failures.
+bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult* result);
+
+}  // namespace trell
+
+#endif

@@ -1,0 +1,418 @@
+// Pruning a store on real files: a table of stores and policies against
+// what remains, the trap log's lines, what a dry run leaves, and an
+// appending process that keeps every line it writes while prunes replace
+// the index under it.
+#include "platform/trell/store_prune.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/trell/jsonl_rewrite.h"
+#include "platform/trell/store_index.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh folder, removed when the test program ends.
+std::string temp_dir() {
+    struct Folders {
+        std::vector<std::string> made;
+        ~Folders() {
+            for (const auto& d : made) fs::remove_all(d);
+        }
+    };
+    static Folders folders;
+    char dir[] = "/tmp/store-prune-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    folders.made.push_back(dir);
+    return dir;
+}
+
+// 20260105T103000.250Z and 2026-01-05T10:30:00.250Z of `t`.
+std::string stamp(Clock::time_point t, bool iso) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+    const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf,
+                  iso ? "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" : "%04d%02d%02dT%02d%02d%02d.%03dZ",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms.count() % 1000));
+    return buf;
+}
+
+Clock::time_point days_ago(double days) {
+    return Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double, std::ratio<86400>>(days));
+}
+
+enum Form {
+    kIndexed,         // a regular file with its index line
+    kUnindexed,       // a regular file no line names
+    kIndexedMissing,  // a line whose file is gone
+    kIndexedLink,     // a line naming a symbolic link of a document's name
+    kIndexedForeign,  // a line naming a regular file trell would not name so
+};
+
+struct Doc {
+    const char* id;
+    const char* target;
+    const char* tag;
+    double age_days;
+    Form form = kIndexed;
+    bool latest = false;  // a link under latest/ names it
+};
+
+struct Made {
+    std::string name;
+    const Doc* doc;
+};
+
+// Lays out `docs` in `dir`; their file names.
+std::vector<Made> make_store(const std::string& dir, const std::vector<Doc>& docs) {
+    std::vector<Made> made;
+    std::string index;
+    fs::create_directory(dir + "/latest");
+    int sequence = 0;
+    for (const Doc& d : docs) {
+        const auto t = days_ago(d.age_days);
+        std::string name = std::string("QOR-") + d.target + "-" + d.tag + "-" + stamp(t, false) +
+                           "-4242-" + std::to_string(++sequence) + ".xml";
+        if (d.form == kIndexedForeign) name = std::string(d.id) + ".xml";
+        const std::string path = dir + "/" + name;
+        if (d.form == kIndexedLink) {
+            write_file(dir + "/../outside-" + d.id, "outside");
+            fs::create_symlink(dir + "/../outside-" + d.id, path);
+        } else if (d.form != kIndexedMissing) {
+            write_file(path, std::string("<doc id=\"") + d.id + "\"/>");
+        }
+        if (d.form != kUnindexed) {
+            nlohmann::ordered_json line;
+            line["path"] = name;
+            line["kind"] = "QOR";
+            line["agent"] = std::string(d.target) + ":161";
+            line["name"] = d.target;
+            line["tag"] = d.tag;
+            line["collected_at"] = stamp(t, true);
+            index += line.dump() + "\n";
+        }
+        if (d.latest)
+            fs::create_symlink("../" + name,
+                               dir + "/latest/" + d.target + "-" + d.tag + "-" + d.id + ".xml");
+        made.push_back(Made{name, &d});
+    }
+    write_file(dir + "/index.jsonl", index);
+    return made;
+}
+
+std::vector<std::string> index_paths(const std::string& dir) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(dir + "/index.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("path")) out.push_back(j["path"]);
+    }
+    return out;
+}
+
+std::string ids(const std::set<std::string>& s) {
+    std::string out;
+    for (const auto& id : s) out += (out.empty() ? "" : " ") + id;
+    return out;
+}
+
+TEST(StorePrune, StoresAndPoliciesAgainstWhatRemains) {
+    // counts: "removed D (U unindexed), L lines, F left, K kept of which O old"
+    const struct {
+        const char* what;
+        std::vector<Doc> docs;
+        unsigned keep_days, keep_last;
+        const char* files_left;  // ids whose file (or link) remains
+        const char* lines_left;  // ids whose index line remains
+        const char* counts;
+    } cases[] = {
+        // clang-format off
+        {"fresh documents all stay",
+         {{"a", "h1", "QOR1", 0.1}, {"b", "h1", "QOR1", 0.2}, {"c", "h1", "QOR1", 0.3}},
+         5, 1, "a b c", "a b c", "removed 0 (0 unindexed), 0 lines, 0 left, 3 kept of which 0 old"},
+        {"old ones go, the newest of the target stays",
+         {{"a", "h1", "QOR1", 10}, {"b", "h1", "QOR1", 20}, {"c", "h1", "QOR1", 30}},
+         5, 1, "a", "a", "removed 2 (0 unindexed), 2 lines, 0 left, 1 kept of which 1 old"},
+        {"keep-last 2 keeps the two newest",
+         {{"a", "h1", "QOR1", 10}, {"b", "h1", "QOR1", 20}, {"c", "h1", "QOR1", 30}},
+         5, 2, "a b", "a b", "removed 1 (0 unindexed), 1 lines, 0 left, 2 kept of which 2 old"},
+        {"keep-last beyond the target's documents keeps them all",
+         {{"a", "h1", "QOR1", 10}, {"b", "h1", "QOR1", 20}},
+         5, 9, "a b", "a b", "removed 0 (0 unindexed), 0 lines, 0 left, 2 kept of which 2 old"},
+        {"the newest of each target and tag",
+         {{"a", "h1", "QOR1", 10}, {"b", "h1", "QOR1", 20}, {"c", "h1", "QOR2", 30},
+          {"d", "h2", "QOR1", 40}, {"e", "h2", "QOR1", 50}},
+         5, 1, "a c d", "a c d", "removed 2 (0 unindexed), 2 lines, 0 left, 3 kept of which 3 old"},
+        {"a latest link keeps an older document",
+         {{"a", "h1", "QOR1", 10}, {"b", "h1", "QOR1", 20, kIndexed, true},
+          {"c", "h1", "QOR1", 30}},
+         5, 1, "a b", "a b", "removed 1 (0 unindexed), 1 lines, 0 left, 2 kept of which 2 old"},
+        {"the policy's edge",
+         {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 4.9}, {"c", "h1", "QOR1", 5.1}},
+         5, 1, "a b", "a b", "removed 1 (0 unindexed), 1 lines, 0 left, 2 kept of which 0 old"},
+        {"keep-days 0 keeps only the newest",
+         {{"a", "h1", "QOR1", 0.5}, {"b", "h1", "QOR1", 1}, {"c", "h1", "QOR1", 2}},
+         0, 1, "a", "a", "removed 2 (0 unindexed), 2 lines, 0 left, 1 kept of which 1 old"},
+        {"an unindexed old document goes, an indexed newer one stays",
+         {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30, kUnindexed}},
+         5, 1, "a", "a", "removed 1 (1 unindexed), 0 lines, 0 left, 1 kept of which 0 old"},
+        {"the newest unindexed document of its name stays",
+         {{"a", "h3", "QOR1", 30, kUnindexed}, {"b", "h3", "QOR1", 40, kUnindexed}},
+         5, 1, "a", "", "removed 1 (1 unindexed), 0 lines, 0 left, 0 kept of which 0 old"},
+        {"an unindexed document of the last hour stays (a commit under way)",
+         {{"a", "h1", "QOR1", 0.001}, {"b", "h1", "QOR1", 0.01, kUnindexed}},
+         0, 1, "a b", "a", "removed 0 (0 unindexed), 0 lines, 0 left, 1 kept of which 1 old"},
+        {"an unindexed document a latest link names stays",
+         {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30, kUnindexed, true}},
+         5, 1, "a b", "a", "removed 0 (0 unindexed), 0 lines, 0 left, 1 kept of which 0 old"},
+        {"a link of a document's name is left and counted",
+         {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30, kIndexedLink}},
+         5, 1, "a b", "a", "removed 0 (0 unindexed), 1 lines, 1 left, 1 kept of which 0 old"},
+        {"a file trell would not name so is left and counted",
+         {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30, kIndexedForeign}},
+         5, 1, "a b", "a", "removed 0 (0 unindexed), 1 lines, 1 left, 1 kept of which 0 old"},
+        {"a line whose file is gone goes",
+         {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30, kIndexedMissing}},
+         5, 1, "a", "a", "removed 0 (0 unindexed), 1 lines, 0 left, 1 kept of which 0 old"},
+        {"an empty store", {}, 5, 1, "", "",
+         "removed 0 (0 unindexed), 0 lines, 0 left, 0 kept of which 0 old"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        const std::string dir = temp_dir() + "/store";
+        fs::create_directory(dir);
+        const auto made = make_store(dir, c.docs);
+        trell::PrunePolicy policy;
+        policy.cutoff = Clock::now() - std::chrono::hours(24) * c.keep_days;
+        policy.keep_last = c.keep_last;
+        trell::PruneResult r;
+        EXPECT_TRUE(trell::prune_store(dir, policy, &r)) << c.what;
+        EXPECT_TRUE(r.failures.empty())
+            << c.what << ": " << (r.failures.empty() ? "" : r.failures[0]);
+        std::set<std::string> files, lines;
+        const auto paths = index_paths(dir);
+        for (const auto& m : made) {
+            std::error_code ec;
+            if (fs::symlink_status(dir + "/" + m.name, ec).type() != fs::file_type::not_found)
+                files.insert(m.doc->id);
+            if (std::count(paths.begin(), paths.end(), m.name) > 0) lines.insert(m.doc->id);
+        }
+        EXPECT_EQ(ids(files), c.files_left) << c.what;
+        EXPECT_EQ(ids(lines), c.lines_left) << c.what;
+        const std::string counts = "removed " + std::to_string(r.documents) + " (" +
+                                   std::to_string(r.unindexed) + " unindexed), " +
+                                   std::to_string(r.index_lines) + " lines, " +
+                                   std::to_string(r.left) + " left, " + std::to_string(r.kept) +
+                                   " kept of which " + std::to_string(r.kept_old) + " old";
+        EXPECT_EQ(counts, c.counts) << c.what;
+        // What stays outside the store is never touched.
+        for (const auto& m : made) {
+            if (m.doc->form == kIndexedLink) {
+                EXPECT_EQ(read_file(dir + "/../outside-" + m.doc->id), "outside") << c.what;
+            }
+        }
+        // Nothing of the rewrite is left behind.
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos)
+                << c.what << ": " << e.path();
+    }
+}
+
+TEST(StorePrune, LinesThatAreNotIndexLinesStayAndACutLineGoes) {
+    const std::string dir = temp_dir();
+    const std::vector<Doc> docs = {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}};
+    make_store(dir, docs);
+    const std::string before = read_file(dir + "/index.jsonl");
+    write_file(dir + "/index.jsonl", "not json\n" + before + "{\"path\": 7}\n{\"path\":\"cut");
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(5);
+    trell::PruneResult r;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
+    const std::string after = read_file(dir + "/index.jsonl");
+    EXPECT_EQ(after, "not json\n" + before.substr(0, before.find('\n') + 1) + "{\"path\": 7}\n");
+    EXPECT_EQ(r.index_lines, 1u);
+}
+
+TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
+    const std::string dir = temp_dir();
+    const std::vector<Doc> docs = {{"a", "h1", "QOR1", 30}};
+    const auto made = make_store(dir, docs);
+    const std::string old_time = stamp(days_ago(10), true), new_time = stamp(days_ago(1), true);
+    const std::string lines[] = {
+        R"({"time":")" + old_time + R"(","sender":"192.0.2.1","unknown":true})",
+        R"({"time":")" + new_time + R"(","sender":"192.0.2.1","unknown":true})",
+        R"({"time":")" + old_time + R"(","sender":"192.0.2.1","document":")" + made[0].name + "\"}",
+        R"({"time":"yesterday","sender":"192.0.2.1"})",
+        "not json",
+    };
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    write_file(dir + "/traps.jsonl", text);
+    chmod((dir + "/traps.jsonl").c_str(), 0640);
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(5);
+    trell::PruneResult r;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
+    EXPECT_EQ(r.trap_lines, 1u);
+    EXPECT_EQ(read_file(dir + "/traps.jsonl"),
+              lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" + lines[4] + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/traps.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the mode is kept
+}
+
+TEST(StorePrune, ADryRunChangesNothing) {
+    const std::string dir = temp_dir();
+    const std::vector<Doc> docs = {
+        {"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}, {"c", "h1", "QOR1", 40, kUnindexed}};
+    const auto made = make_store(dir, docs);
+    write_file(dir + "/traps.jsonl", R"({"time":")" + stamp(days_ago(10), true) + "\"}\n");
+    const std::string index = read_file(dir + "/index.jsonl");
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(5);
+    policy.dry_run = true;
+    trell::PruneResult r;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
+    EXPECT_EQ(r.documents, 2u);
+    EXPECT_EQ(r.index_lines, 1u);
+    EXPECT_EQ(r.trap_lines, 1u);
+    EXPECT_EQ(read_file(dir + "/index.jsonl"), index);
+    EXPECT_NE(read_file(dir + "/traps.jsonl"), "");
+    for (const auto& m : made) EXPECT_TRUE(fs::exists(dir + "/" + m.name)) << m.name;
+}
+
+TEST(StorePrune, ARefusedIndexRemovesNothing) {
+    const std::string dir = temp_dir();
+    const std::vector<Doc> docs = {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}};
+    const auto made = make_store(dir, docs);
+    fs::rename(dir + "/index.jsonl", dir + "/real-index");
+    fs::create_symlink(dir + "/real-index", dir + "/index.jsonl");
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(5);
+    trell::PruneResult r;
+    EXPECT_FALSE(trell::prune_store(dir, policy, &r));
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0], dir + "/index.jsonl is a symbolic link; refusing to rewrite it");
+    for (const auto& m : made) EXPECT_TRUE(fs::exists(dir + "/" + m.name)) << m.name;
+    EXPECT_FALSE(trell::prune_store(dir + "/none", policy, &r));
+}
+
+TEST(StorePrune, DocumentNames) {
+    const struct {
+        const char* name;
+        bool ours;
+        const char* stem;
+    } cases[] = {
+        {"QOR-10.0.0.1-QOR1-20260105T103000.250Z-4242-7.xml", true, "QOR-10.0.0.1-QOR1"},
+        {"trap-192.0.2.1-20260105T103000.250Z-1-1.xml", true, "trap-192.0.2.1"},
+        {"a_b-20260105T103000.250Z-1-1.xml", true, "a_b"},
+        {".QOR-20260105T103000.250Z-1-1.xml", false, ""},
+        {"QOR-20260105T103000.250Z-1-1.xml.tmp", false, ""},
+        {"QOR-20260105T103000.250Z-1-.xml", false, ""},
+        {"QOR-20260105T103000.250Z--1.xml", false, ""},
+        {"QOR-20260105T1030000250Z-1-1.xml", false, ""},
+        {"QOR-20261305T103000.250Z-1-1.xml", false, ""},
+        {"-20260105T103000.250Z-1-1.xml", false, ""},
+        {"20260105T103000.250Z-1-1.xml", false, ""},
+        {"Q R-20260105T103000.250Z-1-1.xml", false, ""},
+        {"index.jsonl", false, ""},
+        {"health.json", false, ""},
+        {"x.xml", false, ""},
+    };
+    for (const auto& c : cases) {
+        Clock::time_point t;
+        std::string stem;
+        EXPECT_EQ(trell::document_name_time(c.name, &t, &stem), c.ours) << c.name;
+        if (c.ours) {
+            EXPECT_EQ(stem, c.stem) << c.name;
+            EXPECT_EQ(stamp(t, false), "20260105T103000.250Z") << c.name;
+        }
+    }
+}
+
+// An appending process (as trell listen or collect would be) and prunes
+// that replace the index under it: every line it wrote is either in the
+// index at the end or was left out by a prune, none went to a replaced file.
+TEST(StorePrune, AnAppenderKeepsAppendingToTheRewrittenIndex) {
+    const std::string dir = temp_dir();
+    constexpr int kLines = 3000;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ready[0]);
+        std::string error;
+        if (!trell::open_store_index(dir, &error)) _exit(2);
+        for (int i = 0; i < kLines; ++i) {
+            trellcollect::Outcome o;
+            o.kind = "QOR";
+            o.tag = "QOR1";
+            o.path = dir + "/QOR-h-QOR1-20260101T000000.000Z-1-" + std::to_string(i) + ".xml";
+            if (!trell::append_index_line(o).empty()) _exit(3);
+            if (i == 10 && write(ready[1], "x", 1) != 1) _exit(4);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    std::size_t removed = 0, rewrites = 0;
+    int status = 0;
+    for (;;) {
+        const bool running = waitpid(child, &status, WNOHANG) == 0;
+        trell::PrunePolicy policy;
+        policy.cutoff = Clock::now() + std::chrono::hours(1);
+        trell::PruneResult r;
+        ASSERT_TRUE(trell::prune_store(dir, policy, &r))
+            << (r.failures.empty() ? "" : r.failures[0]);
+        removed += r.index_lines;
+        if (running && r.index_lines > 0) ++rewrites;
+        if (!running) break;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto paths = index_paths(dir);
+    EXPECT_EQ(paths.size(), 1u);  // the newest of the one target
+    EXPECT_EQ(paths.size() + removed, static_cast<std::size_t>(kLines));
+    EXPECT_GE(rewrites, 3u);  // the index was replaced while the appender ran
+}
+
+}  // namespace
