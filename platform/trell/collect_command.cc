@@ -129,6 +129,12 @@ int run_collect(const Module& module, const CollectOptions& options) {
     std::vector<char*> pointers;
     for (auto& t : texts) pointers.push_back(t.data());
 
+    CollectionHooks hooks;  // --on-change, --on-failure
+    std::string hook_error;
+    if (!hooks.start(options.hooks, trellcollect::directory(), &hook_error)) {
+        complain(hook_error);
+        return kExitUsage;
+    }
     if (!start_collection(options)) return kExitUsage;
     const auto start = Clock::now();
     bool ok = false;
@@ -167,6 +173,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
                          agent.empty() ? "" : ": ", report.controllers, report.committed,
                          report.dropped, static_cast<unsigned long long>(requests),
                          seconds_since(start));
+    hooks.after_target(agent, "", report, outcomes);
     if (report.stop_signal != 0) return 128 + report.stop_signal;
     return report.succeeded() ? kExitOk : kExitFailed;
 }
