@@ -1,8 +1,8 @@
 // trell changes: every array of the store whose newest documents differ
 // from the ones before (or from the ones of a time ago), with the changes.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +23,8 @@ int run_changes(const ChangesOptions& options) {
                      options.since);
             return kExitUsage;
         }
-        since = static_cast<double>(std::time(nullptr)) - seconds;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        since = std::chrono::duration<double>(now).count() - seconds;
     }
     std::vector<IndexEntry> entries;
     std::string error;

@@ -35,7 +35,8 @@ class UsageTest(unittest.TestCase):
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
             (["info", "--frobnicate"], 2,
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
-            ([], 2, "trell: a command is needed: info, collect, listen, show or diff (see trell --help)"),
+            ([], 2, "trell: a command is needed: info, collect, listen, show, diff or changes "
+                    "(see trell --help)"),
             (["frobnicate"], 2,
              "trell: The following argument was not expected: frobnicate (see trell --help)"),
             (["collect"], 2, "trell: collect needs an AGENT or the parameters address=AGENT "
@@ -115,7 +116,10 @@ class UsageTest(unittest.TestCase):
                        "--log-format", "--debug", "--out", "--snmp-version", "--community-file",
                        "-t", "-r", "-v", "-c", "--accept-community", "--accept-any-community",
                        "--bind", "--port", "--count", "--duration", "--workers", "--queue",
-                       "--receive-buffer", "--status-interval", "EXIT STATUS", "FILES",
+                       "--receive-buffer", "--status-interval", "--ignore", "--all", "--json",
+                       "--latest", "--since", "--on-change", "--on-failure", "--hook-timeout",
+                       "VOLATILE ATTRIBUTES", "HOOKS", "CHANGES", "TRELL_TARGET", "TRELL_AGENT",
+                       "TRELL_OLD", "TRELL_NEW", "TRELL_REASON", "EXIT STATUS", "FILES",
                        "EXAMPLES"):
             self.assertIn(option, text)
 
