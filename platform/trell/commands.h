@@ -38,7 +38,8 @@ struct CollectOptions {
     std::string shard;          // --shard I/N; "" for all
     bool list_targets = false;  // print the kept targets and stop
 
-    // Run after each target (hooks.h): its documents changed, or it failed.
+    // Run after each target (collection_hooks.h): its documents changed, or
+    // it failed.
     HookOptions hooks;
 };
 

@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
                   "leave attribute ATTR (a name, or a pattern with * ? [...]) out of diff, "
                   "changes and the change test of collect, besides the volatile ones; repeatable")
         ->type_name("ATTR")
+        ->expected(1)  // one each time: OLD NEW after it are not taken for more
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     // ---- info

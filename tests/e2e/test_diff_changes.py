@@ -137,6 +137,12 @@ class DiffChangesTest(unittest.TestCase):
         hidden = dict(edited.changes(self.trell(self.a, "diff", "--latest", ARRAY).stdout))
         self.assertEqual(edited.changes(r.stdout), [(edited.PORT_LINE, []),
                                                     (edited.DISK_LINE, hidden[edited.DISK_LINE])])
+        # Given before the documents, each --ignore takes one value.
+        r = self.trell(self.a, "diff", "--ignore", "kivFcaCntlrFWRev",
+                       self.documents_of(self.a, "QOR1", -2), self.documents_of(self.a, "QOR1", -1))
+        self.assertEqual(r.code, 1, r.stderr)
+        self.assertEqual([line for line, _ in edited.changes(r.stdout)],
+                         [edited.DISK_LINE, edited.PORT_LINE])
         r = self.trell(self.a, "--ignore", "kivFcaPhyDrvSerialNum", "diff", "--latest", ARRAY)
         self.assertNotIn("kivFcaPhyDrvSerialNum=", r.stdout)
         self.assertIn("kivFcaPhyDrvModel=" + edited.REMOVED_MODEL, r.stdout)
