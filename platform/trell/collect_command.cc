@@ -126,6 +126,12 @@ int run_collect(const Module& module, const CollectOptions& options) {
     std::vector<char*> pointers;
     for (auto& t : texts) pointers.push_back(t.data());
 
+    CollectionHooks hooks;  // --on-change, --on-failure
+    std::string hook_error;
+    if (!hooks.start(options.hooks, trellcollect::directory(), &hook_error)) {
+        complain(hook_error);
+        return kExitUsage;
+    }
     if (!start_collection(options)) return kExitUsage;
     const auto start = Clock::now();
     bool ok = false;
@@ -166,6 +172,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
                          agent.empty() ? "" : ": ", report.controllers, report.committed,
                          report.dropped, static_cast<unsigned long long>(requests),
                          seconds_since(start));
+    hooks.after_target(agent, "", report, outcomes);
     RunRecord record(trellcollect::directory(), options.metrics_file);  // health, metrics
     record.target_done("", report);
     if (report.stop_signal != 0) return record.finish(128 + report.stop_signal, report.seconds);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/collection_hooks.h"
 #include "platform/trell/module_loader.h"
 
 namespace trell {
@@ -39,6 +40,10 @@ struct CollectOptions {
     std::string summary_json;   // --summary-json FILE
     std::string shard;          // --shard I/N; "" for all
     bool list_targets = false;  // print the kept targets and stop
+
+    // Run after each target (collection_hooks.h): its documents changed, or
+    // it failed.
+    HookOptions hooks;
 };
 
 // Runs one configuration request.  Prints each committed path on standard
@@ -58,11 +63,32 @@ int run_list_targets(const CollectOptions& options);
 // trell show DOC: each block of a document as a table, or as JSON.
 int run_show(const std::string& path, bool json);
 
+struct DiffOptions {
+    std::vector<std::string> paths;   // OLD NEW
+    std::string latest;               // --latest NAME, else ""
+    std::string store;                // where the index is
+    bool json = false;                // --json
+    bool all = false;                 // --all: no attribute hidden
+    std::vector<std::string> ignore;  // --ignore: hidden besides the volatile ones
+};
+
 // trell diff OLD NEW, or the two newest documents of each controller of an
-// array in the store's index (`latest` its name or agent, `store` the
-// store).  0 equal, 1 different, 2 trouble.
-int run_diff(const std::vector<std::string>& paths, const std::string& latest,
-             const std::string& store);
+// array in the store's index (`latest` its name or agent), the volatile
+// attributes hidden unless `all`.  0 equal, 1 different, 2 trouble.
+int run_diff(const DiffOptions& options);
+
+struct ChangesOptions {
+    std::string store;
+    std::string since;  // --since DURATION, else ""
+    bool json = false;
+    bool all = false;
+    std::vector<std::string> ignore;
+};
+
+// trell changes: each array of the store's index whose newest documents
+// differ from the ones before them (or, with `since`, from the newest ones
+// collected before then), with the changes.  0 none, 1 some, 2 trouble.
+int run_changes(const ChangesOptions& options);
 
 // trell status: the health of every target in `store` (health.h), as a
 // table or JSON on standard output, failing targets first.  0 when every

@@ -1,78 +1,78 @@
 // trell diff OLD NEW: two documents of one controller compared block by
-// block, rows matched by their index attributes.
+// block, rows matched by their index attributes; or the two newest
+// documents of each controller of an array in the store's index.
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/trell/commands.h"
-#include "platform/trell/document.h"
+#include "platform/trell/diff_json.h"
+#include "platform/trell/history_diff.h"
 #include "platform/trell/store_index.h"
 
 namespace trell {
 
 namespace {
 
+void print(const nlohmann::ordered_json& j) {
+    std::printf("%s\n",
+                j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+}
+
 // 0 equal, 1 different, 2 trouble; the differences on standard output.
-int diff_files(const std::string& old_path, const std::string& new_path, bool headings) {
-    Document a, b;
+int diff_files(const DiffOptions& options, const AttributeFilter& hidden) {
+    DocumentDiff d;
     std::string error;
-    if (!read_documents(old_path, &a, new_path, &b, &error)) {
+    if (!compare_files(options.paths[0], options.paths[1], hidden, &d, &error)) {
         complain(error);
         return kExitUsage;
     }
-    if (a.root != b.root) {
-        complain("not documents of one kind: " + old_path + " is " + a.root + ", " + new_path +
-                 " is " + b.root);
-        return kExitUsage;
+    if (options.json) {
+        print(document_diff_json(d, false));
+    } else {
+        std::fputs(document_diff_text(d, false).c_str(), stdout);
     }
-    const auto lines = document_differences(a, b);
-    if (headings && !lines.empty())
-        std::printf("--- %s\n+++ %s\n", old_path.c_str(), new_path.c_str());
-    for (const auto& l : lines) std::printf("%s\n", l.c_str());
-    return lines.empty() ? kExitOk : kExitFailed;
+    return d.changes.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
-int run_diff(const std::vector<std::string>& paths, const std::string& latest,
-             const std::string& store) {
-    if (latest.empty()) return diff_files(paths[0], paths[1], false);
+int run_diff(const DiffOptions& options) {
+    const AttributeFilter hidden =
+        options.all ? AttributeFilter() : AttributeFilter::volatile_ones(options.ignore);
+    if (options.latest.empty()) return diff_files(options, hidden);
     std::vector<IndexEntry> entries;
     std::string error;
-    if (!read_store_index(store, &entries, &error)) {
+    if (!read_store_index(options.store, &entries, &error)) {
         complain(error);
         return kExitUsage;
     }
-    // The two newest documents of each controller (tag), in index order.
-    std::vector<std::string> tags;
-    std::map<std::string, std::vector<const IndexEntry*>> by_tag;
-    for (const auto& e : entries) {
-        if (e.name != latest && !(e.name.empty() && e.agent == latest)) continue;
-        if (by_tag.find(e.tag) == by_tag.end()) tags.push_back(e.tag);
-        by_tag[e.tag].push_back(&e);
+    const ArrayHistory* array = nullptr;
+    const auto arrays = arrays_in_index(entries);
+    for (const auto& a : arrays) {
+        if (a.target == options.latest) array = &a;
     }
-    if (tags.empty()) {
-        complain("no document of " + latest + " in " + store + "/index.jsonl");
+    if (array == nullptr) {
+        complain("no document of " + options.latest + " in " + options.store + "/index.jsonl");
         return kExitUsage;
     }
-    int result = kExitOk;
-    bool compared = false;
-    for (const auto& tag : tags) {
-        const auto& list = by_tag[tag];
-        if (list.size() < 2) {
-            complain(latest + (tag.empty() ? "" : " " + tag) +
-                     ": only one document, nothing to "
-                     "compare");
-            continue;
-        }
-        compared = true;
-        const int r = diff_files(store + "/" + list[list.size() - 2]->path,
-                                 store + "/" + list.back()->path, true);
-        if (r == kExitUsage) return r;
-        if (r == kExitFailed) result = kExitFailed;
+    ArrayDiff diff;
+    std::vector<std::string> alone;
+    if (!compare_history(options.store, *array, std::nullopt, hidden, &diff, &alone, &error)) {
+        complain(error);
+        return kExitUsage;
     }
-    return compared ? result : kExitUsage;
+    for (const auto& tag : alone) {
+        complain(options.latest + (tag.empty() ? "" : " " + tag) +
+                 ": only one document, nothing to compare");
+    }
+    if (diff.controllers.empty()) return kExitUsage;
+    if (options.json) {
+        print(array_diff_json(diff));
+    } else {
+        std::fputs(array_diff_text(diff, false).c_str(), stdout);
+    }
+    return diff.change_count() == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace trell

@@ -72,10 +72,11 @@ bool parse_document(const std::string& text, const std::string& name, Document* 
 // folded to `width` columns, or with `json` every block as JSON.
 void print_document(const Document& doc, bool json, std::size_t width, std::FILE* out);
 
-// The lines trell diff prints from old document `a` to new document `b`, in
-// order: "~ ..." for a changed attribute or block state, "- BLOCK: KEY" for
-// a row only in `a`, "+ BLOCK: KEY" for a row only in `b`.  Time linear in
-// the rows of both.
+// What trell diff --all prints from old document `a` to new document `b`,
+// a text for each change, in order: "~ ..." for a changed attribute or
+// block state, "- BLOCK: KEY" for a row only in `a`, "+ BLOCK: KEY" for a
+// row only in `b`, each row's followed by its other values, one a line
+// (see change_text in document_diff.h).  Time linear in the rows of both.
 std::vector<std::string> document_differences(const Document& a, const Document& b);
 
 }  // namespace trell

@@ -102,8 +102,9 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
     return -1;
 }
 
-// One configuration request, on the calling thread.
-void collect_one(const Module& module, const trellproto::Settings& settings, Job* job) {
+// One configuration request, on the calling thread; then its hooks.
+void collect_one(const Module& module, const trellproto::Settings& settings,
+                 const CollectionHooks& hooks, Job* job) {
     const std::vector<std::string> params = {"address=" + job->target.agent,
                                              "read_community=" + job->community};
     std::vector<std::vector<char>> texts;
@@ -130,6 +131,7 @@ void collect_one(const Module& module, const trellproto::Settings& settings, Job
     r.seconds = seconds_since(start);
     r.stop_signal = stop_signal();
     summarise(outcomes, &r);
+    hooks.after_target(job->target.agent, job->target.name, r, outcomes);
 }
 
 std::string label_of(const Target& t) {
@@ -236,6 +238,12 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     std::vector<Job> jobs;
     const int code = load_targets(options, true, &jobs);
     if (code >= 0) return code;
+    CollectionHooks hooks;  // --on-change, --on-failure
+    std::string hook_error;
+    if (!hooks.start(options.hooks, trellcollect::directory(), &hook_error)) {
+        complain(hook_error);
+        return kExitUsage;
+    }
     if (!start_collection(options)) return kExitUsage;
 
     const auto start = Clock::now();
@@ -269,7 +277,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
                 if (stop_signal() != 0) continue;
                 ++running;
                 jobs[i].run = true;
-                collect_one(module, settings, &jobs[i]);
+                collect_one(module, settings, hooks, &jobs[i]);
                 record.target_done(jobs[i].target.name, jobs[i].report);
                 if (!jobs[i].report.succeeded()) ++failed;
                 --running;

@@ -15,7 +15,9 @@
 #include "platform/trell/config_file.h"
 #include "platform/trell/core_dumps.h"
 #include "platform/trell/health.h"
+#include "platform/trell/hooks.h"
 #include "platform/trell/prune_command.h"
+#include "platform/trell/store_history.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -68,6 +70,29 @@ CLI::Validator seconds_up_to(double high, bool zero_allowed) {
                        std::to_string(static_cast<long long>(high)) + ", not " + text;
             }
             return std::string();
+        },
+        "");
+}
+
+// A command for a hook: words a shell would split it into, but no shell
+// syntax beyond quotes and variables (hooks.h).
+CLI::Validator hook_command() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            trell::HookCommand command;
+            std::string error;
+            return trell::parse_hook_command(text, &command, &error) ? std::string() : error;
+        },
+        "");
+}
+
+CLI::Validator duration() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double seconds = 0;
+            return trell::parse_duration(text, &seconds)
+                       ? std::string()
+                       : "must be a DURATION such as 90s, 15m, 24h or 7d, not " + text;
         },
         "");
 }
@@ -135,6 +160,14 @@ int main(int argc, char** argv) {
     g->add_flag("--allow-core-dumps", allow_core_dumps,
                 "keep the core file size limit trell was started with, for debugging (a core "
                 "file holds the communities; by default the limit is 0)");
+    std::vector<std::string> ignore;
+    g->add_option("--ignore", ignore,
+                  "leave attribute ATTR (a name, or a pattern with * ? [...]) out of diff, "
+                  "changes and the change test of collect, besides the volatile ones; repeatable")
+        ->type_name("ATTR")
+        ->expected(1)  // one each time: OLD NEW after it are not taken for more
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     // ---- info
     auto* info = app.add_subcommand("info", "show the module's identity");
@@ -200,6 +233,23 @@ int main(int argc, char** argv) {
                      "after the run, write its metrics to PATH in node_exporter's textfile "
                      "format (replaced atomically)")
         ->type_name("PATH");
+    collect
+        ->add_option("--on-change", collect_options.hooks.on_change,
+                     "run CMD after a target whose documents changed (volatile attributes left "
+                     "out): the changes on its standard input, TRELL_TARGET, TRELL_AGENT, "
+                     "TRELL_OLD, TRELL_NEW and TRELL_REASON in its environment")
+        ->type_name("CMD")
+        ->check(hook_command());
+    collect
+        ->add_option("--on-failure", collect_options.hooks.on_failure,
+                     "run CMD after a target that failed: the reasons on its standard input")
+        ->type_name("CMD")
+        ->check(hook_command());
+    collect
+        ->add_option("--hook-timeout", collect_options.hooks.timeout,
+                     "seconds a hook may run before it is killed (default 30)")
+        ->check(seconds_up_to(86400, false))
+        ->type_name("SECONDS");
 
     // ---- listen
     trell::ListenCommandOptions listen_options;
@@ -245,16 +295,31 @@ int main(int argc, char** argv) {
     show->fallthrough();
     show->add_option("DOC", show_path, "the document")->required();
     show->add_flag("--json", show_json, "as JSON: each block a list of rows");
-    std::vector<std::string> diff_paths;
-    std::string diff_latest;
+    trell::DiffOptions diff_options;
     auto* diff = app.add_subcommand("diff", "compare two documents of one controller");
     diff->fallthrough();
-    auto* diff_docs = diff->add_option("OLD NEW", diff_paths, "the documents")->expected(2);
-    diff->add_option("--latest", diff_latest,
+    auto* diff_docs = diff->add_option("OLD NEW", diff_options.paths, "the documents")->expected(2);
+    diff->add_option("--latest", diff_options.latest,
                      "the two newest documents of each controller of the array NAME (its "
                      "name or agent) in the store's index")
         ->type_name("NAME")
         ->excludes(diff_docs);
+    diff->add_flag("--json", diff_options.json, "as JSON (see trell(1))");
+    diff->add_flag("--all", diff_options.all,
+                   "compare every attribute, the volatile ones and those of --ignore too");
+    trell::ChangesOptions changes_options;
+    auto* changes = app.add_subcommand(
+        "changes", "every array of the store whose newest documents differ from the ones before");
+    changes->fallthrough();
+    changes
+        ->add_option("--since", changes_options.since,
+                     "compare with the newest documents collected before DURATION ago (90s, "
+                     "15m, 24h, 7d)")
+        ->type_name("DURATION")
+        ->check(duration());
+    changes->add_flag("--json", changes_options.json, "as JSON (see trell(1))");
+    changes->add_flag("--all", changes_options.all,
+                      "compare every attribute, the volatile ones and those of --ignore too");
 
     // ---- status
     bool status_json = false;
@@ -283,16 +348,19 @@ int main(int argc, char** argv) {
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
-        "text|json, -d, --out DIR, --snmp-version 1|2c, --allow-core-dumps (see trell --help).  "
+        "text|json, -d, --out DIR, --snmp-version 1|2c, --allow-core-dumps, --ignore ATTR (see "
+        "trell --help).  "
         "Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
-    for (auto* sub : {info, collect, listen, show, diff, status, prune}) sub->footer(kGlobalFooter);
+    for (auto* sub : {info, collect, listen, show, diff, changes, status, prune})
+        sub->footer(kGlobalFooter);
 
     // ---- help
     std::string help_topic;
     auto* help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", help_topic, "info, collect, listen, show, diff, status or prune")
+    help->add_option("COMMAND", help_topic,
+                     "info, collect, listen, show, diff, changes, status or prune")
         ->configurable(false);
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
@@ -333,7 +401,7 @@ int main(int argc, char** argv) {
             std::cout << app.get_formatter()->make_help(&app, "trell", CLI::AppFormatMode::Normal);
             return trell::kExitOk;
         }
-        for (auto* sub : {info, collect, listen, show, diff, status, prune}) {
+        for (auto* sub : {info, collect, listen, show, diff, changes, status, prune}) {
             if (sub->get_name() == help_topic) {
                 std::cout << sub->help("trell");
                 return trell::kExitOk;
@@ -344,7 +412,8 @@ int main(int argc, char** argv) {
     }
     if (app.get_subcommands().empty()) {
         trell::complain(
-            "a command is needed: info, collect, listen, show, diff, status or prune (see trell "
+            "a command is needed: info, collect, listen, show, diff, changes, status or prune (see "
+            "trell "
             "--help)");
         return trell::kExitUsage;
     }
@@ -356,12 +425,20 @@ int main(int argc, char** argv) {
     }
     if (*prune) return trell::run_prune(prune_options, out_dir.empty() ? "collected" : out_dir);
     if (*diff) {
-        if (diff_latest.empty() && diff_paths.size() != 2) {
+        if (diff_options.latest.empty() && diff_options.paths.size() != 2) {
             trell::complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");
             return trell::kExitUsage;
         }
-        return trell::run_diff(diff_paths, diff_latest, out_dir.empty() ? "collected" : out_dir);
+        diff_options.store = out_dir.empty() ? "collected" : out_dir;
+        diff_options.ignore = ignore;
+        return trell::run_diff(diff_options);
     }
+    if (*changes) {
+        changes_options.store = out_dir.empty() ? "collected" : out_dir;
+        changes_options.ignore = ignore;
+        return trell::run_changes(changes_options);
+    }
+    collect_options.hooks.ignore = ignore;
     // An AGENT names the one array to collect, also where the configuration
     // file names a targets file (the nightly fleet's): the agent wins.
     if (!collect_options.targets.empty()) collect_options.targets_file.clear();

@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+from xml.sax.saxutils import unescape
 
 import common
 
@@ -33,6 +34,34 @@ TRAP = """<QOR_SW ipaddress="192.0.2.7" community="****" wwn="50:06" >
 MAX_DOCUMENT_BYTES = 384 * 1024 * 1024
 BLOCK = re.compile(r'^\t<(\w+)')
 ATTRIBUTE = re.compile(r'(\w+)="([^"]*)"')
+
+
+# The attributes diff leaves out unless --all: the table in its source.
+with open(os.path.join(common.SOURCE, "platform", "trell", "volatile_attributes.cc")) as _f:
+    VOLATILE = set(re.findall(r'\{"(\w+)", "\w+", "\w+"\},', _f.read()))
+assert len(VOLATILE) > 20
+
+
+def changes(stdout):
+    """[(line, [NAME=VALUE, ...])]: each change diff printed, with the
+    indented lines of a row's values that follow it."""
+    out = []
+    for line in stdout.splitlines():
+        if line.startswith("    ") and out:
+            out[-1][1].append(line[4:])
+        else:
+            out.append((line, []))
+    return out
+
+
+def row_values(line, hidden=VOLATILE):
+    """NAME=VALUE of an ENTRY line's attributes after its index ones, those
+    in `hidden` left out, read from the raw line."""
+    body = line[line.index("<ENTRY  ") + len("<ENTRY  "):]
+    key = index_key(line)
+    attrs = ATTRIBUTE.findall(body)[len(key.split(" ")) if key else 0:]
+    return ["%s=%s" % (n, unescape(v, {"&quot;": '"', "&apos;": "'"}))
+            for n, v in attrs if n not in hidden]
 
 
 def index_key(line):
@@ -198,11 +227,22 @@ class ShowDiffTest(unittest.TestCase):
                 l for l in text.splitlines(keepends=True) if not ENTRY.match(l)))
             r = common.trell("diff", path, empty)
             self.assertEqual(r.code, 1, r.stderr)
-            removed = sorted(l.split(": ", 1)[1] for l in r.stdout.splitlines())
+            found = changes(r.stdout)
+            removed = sorted(l.split(": ", 1)[1] for l, _ in found)
             self.assertEqual(removed, sorted(index_key(l) for l in rows), path)
             for key in removed:
                 self.assertTrue(key, path)
-            self.assertTrue(all(l.startswith("- ") for l in r.stdout.splitlines()), r.stdout)
+            self.assertTrue(all(l.startswith("- ") for l, _ in found), r.stdout)
+            # Each removed row with its values but the volatile ones, and
+            # with --all every one.
+            by_key = {l.split(": ", 1)[1]: values for l, values in found}
+            for line in rows:
+                self.assertEqual(by_key[index_key(line)], row_values(line), (path, line))
+            every = {l.split(": ", 1)[1]: values
+                     for l, values in changes(common.trell("diff", "--all", path, empty).stdout)}
+            for line in rows:
+                self.assertEqual(every[index_key(line)], row_values(line, set()), (path, line))
+            self.assertTrue(any(len(row_values(l, set())) > len(row_values(l)) for l in rows))
 
     def test_diff_of_a_document_with_itself_is_empty(self):
         for path in GOLDEN:
@@ -228,19 +268,19 @@ class ShowDiffTest(unittest.TestCase):
         new_path = self.write("new.xml", "".join(new))
         r = common.trell("diff", old_path, new_path)
         self.assertEqual(r.code, 1, r.stderr)
-        self.assertEqual(sorted(r.stdout.splitlines()), sorted([
-            "- QOR_KIVFCA_ACCEL_ENTRY: " + removed_key,
-            "+ QOR_KIVFCA_FAN_MODULE_ENTRY: " + added_key,
-            "~ QOR_KIVFCA_CHASSIS_ENTRY: %s: kivSsChassisName: %s \u2192 Chassis 9" % (
-                index_key(lines[chassis]), old_name),
+        self.assertEqual(sorted(changes(r.stdout)), sorted([
+            ("- QOR_KIVFCA_ACCEL_ENTRY: " + removed_key, row_values(lines[accel[-1]])),
+            ("+ QOR_KIVFCA_FAN_MODULE_ENTRY: " + added_key, row_values(added)),
+            ("~ QOR_KIVFCA_CHASSIS_ENTRY: %s: kivSsChassisName: %s \u2192 Chassis 9" % (
+                index_key(lines[chassis]), old_name), []),
         ]))
         # The other way round, the other way round.
         r = common.trell("diff", new_path, old_path)
-        self.assertEqual(sorted(r.stdout.splitlines()), sorted([
-            "+ QOR_KIVFCA_ACCEL_ENTRY: " + removed_key,
-            "- QOR_KIVFCA_FAN_MODULE_ENTRY: " + added_key,
-            "~ QOR_KIVFCA_CHASSIS_ENTRY: %s: kivSsChassisName: Chassis 9 \u2192 %s" % (
-                index_key(lines[chassis]), old_name),
+        self.assertEqual(sorted(changes(r.stdout)), sorted([
+            ("+ QOR_KIVFCA_ACCEL_ENTRY: " + removed_key, row_values(lines[accel[-1]])),
+            ("- QOR_KIVFCA_FAN_MODULE_ENTRY: " + added_key, row_values(added)),
+            ("~ QOR_KIVFCA_CHASSIS_ENTRY: %s: kivSsChassisName: Chassis 9 \u2192 %s" % (
+                index_key(lines[chassis]), old_name), []),
         ]))
 
     def test_diff_of_two_controllers_differs(self):
@@ -290,7 +330,7 @@ class ShowDiffTest(unittest.TestCase):
         print("diff of two 80,000-row documents (%d MB): %.2f s" % (
             os.path.getsize(old_path) // 1000000, r.seconds))
         self.assertEqual(r.code, 1, r.stderr)
-        self.assertEqual(sorted(r.stdout.splitlines()), sorted(expected))
+        self.assertEqual(sorted(l for l, _ in changes(r.stdout)), sorted(expected))
         self.assertLess(r.seconds, 1.0)
         r = common.trell("diff", old_path, old_path)
         self.assertEqual((r.code, r.stdout, r.stderr), (0, "", ""))

@@ -1,0 +1,75 @@
+// trell changes: every array of the store whose newest documents differ
+// from the ones before (or from the ones of a time ago), with the changes.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/trell/commands.h"
+#include "platform/trell/diff_json.h"
+#include "platform/trell/history_diff.h"
+#include "platform/trell/store_index.h"
+
+namespace trell {
+
+int run_changes(const ChangesOptions& options) {
+    std::optional<double> since;
+    if (!options.since.empty()) {
+        double seconds = 0;
+        if (!parse_duration(options.since, &seconds)) {
+            complain("--since must be a DURATION such as 90s, 15m, 24h or 7d, not " +
+                     options.since);
+            return kExitUsage;
+        }
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        since = std::chrono::duration<double>(now).count() - seconds;
+    }
+    std::vector<IndexEntry> entries;
+    std::string error;
+    if (!read_store_index(options.store, &entries, &error)) {
+        complain(error);
+        return kExitUsage;
+    }
+    const AttributeFilter hidden =
+        options.all ? AttributeFilter() : AttributeFilter::volatile_ones(options.ignore);
+    nlohmann::ordered_json json;
+    json["since"] = options.since.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json(options.since);
+    json["targets"] = nlohmann::ordered_json::array();
+    bool trouble = false;
+    std::size_t changed = 0;
+    // By name: a fleet's report reads like its target list.
+    const auto arrays = arrays_in_index(entries);
+    std::vector<const ArrayHistory*> order;
+    for (const auto& a : arrays) order.push_back(&a);
+    std::sort(order.begin(), order.end(),
+              [](const ArrayHistory* x, const ArrayHistory* y) { return x->target < y->target; });
+    for (const ArrayHistory* array_ptr : order) {
+        const ArrayHistory& array = *array_ptr;
+        ArrayDiff diff;
+        std::vector<std::string> alone;
+        if (!compare_history(options.store, array, since, hidden, &diff, &alone, &error)) {
+            // One array whose documents are gone does not hide the others.
+            complain(array.target + ": " + error);
+            trouble = true;
+            continue;
+        }
+        if (diff.change_count() == 0) continue;
+        if (options.json) {
+            json["targets"].push_back(array_diff_json(diff));
+        } else {
+            std::printf("%s%s", changed == 0 ? "" : "\n", array_diff_text(diff, true).c_str());
+        }
+        ++changed;
+    }
+    if (options.json)
+        std::printf(
+            "%s\n",
+            json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    if (trouble) return kExitUsage;
+    return changed == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace trell

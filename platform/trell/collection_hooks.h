@@ -1,0 +1,60 @@
+// trell collect --on-change CMD and --on-failure CMD: after each target,
+// a command is told that its documents changed (the volatile attributes
+// left out) or that it failed.
+#ifndef TRELL_COLLECTION_HOOKS_H
+#define TRELL_COLLECTION_HOOKS_H
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/trell/collect_report.h"
+#include "platform/trell/hooks.h"
+#include "platform/trell/volatile_attributes.h"
+#include "platform/trellcollect/trellcollect.h"
+
+namespace trell {
+
+struct HookOptions {
+    std::string on_change, on_failure;  // the commands' texts; "" for none
+    double timeout = 30;                // --hook-timeout, seconds
+    std::vector<std::string> ignore;    // hidden besides the volatile attributes
+};
+
+// The hooks of one collection.
+class CollectionHooks {
+  public:
+    // Splits the commands and, with an --on-change command, notes the
+    // documents the store's latest links name now: each controller's
+    // previous document.  Call before the first request.  False with a
+    // one-line *error when a command cannot be split.
+    bool start(const HookOptions& options, const std::string& store, std::string* error);
+
+    // After a target (`agent`, and `name` when it has one) has ended with
+    // `report` and its documents' `outcomes`: runs --on-change once when a
+    // complete document committed for a controller differs from that
+    // controller's previous one (volatile attributes left out), with the
+    // changes on its standard input; and --on-failure when the target
+    // failed, with the reasons there.  Nothing after SIGINT or SIGTERM.  A
+    // hook's failure is one warning line and changes nothing else.
+    // Thread-safe; the hooks run on the calling thread.
+    void after_target(const std::string& agent, const std::string& name, const CallReport& report,
+                      const std::vector<trellcollect::Outcome>& outcomes) const;
+
+  private:
+    void run(const HookCommand& command, const char* option, const char* event,
+             const std::string& target, const std::string& agent,
+             const std::vector<std::string>& old_paths, const std::vector<std::string>& new_paths,
+             const std::string& reason, const std::string& input) const;
+
+    HookCommand _on_change, _on_failure;
+    double _timeout = 30;
+    AttributeFilter _hidden;
+    std::string _store;
+    // Each latest link's name, to the document it named at the start.
+    std::unordered_map<std::string, std::string> _previous;
+};
+
+}  // namespace trell
+
+#endif
