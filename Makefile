@@ -20,7 +20,7 @@ VORLAN_TEST_RUN := $(shell od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 endif
 export VORLAN_TEST_RUN
 
-.PHONY: all deps build test test-sanitize test-tsan test-clang check-leftovers fuzz-build fuzz demo bench package clean
+.PHONY: all deps build sim test test-sanitize test-tsan test-clang check-leftovers fuzz-build fuzz demo bench package clean
 
 all: build
 
@@ -77,6 +77,12 @@ fuzz: fuzz-build
 
 demo: build
 	python3 scripts/demo.py --build $(BUILD)
+
+# The simulated arrays on 127.0.0.1:$(SIM_PORT) until Ctrl-C, for a first
+# collection by hand: trell collect -c demo 127.0.0.1:$(SIM_PORT)
+SIM_PORT ?= 11161
+sim: deps
+	python3 scripts/serve-sim --port $(SIM_PORT)
 
 # The Debian package, build/trell_<version>_<arch>.deb (see README).
 package: build

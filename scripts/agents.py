@@ -105,8 +105,10 @@ def _running(cmd, peer, community, oid, env=None):
 
 
 @contextlib.contextmanager
-def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.232.16.1.3.0"):
-    """Serves the .snmprec files of folder `recordings`; yields "127.0.0.1:PORT"."""
+def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.232.16.1.3.0",
+                  port=None):
+    """Serves the .snmprec files of folder `recordings` on `port` (a free one
+    when None); yields "127.0.0.1:PORT"."""
     work = tempfile.mkdtemp(prefix="trell-sim-")
     try:
         data = os.path.join(work, "data")
@@ -117,7 +119,7 @@ def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.23
             os.chmod(d, 0o777)
         for f in os.listdir(data):
             os.chmod(os.path.join(data, f), 0o666)
-        port = free_udp_port()
+        port = port or free_udp_port()
         cmd = ["snmpsimd", "--data-dir=" + data, "--cache-dir=" + cache,
                "--agent-udpv4-endpoint=%s:%d" % (LOOPBACK, port),
                "--logging-method=file:" + os.path.join(work, "snmpsimd.log")]
