@@ -89,7 +89,8 @@ TEST_F(InputFileTest, WhatIsReadAndWhatIsRefused) {
     for (const auto& c : cases) {
         const std::string path = c.make();
         std::string want = c.why;
-        for (std::size_t at; (at = want.find('P')) != std::string::npos;) want.replace(at, 1, path);
+        for (std::size_t at = 0; (at = want.find('P', at)) != std::string::npos; at += path.size())
+            want.replace(at, 1, path);
         std::string text = "before", why;
         const bool ok = trell::read_input_file(path, c.noun, c.rules, &text, &why);
         EXPECT_EQ(ok, c.why.empty()) << c.label << ": " << why;
