@@ -1,10 +1,13 @@
 // trell diff OLD NEW: two documents of one controller compared block by
 // block, rows matched by their index attributes.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/document.h"
 #include "platform/trell/store_index.h"
@@ -73,6 +76,30 @@ int run_diff(const std::vector<std::string>& paths, const std::string& latest,
         if (r == kExitFailed) result = kExitFailed;
     }
     return compared ? result : kExitUsage;
+}
+
+CLI::App* setup_diff(CLI::App& app, CommandRun& run) {
+    struct Options {
+        std::vector<std::string> paths;
+        std::string latest;
+    };
+    auto options = std::make_shared<Options>();
+    auto* diff = app.add_subcommand("diff", "compare two documents of one controller");
+    diff->fallthrough();
+    auto* diff_docs = diff->add_option("OLD NEW", options->paths, "the documents")->expected(2);
+    diff->add_option("--latest", options->latest,
+                     "the two newest documents of each controller of the array NAME (its "
+                     "name or agent) in the store's index")
+        ->type_name("NAME")
+        ->excludes(diff_docs);
+    run.bind(diff, [options, &run]() -> int {
+        if (options->latest.empty() && options->paths.size() != 2) {
+            complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");
+            return kExitUsage;
+        }
+        return run_diff(options->paths, options->latest, run.store());
+    });
+    return diff;
 }
 
 }  // namespace trell
