@@ -1,12 +1,16 @@
 // trell changes: every array of the store whose newest documents differ
 // from the ones before (or from the ones of a time ago), with the changes.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/trell/cli_validators.h"
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/diff_json.h"
 #include "platform/trell/history_diff.h"
@@ -70,6 +74,28 @@ int run_changes(const ChangesOptions& options) {
             json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     if (trouble) return kExitUsage;
     return changed == 0 ? kExitOk : kExitFailed;
+}
+
+CLI::App* setup_changes(CLI::App& app, CommandRun& run) {
+    auto options = std::make_shared<ChangesOptions>();
+    auto* changes = app.add_subcommand(
+        "changes", "every array of the store whose newest documents differ from the ones before");
+    changes->fallthrough();
+    changes
+        ->add_option("--since", options->since,
+                     "compare with the newest documents collected before DURATION ago (90s, "
+                     "15m, 24h, 7d)")
+        ->type_name("DURATION")
+        ->check(duration());
+    changes->add_flag("--json", options->json, "as JSON (see trell(1))");
+    changes->add_flag("--all", options->all,
+                      "compare every attribute, the volatile ones and those of --ignore too");
+    run.bind(changes, [options, &run]() -> int {
+        options->store = run.store();
+        options->ignore = run.globals().ignore;
+        return run_changes(*options);
+    });
+    return changes;
 }
 
 }  // namespace trell

@@ -1,80 +1,22 @@
-// trell collect: one configuration request against an array agent.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
+// trell collect: the configuration of one array (AGENT), or of every target
+// of a list (--targets FILE, fleet.cc); both are runs of collection.h.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/trell/collect_report.h"
+#include "platform/trell/cli_validators.h"
+#include "platform/trell/collection.h"
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
-#include "platform/trell/run_record.h"
-#include "platform/trell/store_index.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
-#include "platform/trellproto/trellproto.h"
 
 namespace trell {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A live one-line progress on standard error while the request runs.
-class Progress {
-  public:
-    explicit Progress(Clock::time_point start) : _start(start) {
-        // Only on a terminal the log does not write its records to: the
-        // lines would mix.
-        if (isatty(STDERR_FILENO) && (!trelllog::writes_to_stderr() || trelllog::is_quiet()))
-            _thread = std::thread([this] { run(); });
-    }
-    ~Progress() {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stop = true;
-        }
-        _cv.notify_all();
-        if (_thread.joinable()) {
-            _thread.join();
-            std::fputs("\r\033[K", stderr);
-        }
-    }
-
-  private:
-    void run() {
-        std::unique_lock<std::mutex> lock(_mutex);
-        while (!_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return _stop; })) {
-            const auto c = trellcollect::counts();
-            std::fprintf(
-                stderr,
-                "\r\033[Ktrell: collecting: %llu requests, %zu committed, %zu dropped, %.1f s",
-                static_cast<unsigned long long>(trellproto::request_count()), c.committed,
-                c.tagged_discarded, seconds_since(_start));
-            std::fflush(stderr);
-        }
-    }
-
-    Clock::time_point _start;
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    bool _stop = false;
-    std::thread _thread;
-};
 
 // The value of the last parameter named `name` ("address=HOST" gives HOST).
 std::string parameter_value(const std::vector<std::string>& params, const std::string& name) {
@@ -87,10 +29,117 @@ std::string parameter_value(const std::vector<std::string>& params, const std::s
 
 }  // namespace
 
+void add_collect_options(CLI::App* collect, CollectOptions* options) {
+    CollectOptions& collect_options = *options;
+    collect->add_option("-v", collect_options.version, "SNMP version: 1 or 2c (default 2c)")
+        ->check(CLI::IsMember({"1", "2c", "2"}))
+        ->type_name("1|2c");
+    auto* c_opt = collect
+                      ->add_option("-c", collect_options.community,
+                                   "the read community (visible in the process list; prefer "
+                                   "--community-file)")
+                      ->type_name("COMMUNITY");
+    auto* cf_opt = collect
+                       ->add_option("--community-file", collect_options.community_file,
+                                    "read the community from the first line of FILE")
+                       ->type_name("FILE");
+    c_opt->excludes(cf_opt);
+    collect->add_option("-t", collect_options.timeout, "seconds each attempt waits (default 1.5)")
+        ->check(seconds_up_to(3600, false))
+        ->type_name("SECONDS");
+    collect
+        ->add_option("-r", collect_options.retries,
+                     "attempts after the first (default 9: 15 s in 10 attempts)")
+        ->check(whole_number(0, 100))
+        ->type_name("RETRIES");
+    collect->add_flag("--no-bulk", collect_options.no_bulk,
+                      "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
+    collect->add_option("AGENT", collect_options.targets,
+                        "the agent (host, host:port, udp:host:port, udp6:[::1]:port, "
+                        "tcp:host:port), or the module's parameters address=AGENT "
+                        "read_community=TEXT");
+    auto* targets_opt = collect
+                            ->add_option("--targets", collect_options.targets_file,
+                                         "collect every target of FILE: AGENT [name=LABEL] "
+                                         "[community-file=PATH] a line")
+                            ->type_name("FILE");
+    collect->add_option("--jobs", collect_options.jobs, "targets collected at once (default 8)")
+        ->check(whole_number(1, 256))
+        ->needs(targets_opt);
+    collect
+        ->add_option("--summary-json", collect_options.summary_json,
+                     "the fleet's results as JSON in FILE")
+        ->type_name("FILE")
+        ->needs(targets_opt);
+    collect
+        ->add_option(
+            "--shard", collect_options.shard,
+            "only the targets whose FNV-1a 64 hash of their name (else AGENT) modulo N is I")
+        ->type_name("I/N")
+        ->needs(targets_opt);
+    collect
+        ->add_flag("--list-targets", collect_options.list_targets,
+                   "print the targets kept and collect nothing")
+        ->needs(targets_opt);
+    collect
+        ->add_option("--metrics-file", collect_options.metrics_file,
+                     "after the run, write its metrics to PATH in node_exporter's textfile "
+                     "format (replaced atomically)")
+        ->type_name("PATH");
+    collect
+        ->add_option("--on-change", collect_options.hooks.on_change,
+                     "run CMD after a target whose documents changed (volatile attributes left "
+                     "out): the changes on its standard input, TRELL_TARGET, TRELL_AGENT, "
+                     "TRELL_OLD, TRELL_NEW and TRELL_REASON in its environment")
+        ->type_name("CMD")
+        ->check(hook_command());
+    collect
+        ->add_option("--on-failure", collect_options.hooks.on_failure,
+                     "run CMD after a target that failed: the reasons on its standard input")
+        ->type_name("CMD")
+        ->check(hook_command());
+    collect
+        ->add_option("--hook-timeout", collect_options.hooks.timeout,
+                     "seconds a hook may run before it is killed (default 30)")
+        ->check(seconds_up_to(86400, false))
+        ->type_name("SECONDS");
+}
+
+CLI::App* setup_collect(CLI::App& app, CommandRun& run) {
+    auto options = std::make_shared<CollectOptions>();
+    auto* collect = app.add_subcommand("collect", "collect the configuration of one storage array");
+    collect->fallthrough();
+    add_collect_options(collect, options.get());
+    run.bind(collect, [options, &run]() -> int {
+        CollectOptions& o = *options;
+        // An AGENT names the one array to collect, also where the
+        // configuration file names a targets file (the nightly fleet's):
+        // the agent wins.
+        if (!o.targets.empty()) o.targets_file.clear();
+        const bool fleet = !o.targets_file.empty();
+        if (fleet && o.list_targets) return run_list_targets(o);
+        if (!fleet && o.targets.empty()) {
+            complain(
+                "collect needs an AGENT or the parameters address=AGENT "
+                "read_community=TEXT (see trell collect --help)");
+            return kExitUsage;
+        }
+        o.hooks.ignore = run.globals().ignore;
+        o.snmp_version =
+            (o.version.empty() ? run.globals().snmp_version : o.version) == "1" ? 1 : 2;
+        Module module;
+        const int code = run.prepare(true, &module);
+        if (code >= 0) return code;
+        return fleet ? run_fleet(module, o) : run_collect(module, o);
+    });
+    return collect;
+}
+
 int run_collect(const Module& module, const CollectOptions& options) {
     // One AGENT gives the module's two parameters; texts with '=' are the
     // module's parameters as they stand.
-    std::vector<std::string> params;
+    CollectionTarget target;
+    std::vector<std::string>& params = target.parameters;
     const bool raw = options.targets.front().find('=') != std::string::npos;
     if (!raw && options.targets.size() > 1) {
         complain("collect takes one AGENT, not " + std::to_string(options.targets.size()) +
@@ -116,15 +165,8 @@ int run_collect(const Module& module, const CollectOptions& options) {
         }
         params.push_back("read_community=" + line);
     }
-    const std::string agent = parameter_value(params, "address");
-
-    // Each parameter as a modifiable text of its own: the module splits
-    // them in place.
-    std::vector<std::vector<char>> texts;
-    for (const auto& p : params)
-        texts.emplace_back(p.begin(), p.end()), texts.back().push_back('\0');
-    std::vector<char*> pointers;
-    for (auto& t : texts) pointers.push_back(t.data());
+    target.agent = parameter_value(params, "address");
+    target.settings = snmp_settings(options);
 
     CollectionHooks hooks;  // --on-change, --on-failure
     std::string hook_error;
@@ -132,36 +174,10 @@ int run_collect(const Module& module, const CollectOptions& options) {
         complain(hook_error);
         return kExitUsage;
     }
-    if (!start_collection(options)) return kExitUsage;
-    const auto start = Clock::now();
-    bool ok = false;
-    std::vector<trellcollect::Outcome> outcomes;
-    std::string snmp_failure;
-    uint64_t requests = 0;
-    module.Init();
-    {
-        Progress progress(start);
-        trellcollect::Scope store_scope;
-        trellproto::CallScope snmp_scope(snmp_settings(options));
-        const CallContext context{agent, "", start, &store_scope};
-        set_call_context(&context);
-        ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
-        outcomes = store_scope.outcomes();
-        snmp_failure = snmp_scope.failure();
-        requests = snmp_scope.requests();
-        set_call_context(nullptr);
-    }
-    module.Fini();
-    end_collection();
-    CallReport report;
-    report.agent = agent;
-    report.ok = ok;
-    report.stop_signal = stop_signal();
-    report.snmp_failure = snmp_failure;
-    report.requests = requests;
-    report.seconds = seconds_since(start);
-    summarise(outcomes, &report);
-    std::fflush(stdout);
+    CollectionRun run(module, options.metrics_file, &hooks);  // health, metrics, hooks
+    if (!run.start()) return kExitUsage;
+    const CallReport report = run.collect({target}, 1, ProgressView::kRequests).front().report;
+    const std::string& agent = report.agent;
     for (const auto& r : report.reasons) complain(r);
     trelllog::host_linef(report.succeeded()        ? trelllog::Priority::Notice
                          : report.stop_signal != 0 ? trelllog::Priority::Warning
@@ -170,13 +186,10 @@ int run_collect(const Module& module, const CollectOptions& options) {
                          "%zu dropped, %llu SNMP requests, %.2f s",
                          report.succeeded() ? "succeeded" : "failed", agent.c_str(),
                          agent.empty() ? "" : ": ", report.controllers, report.committed,
-                         report.dropped, static_cast<unsigned long long>(requests),
-                         seconds_since(start));
-    hooks.after_target(agent, "", report, outcomes);
-    RunRecord record(trellcollect::directory(), options.metrics_file);  // health, metrics
-    record.target_done("", report);
-    if (report.stop_signal != 0) return record.finish(128 + report.stop_signal, report.seconds);
-    return record.finish(report.succeeded() ? kExitOk : kExitFailed, report.seconds);
+                         report.dropped, static_cast<unsigned long long>(report.requests),
+                         run.seconds());
+    if (report.stop_signal != 0) return run.finish(128 + report.stop_signal);
+    return run.finish(report.succeeded() ? kExitOk : kExitFailed);
 }
 
 }  // namespace trell

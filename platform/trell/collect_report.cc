@@ -2,40 +2,14 @@
 
 #include <signal.h>
 
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/trell/commands.h"
-#include "platform/trell/store_index.h"
-#include "platform/trellproto/trellproto.h"
 
 namespace trell {
 
 namespace {
-
-std::atomic<int> g_stop_signal{0};
-
-// Each path as soon as its document is committed, its index line, and its
-// latest link.
-const std::vector<std::shared_ptr<trellcollect::Sink>> g_sinks = {
-    trellcollect::make_sink([](const trellcollect::Outcome& o) {
-        std::printf("%s\n", o.path.c_str());
-        std::fflush(stdout);
-        return std::string();
-    }),
-    trellcollect::make_sink(append_index_line),
-    trellcollect::make_sink(link_latest),
-};
-
-extern "C" void on_stop_signal(int signal) {
-    g_stop_signal.store(signal);
-    trellproto::request_stop();
-    trellcollect::refuse_commits();
-}
 
 // "A:B:" as "A, B".
 std::string block_list(const std::string& names) {
@@ -93,20 +67,6 @@ void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* r
     }
 }
 
-void install_stop_handlers() {
-    trellproto::prepare_stop();
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-int stop_signal() {
-    return g_stop_signal.load();
-}
-
 trellproto::Settings snmp_settings(const CollectOptions& options) {
     trellproto::Settings settings;
     settings.version = options.snmp_version;
@@ -119,21 +79,6 @@ trellproto::Settings snmp_settings(const CollectOptions& options) {
         settings.retries = options.retries >= 0 ? options.retries : 9;
     }
     return settings;
-}
-
-bool start_collection(const CollectOptions& /*options*/) {
-    install_stop_handlers();
-    std::string index_error;
-    if (!open_store_index(trellcollect::directory(), &index_error)) {
-        complain(index_error);
-        return false;
-    }
-    for (const auto& sink : g_sinks) trellcollect::add_sink(sink);
-    return true;
-}
-
-void end_collection() {
-    for (const auto& sink : g_sinks) trellcollect::remove_sink(sink);
 }
 
 }  // namespace trell

@@ -1,6 +1,6 @@
-// What one configuration request came to, shared by the single collection
-// and the fleet: counts and the reasons of a failure read from the store's
-// outcomes and the SNMP scope, and the stop signals.
+// What one configuration request came to (collection.h makes it): counts
+// and the reasons of a failure read from the store's outcomes and the SNMP
+// scope; and the SNMP settings of the collect command's options.
 #ifndef TRELL_COLLECT_REPORT_H
 #define TRELL_COLLECT_REPORT_H
 
@@ -14,6 +14,7 @@
 
 namespace trell {
 
+// One target's Configuration call, read back.
 struct CallReport {
     std::string agent;
     bool ok = false;      // what Configuration returned
@@ -26,6 +27,7 @@ struct CallReport {
     std::size_t incomplete_tables = 0;  // tables cut short, over every document
     std::vector<std::string> reasons;   // one line each, a person's words
 
+    // It returned true, no stop came and every committed document is recorded.
     bool succeeded() const { return ok && stop_signal == 0 && unrecorded == 0; }
 };
 
@@ -33,25 +35,11 @@ struct CallReport {
 // documents; agent, ok, stop_signal and snmp_failure must be set.
 void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* report);
 
-// SIGINT and SIGTERM end every request in flight at once and refuse every
-// later commit; a second signal ends the process at once.
-void install_stop_handlers();
-int stop_signal();  // the signal received, or 0
-
 struct CollectOptions;
 
 // The SNMP settings of the command's collections: the version, --no-bulk,
 // -t and -r.  Each configuration request opens its CallScope with them.
 trellproto::Settings snmp_settings(const CollectOptions& options);
-
-// What every collection does before its first request: the stop handlers
-// and the store's sinks: each committed path printed on standard output as
-// it is committed, its index line and its latest link, in that order.  False, with the reason
-// printed, when the index cannot be opened.
-bool start_collection(const CollectOptions& options);
-
-// Removes the sinks start_collection added.
-void end_collection();
 
 }  // namespace trell
 

@@ -9,6 +9,7 @@
 
 #include "host/log.h"
 #include "platform/trell/array_diff.h"
+#include "platform/trell/stop_signals.h"
 #include "platform/trell/store_index.h"
 #include "platform/trelllog/trelllog.h"
 

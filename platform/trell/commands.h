@@ -1,4 +1,6 @@
-// The commands of the host program.
+// The commands of the host program: each one's options, its setup on the
+// command line (setup_<command>: its subcommand, options and callback, next
+// to its code) and what it runs.
 #ifndef TRELL_COMMANDS_H
 #define TRELL_COMMANDS_H
 
@@ -10,7 +12,13 @@
 #include "platform/trell/collection_hooks.h"
 #include "platform/trell/module_loader.h"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace trell {
+
+class CommandRun;
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -20,6 +28,20 @@ constexpr int kExitModule = 3;
 
 // Prints the module's identity values.
 int run_info(const Module& module);
+
+// The commands on the command line.  Each adds its subcommand to `app` with
+// its options and binds its callback in `run`, and returns the subcommand.
+CLI::App* setup_info(CLI::App& app, CommandRun& run);     // info_command.cc
+CLI::App* setup_collect(CLI::App& app, CommandRun& run);  // collect_command.cc
+CLI::App* setup_listen(CLI::App& app, CommandRun& run);   // listen_command.cc
+CLI::App* setup_show(CLI::App& app, CommandRun& run);     // show_command.cc
+CLI::App* setup_diff(CLI::App& app, CommandRun& run);     // diff_command.cc
+CLI::App* setup_status(CLI::App& app, CommandRun& run);   // status_command.cc
+CLI::App* setup_changes(CLI::App& app, CommandRun& run);  // changes_command.cc
+CLI::App* setup_prune(CLI::App& app, CommandRun& run);    // prune_command.cc
+// help COMMAND: the help of one of `commands`, or the program's.
+CLI::App* setup_help(CLI::App& app, const std::vector<CLI::App*>& commands,
+                     CommandRun& run);  // help_command.cc
 
 struct CollectOptions {
     // One AGENT in net-snmp's peer form, or the module's raw parameters
@@ -31,6 +53,7 @@ struct CollectOptions {
     int retries = -1;            // -r; -1: the module's
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
     std::string metrics_file;    // --metrics-file PATH: the run's textfile
+    std::string version;         // -v as given; "" for --snmp-version's
     int snmp_version = 2;        // -v or --snmp-version: 1, or 2 for v2c
 
     // A fleet: --targets FILE, one target a line, collected on `jobs`
@@ -46,9 +69,11 @@ struct CollectOptions {
     HookOptions hooks;
 };
 
-// Runs one configuration request.  Prints each committed path on standard
-// output as it is committed, the reasons of a failure and a summary on
-// standard error.
+// The collect command's options on `cmd`.
+void add_collect_options(CLI::App* cmd, CollectOptions* options);
+
+// Runs one configuration request, a run of one target (collection.h).  Prints each committed path
+// on standard output as it is committed, the reasons of a failure and a summary on standard error.
 int run_collect(const Module& module, const CollectOptions& options);
 
 // Collects every target of options.targets_file (see targets.h), `jobs` at
@@ -109,6 +134,9 @@ struct ListenCommandOptions {
     int receive_buffer = 16 * 1024 * 1024;
     double status_interval = 0;
 };
+
+// The listen command's options on `cmd`.
+void add_listen_options(CLI::App* cmd, ListenCommandOptions* options);
 
 // Receives traps and hands each to the module until stopped.
 int run_listen(const Module& module, const ListenCommandOptions& options);

@@ -1,10 +1,13 @@
 // trell diff OLD NEW: two documents of one controller compared block by
 // block, rows matched by their index attributes; or the two newest
 // documents of each controller of an array in the store's index.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/diff_json.h"
 #include "platform/trell/history_diff.h"
@@ -73,6 +76,31 @@ int run_diff(const DiffOptions& options) {
         std::fputs(array_diff_text(diff, false).c_str(), stdout);
     }
     return diff.change_count() == 0 ? kExitOk : kExitFailed;
+}
+
+CLI::App* setup_diff(CLI::App& app, CommandRun& run) {
+    auto options = std::make_shared<DiffOptions>();
+    auto* diff = app.add_subcommand("diff", "compare two documents of one controller");
+    diff->fallthrough();
+    auto* diff_docs = diff->add_option("OLD NEW", options->paths, "the documents")->expected(2);
+    diff->add_option("--latest", options->latest,
+                     "the two newest documents of each controller of the array NAME (its "
+                     "name or agent) in the store's index")
+        ->type_name("NAME")
+        ->excludes(diff_docs);
+    diff->add_flag("--json", options->json, "as JSON (see trell(1))");
+    diff->add_flag("--all", options->all,
+                   "compare every attribute, the volatile ones and those of --ignore too");
+    run.bind(diff, [options, &run]() -> int {
+        if (options->latest.empty() && options->paths.size() != 2) {
+            complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");
+            return kExitUsage;
+        }
+        options->store = run.store();
+        options->ignore = run.globals().ignore;
+        return run_diff(*options);
+    });
+    return diff;
 }
 
 }  // namespace trell

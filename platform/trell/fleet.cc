@@ -1,41 +1,26 @@
-// trell collect --targets FILE: many configuration requests at once, one a
-// thread, each with its own store and SNMP scopes, so that an agent that
-// does not answer costs its own thread's time and no one else's.
-#include <signal.h>
+// trell collect --targets FILE: every target of a list, a run of
+// collection.h with `--jobs` targets at once, and its table and JSON
+// summary.
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/trell/collect_report.h"
+#include "platform/trell/collection.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
-#include "platform/trell/run_record.h"
-#include "platform/trell/store_index.h"
+#include "platform/trell/stop_signals.h"
 #include "platform/trell/targets.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
-#include "platform/trellproto/trellproto.h"
 
 namespace trell {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct Job {
     Target target;
@@ -100,38 +85,6 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
         jobs->push_back(std::move(job));
     }
     return -1;
-}
-
-// One configuration request, on the calling thread; then its hooks.
-void collect_one(const Module& module, const trellproto::Settings& settings,
-                 const CollectionHooks& hooks, Job* job) {
-    const std::vector<std::string> params = {"address=" + job->target.agent,
-                                             "read_community=" + job->community};
-    std::vector<std::vector<char>> texts;
-    for (const auto& p : params)
-        texts.emplace_back(p.begin(), p.end()), texts.back().push_back('\0');
-    std::vector<char*> pointers;
-    for (auto& t : texts) pointers.push_back(t.data());
-
-    CallReport& r = job->report;
-    r.agent = job->target.agent;
-    const auto start = Clock::now();
-    std::vector<trellcollect::Outcome> outcomes;
-    {
-        trellcollect::Scope store_scope;
-        trellproto::CallScope snmp_scope(settings);
-        const CallContext context{job->target.agent, job->target.name, start, &store_scope};
-        set_call_context(&context);
-        r.ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
-        set_call_context(nullptr);
-        outcomes = store_scope.outcomes();
-        r.snmp_failure = snmp_scope.failure();
-        r.requests = snmp_scope.requests();
-    }
-    r.seconds = seconds_since(start);
-    r.stop_signal = stop_signal();
-    summarise(outcomes, &r);
-    hooks.after_target(job->target.agent, job->target.name, r, outcomes);
 }
 
 std::string label_of(const Target& t) {
@@ -238,68 +191,33 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     std::vector<Job> jobs;
     const int code = load_targets(options, true, &jobs);
     if (code >= 0) return code;
+    std::vector<CollectionTarget> targets;
+    const trellproto::Settings settings = snmp_settings(options);
+    for (const auto& j : jobs) {
+        targets.push_back(CollectionTarget{j.target.agent, j.target.name,
+                                           agent_parameters(j.target.agent, j.community),
+                                           settings});
+    }
+
     CollectionHooks hooks;  // --on-change, --on-failure
     std::string hook_error;
     if (!hooks.start(options.hooks, trellcollect::directory(), &hook_error)) {
         complain(hook_error);
         return kExitUsage;
     }
-    if (!start_collection(options)) return kExitUsage;
-
-    const auto start = Clock::now();
-    std::atomic<std::size_t> next{0}, done{0}, failed{0}, running{0};
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
-    // The live line, only on a terminal the log does not write to.
-    std::thread progress;
-    if (isatty(STDERR_FILENO) && (!trelllog::writes_to_stderr() || trelllog::is_quiet())) {
-        progress = std::thread([&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            while (!cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return finished; })) {
-                std::fprintf(stderr, "\r\033[K%zu/%zu arrays, %zu failed, %zu running, %.0f s",
-                             done.load(), jobs.size(), failed.load(), running.load(),
-                             seconds_since(start));
-                std::fflush(stderr);
-            }
-            std::fputs("\r\033[K", stderr);
-        });
+    CollectionRun run(module, options.metrics_file, &hooks);  // health, metrics, hooks
+    if (!run.start()) return kExitUsage;
+    const std::vector<TargetResult> results =
+        run.collect(targets, options.jobs, ProgressView::kTargets);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].report = results[i].report;
+        jobs[i].run = results[i].started;
     }
-
-    RunRecord record(trellcollect::directory(), options.metrics_file);  // health, metrics
-    const trellproto::Settings settings = snmp_settings(options);
-    module.Init();
-    const std::size_t threads = std::min<std::size_t>(std::max(1u, options.jobs), jobs.size());
-    std::vector<std::thread> workers;
-    for (std::size_t w = 0; w < threads; ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-                if (stop_signal() != 0) continue;
-                ++running;
-                jobs[i].run = true;
-                collect_one(module, settings, hooks, &jobs[i]);
-                record.target_done(jobs[i].target.name, jobs[i].report);
-                if (!jobs[i].report.succeeded()) ++failed;
-                --running;
-                ++done;
-            }
-        });
-    }
-    for (auto& w : workers) w.join();
-    module.Fini();
-    end_collection();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-    }
-    cv.notify_all();
-    if (progress.joinable()) progress.join();
-    std::fflush(stdout);
 
     const int signal = stop_signal();
     std::size_t not_ok = 0;
     for (const auto& j : jobs) not_ok += result_of(j) == "ok" ? 0 : 1;
-    const double seconds = seconds_since(start);
+    const double seconds = run.seconds();
     print_table(jobs);
     trelllog::host_linef(not_ok == 0 && signal == 0 ? trelllog::Priority::Notice
                          : signal != 0              ? trelllog::Priority::Warning
@@ -310,10 +228,10 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     if (!options.summary_json.empty() &&
         !write_summary_json(options.summary_json, jobs, seconds, not_ok)) {
         complain("cannot write " + options.summary_json);
-        if (signal == 0) return record.finish(kExitFailed, seconds);
+        if (signal == 0) return run.finish(kExitFailed);
     }
-    if (signal != 0) return record.finish(128 + signal, seconds);
-    return record.finish(not_ok == 0 ? kExitOk : kExitFailed, seconds);
+    if (signal != 0) return run.finish(128 + signal);
+    return run.finish(not_ok == 0 ? kExitOk : kExitFailed);
 }
 
 }  // namespace trell

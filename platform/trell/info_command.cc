@@ -1,7 +1,10 @@
+// trell info: the module's identity values.
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -27,6 +30,17 @@ std::string version_text(uint32_t v) {
 
 void complain(const std::string& message) {
     trelllog::host_line(trelllog::Priority::Error, "trell: " + message);
+}
+
+CLI::App* setup_info(CLI::App& app, CommandRun& run) {
+    auto* info = app.add_subcommand("info", "show the module's identity");
+    info->fallthrough();
+    run.bind(info, [&run]() -> int {
+        Module module;
+        const int code = run.prepare(false, &module);
+        return code >= 0 ? code : run_info(module);
+    });
+    return info;
 }
 
 int run_info(const Module& m) {

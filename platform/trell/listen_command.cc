@@ -4,15 +4,20 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "host/log.h"
+#include "platform/trell/cli_validators.h"
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/input_file.h"
+#include "platform/trell/stop_signals.h"
 #include "platform/trell/trap_receiver.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
@@ -22,12 +27,7 @@ namespace trell {
 
 namespace {
 
-std::atomic<bool> g_stop{false};
 std::atomic<bool> g_reload{false};
-
-extern "C" void on_stop(int) {
-    g_stop = true;
-}
 
 extern "C" void on_hangup(int) {
     g_reload = true;
@@ -70,6 +70,56 @@ std::string counts_text(const ReceiverCounts& c) {
 }
 
 }  // namespace
+
+void add_listen_options(CLI::App* listen, ListenCommandOptions* options) {
+    ListenCommandOptions& listen_options = *options;
+    listen->add_option("ADDRESS", listen_options.addresses,
+                       "where to listen, in snmptrapd's forms: udp:162, udp:0.0.0.0:1162, "
+                       "udp6:[::]:1162 (default 127.0.0.1:162)");
+    listen->add_option("--bind", listen_options.bind, "listen on this address (with --port)");
+    listen->add_option("--port", listen_options.port, "listen on this port (with --bind)")
+        ->check(whole_number(1, 65535));
+    auto* accept = listen
+                       ->add_option("--accept-community", listen_options.accept_file,
+                                    "act only on traps with a community listed in FILE, one a "
+                                    "line")
+                       ->type_name("FILE");
+    auto* any = listen->add_flag("--accept-any-community", listen_options.accept_any,
+                                 "act on traps of any community");
+    accept->excludes(any);
+    listen->add_option("--count", listen_options.count, "stop after N traps")
+        ->check(whole_number(0, ~0ull >> 1));
+    listen->add_option("--duration", listen_options.duration, "stop after S seconds")
+        ->check(seconds_up_to(1e9, true));
+    listen
+        ->add_option("--workers", listen_options.workers,
+                     "threads handing traps to the module (default 64)")
+        ->check(whole_number(1, 256));
+    listen->add_option("--queue", listen_options.queue, "datagrams waiting at most")
+        ->check(whole_number(1, 1048576));
+    listen
+        ->add_option("--receive-buffer", listen_options.receive_buffer,
+                     "the socket's receive buffer, octets")
+        ->check(whole_number(4096, 1ull << 30));
+    listen
+        ->add_option("--status-interval", listen_options.status_interval,
+                     "print a status line every S seconds")
+        ->check(seconds_up_to(86400, true));
+}
+
+CLI::App* setup_listen(CLI::App& app, CommandRun& run) {
+    auto options = std::make_shared<ListenCommandOptions>();
+    auto* listen = app.add_subcommand("listen", "receive SNMP traps and translate them");
+    listen->fallthrough();
+    add_listen_options(listen, options.get());
+    run.bind(listen, [options, &run]() -> int {
+        Module module;
+        const int code = run.prepare(true, &module);
+        if (code >= 0) return code;
+        return run_listen(module, *options);
+    });
+    return listen;
+}
 
 int run_listen(const Module& module, const ListenCommandOptions& o) {
     ReceiverOptions options;
@@ -118,16 +168,8 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         complain("listen: " + error);
         return kExitFailed;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    struct sigaction hup {};
-    hup.sa_handler = on_hangup;
-    hup.sa_flags = SA_RESTART;
-    sigemptyset(&hup.sa_mask);
-    sigaction(SIGHUP, &hup, nullptr);
+    install_stop_signals(StopMode::kListener);
+    install_signal_handler(SIGHUP, on_hangup, SA_RESTART);
 
     // Each document's path as soon as it is committed, a line at a time.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -181,7 +223,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
             }
             return result;
         },
-        g_stop, &g_reload, hooks);
+        stop_requested(), &g_reload, hooks);
 #ifdef TRELL_WITH_SYSTEMD
     sd_notify(0, "STOPPING=1");
 #endif

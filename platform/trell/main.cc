@@ -4,22 +4,15 @@
 // taken before or after the command.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/trell/cli_validators.h"
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/core_dumps.h"
-#include "platform/trell/health.h"
-#include "platform/trell/hooks.h"
-#include "platform/trell/prune_command.h"
-#include "platform/trell/store_history.h"
-#include "platform/trellcollect/trellcollect.h"
-#include "platform/trelllog/trelllog.h"
 
 namespace {
 
@@ -40,61 +33,6 @@ std::vector<std::string> with_long_logging_options(int argc, char** argv) {
         }
     }
     return out;
-}
-
-// A whole number from `low` to `high`, named so in the message.
-CLI::Validator whole_number(unsigned long long low, unsigned long long high) {
-    const std::string range = std::to_string(low) + " to " + std::to_string(high);
-    return CLI::Validator(
-        [low, high, range](std::string& text) -> std::string {
-            const bool digits = !text.empty() && text.size() <= 19 &&
-                                text.find_first_not_of("0123456789") == std::string::npos;
-            const unsigned long long v = digits ? std::stoull(text) : 0;
-            if (!digits || v < low || v > high) {
-                return "must be a whole number from " + range + ", not " + text;
-            }
-            return std::string();
-        },
-        range);
-}
-
-CLI::Validator seconds_up_to(double high, bool zero_allowed) {
-    return CLI::Validator(
-        [high, zero_allowed](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(v >= 0) || v > high ||
-                (!zero_allowed && v == 0)) {
-                return std::string("must be a number of seconds ") +
-                       (zero_allowed ? "from 0" : "above 0") + " to " +
-                       std::to_string(static_cast<long long>(high)) + ", not " + text;
-            }
-            return std::string();
-        },
-        "");
-}
-
-// A command for a hook: words a shell would split it into, but no shell
-// syntax beyond quotes and variables (hooks.h).
-CLI::Validator hook_command() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            trell::HookCommand command;
-            std::string error;
-            return trell::parse_hook_command(text, &command, &error) ? std::string() : error;
-        },
-        "");
-}
-
-CLI::Validator duration() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            double seconds = 0;
-            return trell::parse_duration(text, &seconds)
-                       ? std::string()
-                       : "must be a DURATION such as 90s, 15m, 24h or 7d, not " + text;
-        },
-        "");
 }
 
 }  // namespace
@@ -127,41 +65,37 @@ int main(int argc, char** argv) {
         "Exit codes: 0 success, 1 failure (the reason is on standard error), 2 usage error, 3 the "
         "module or an export cannot be loaded.  See trell(1).");
 
-    std::string module_option, log_file, syslog_facility, log_format = "text", out_dir,
-                                                          snmp_version = "2c";
-    unsigned log_level = 0;
-    bool log_stderr = false, debug = false, allow_core_dumps = false;
+    trell::GlobalOptions globals;
     auto* g = app.add_option_group("Global options", "taken before or after the command");
-    g->add_option("--module", module_option,
+    g->add_option("--module", globals.module,
                   "the module (default: $TRELL_MODULE, else Vorlan.so beside trell, else "
                   "../lib/vorlan/Vorlan.so)");
-    auto* log_opt =
-        g->add_option("--log", log_file, "log records to FILE (appended)")->type_name("FILE");
+    auto* log_opt = g->add_option("--log", globals.log_file, "log records to FILE (appended)")
+                        ->type_name("FILE");
     auto* stderr_opt =
-        g->add_flag("--log-stderr", log_stderr, "log records to standard error; -Le too");
-    auto* syslog_opt = g->add_option("--syslog", syslog_facility,
+        g->add_flag("--log-stderr", globals.log_stderr, "log records to standard error; -Le too");
+    auto* syslog_opt = g->add_option("--syslog", globals.syslog_facility,
                                      "log records to syslog under FACILITY (user, daemon, "
                                      "local0..local7)")
                            ->type_name("FACILITY");
     log_opt->excludes(stderr_opt)->excludes(syslog_opt);
     stderr_opt->excludes(syslog_opt);
-    auto* level_opt = g->add_option("--log-level", log_level,
+    auto* level_opt = g->add_option("--log-level", globals.log_level,
                                     "drop log records below level N (1000 trace, 2000 error, "
                                     "3000 walk failure, 4000 warning)")
                           ->type_name("N")
-                          ->check(whole_number(0, 100000));
-    g->add_option("--log-format", log_format, "log record format")
+                          ->check(trell::whole_number(0, 100000));
+    g->add_option("--log-format", globals.log_format, "log record format")
         ->check(CLI::IsMember({"text", "json"}));
-    g->add_flag("-d,--debug", debug, "show every log record on standard error");
-    g->add_option("--out", out_dir, "where documents are stored (default ./collected)")
+    g->add_flag("-d,--debug", globals.debug, "show every log record on standard error");
+    g->add_option("--out", globals.out_dir, "where documents are stored (default ./collected)")
         ->type_name("DIR");
-    g->add_option("--snmp-version", snmp_version, "SNMP version of collection requests")
+    g->add_option("--snmp-version", globals.snmp_version, "SNMP version of collection requests")
         ->check(CLI::IsMember({"1", "2c", "2"}));
-    g->add_flag("--allow-core-dumps", allow_core_dumps,
+    g->add_flag("--allow-core-dumps", globals.allow_core_dumps,
                 "keep the core file size limit trell was started with, for debugging (a core "
                 "file holds the communities; by default the limit is 0)");
-    std::vector<std::string> ignore;
-    g->add_option("--ignore", ignore,
+    g->add_option("--ignore", globals.ignore,
                   "leave attribute ATTR (a name, or a pattern with * ? [...]) out of diff, "
                   "changes and the change test of collect, besides the volatile ones; repeatable")
         ->type_name("ATTR")
@@ -169,182 +103,14 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-    // ---- info
-    auto* info = app.add_subcommand("info", "show the module's identity");
-    info->fallthrough();
-
-    // ---- collect
-    trell::CollectOptions collect_options;
-    std::string collect_version;
-    auto* collect = app.add_subcommand("collect", "collect the configuration of one storage array");
-    collect->fallthrough();
-    collect->add_option("-v", collect_version, "SNMP version: 1 or 2c (default 2c)")
-        ->check(CLI::IsMember({"1", "2c", "2"}))
-        ->type_name("1|2c");
-    auto* c_opt = collect
-                      ->add_option("-c", collect_options.community,
-                                   "the read community (visible in the process list; prefer "
-                                   "--community-file)")
-                      ->type_name("COMMUNITY");
-    auto* cf_opt = collect
-                       ->add_option("--community-file", collect_options.community_file,
-                                    "read the community from the first line of FILE")
-                       ->type_name("FILE");
-    c_opt->excludes(cf_opt);
-    collect->add_option("-t", collect_options.timeout, "seconds each attempt waits (default 1.5)")
-        ->check(seconds_up_to(3600, false))
-        ->type_name("SECONDS");
-    collect
-        ->add_option("-r", collect_options.retries,
-                     "attempts after the first (default 9: 15 s in 10 attempts)")
-        ->check(whole_number(0, 100))
-        ->type_name("RETRIES");
-    collect->add_flag("--no-bulk", collect_options.no_bulk,
-                      "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
-    collect->add_option("AGENT", collect_options.targets,
-                        "the agent (host, host:port, udp:host:port, udp6:[::1]:port, "
-                        "tcp:host:port), or the module's parameters address=AGENT "
-                        "read_community=TEXT");
-    auto* targets_opt = collect
-                            ->add_option("--targets", collect_options.targets_file,
-                                         "collect every target of FILE: AGENT [name=LABEL] "
-                                         "[community-file=PATH] a line")
-                            ->type_name("FILE");
-    collect->add_option("--jobs", collect_options.jobs, "targets collected at once (default 8)")
-        ->check(whole_number(1, 256))
-        ->needs(targets_opt);
-    collect
-        ->add_option("--summary-json", collect_options.summary_json,
-                     "the fleet's results as JSON in FILE")
-        ->type_name("FILE")
-        ->needs(targets_opt);
-    collect
-        ->add_option(
-            "--shard", collect_options.shard,
-            "only the targets whose FNV-1a 64 hash of their name (else AGENT) modulo N is I")
-        ->type_name("I/N")
-        ->needs(targets_opt);
-    collect
-        ->add_flag("--list-targets", collect_options.list_targets,
-                   "print the targets kept and collect nothing")
-        ->needs(targets_opt);
-    collect
-        ->add_option("--metrics-file", collect_options.metrics_file,
-                     "after the run, write its metrics to PATH in node_exporter's textfile "
-                     "format (replaced atomically)")
-        ->type_name("PATH");
-    collect
-        ->add_option("--on-change", collect_options.hooks.on_change,
-                     "run CMD after a target whose documents changed (volatile attributes left "
-                     "out): the changes on its standard input, TRELL_TARGET, TRELL_AGENT, "
-                     "TRELL_OLD, TRELL_NEW and TRELL_REASON in its environment")
-        ->type_name("CMD")
-        ->check(hook_command());
-    collect
-        ->add_option("--on-failure", collect_options.hooks.on_failure,
-                     "run CMD after a target that failed: the reasons on its standard input")
-        ->type_name("CMD")
-        ->check(hook_command());
-    collect
-        ->add_option("--hook-timeout", collect_options.hooks.timeout,
-                     "seconds a hook may run before it is killed (default 30)")
-        ->check(seconds_up_to(86400, false))
-        ->type_name("SECONDS");
-
-    // ---- listen
-    trell::ListenCommandOptions listen_options;
-    auto* listen = app.add_subcommand("listen", "receive SNMP traps and translate them");
-    listen->fallthrough();
-    listen->add_option("ADDRESS", listen_options.addresses,
-                       "where to listen, in snmptrapd's forms: udp:162, udp:0.0.0.0:1162, "
-                       "udp6:[::]:1162 (default 127.0.0.1:162)");
-    listen->add_option("--bind", listen_options.bind, "listen on this address (with --port)");
-    listen->add_option("--port", listen_options.port, "listen on this port (with --bind)")
-        ->check(whole_number(1, 65535));
-    auto* accept = listen
-                       ->add_option("--accept-community", listen_options.accept_file,
-                                    "act only on traps with a community listed in FILE, one a "
-                                    "line")
-                       ->type_name("FILE");
-    auto* any = listen->add_flag("--accept-any-community", listen_options.accept_any,
-                                 "act on traps of any community");
-    accept->excludes(any);
-    listen->add_option("--count", listen_options.count, "stop after N traps")
-        ->check(whole_number(0, ~0ull >> 1));
-    listen->add_option("--duration", listen_options.duration, "stop after S seconds")
-        ->check(seconds_up_to(1e9, true));
-    listen
-        ->add_option("--workers", listen_options.workers,
-                     "threads handing traps to the module (default 64)")
-        ->check(whole_number(1, 256));
-    listen->add_option("--queue", listen_options.queue, "datagrams waiting at most")
-        ->check(whole_number(1, 1048576));
-    listen
-        ->add_option("--receive-buffer", listen_options.receive_buffer,
-                     "the socket's receive buffer, octets")
-        ->check(whole_number(4096, 1ull << 30));
-    listen
-        ->add_option("--status-interval", listen_options.status_interval,
-                     "print a status line every S seconds")
-        ->check(seconds_up_to(86400, true));
-
-    // ---- show, diff
-    std::string show_path;
-    bool show_json = false;
-    auto* show = app.add_subcommand("show", "show a document's blocks as tables");
-    show->fallthrough();
-    show->add_option("DOC", show_path, "the document")->required();
-    show->add_flag("--json", show_json, "as JSON: each block a list of rows");
-    trell::DiffOptions diff_options;
-    auto* diff = app.add_subcommand("diff", "compare two documents of one controller");
-    diff->fallthrough();
-    auto* diff_docs = diff->add_option("OLD NEW", diff_options.paths, "the documents")->expected(2);
-    diff->add_option("--latest", diff_options.latest,
-                     "the two newest documents of each controller of the array NAME (its "
-                     "name or agent) in the store's index")
-        ->type_name("NAME")
-        ->excludes(diff_docs);
-    diff->add_flag("--json", diff_options.json, "as JSON (see trell(1))");
-    diff->add_flag("--all", diff_options.all,
-                   "compare every attribute, the volatile ones and those of --ignore too");
-    trell::ChangesOptions changes_options;
-    auto* changes = app.add_subcommand(
-        "changes", "every array of the store whose newest documents differ from the ones before");
-    changes->fallthrough();
-    changes
-        ->add_option("--since", changes_options.since,
-                     "compare with the newest documents collected before DURATION ago (90s, "
-                     "15m, 24h, 7d)")
-        ->type_name("DURATION")
-        ->check(duration());
-    changes->add_flag("--json", changes_options.json, "as JSON (see trell(1))");
-    changes->add_flag("--all", changes_options.all,
-                      "compare every attribute, the volatile ones and those of --ignore too");
-
-    // ---- status
-    bool status_json = false;
-    std::string status_max_age = "26h";
-    auto* status = app.add_subcommand(
-        "status", "show each target's health in the store; exit 0 when all are fresh and ok");
-    status->fallthrough();
-    status->add_flag("--json", status_json, "as JSON");
-    status
-        ->add_option("--max-age", status_max_age,
-                     "a target not collected in full within DURATION is stale (default 26h; "
-                     "units d, h, m, s)")
-        ->type_name("DURATION")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                std::chrono::seconds unused;
-                if (trell::parse_duration(text, &unused)) return std::string();
-                return "must be a duration such as 26h, 90m or 1d12h, not " + text;
-            },
-            ""));
-
-    // ---- prune
-    trell::PruneOptions prune_options;
-    auto* prune = trell::setup_prune(&app, &prune_options);
-
+    // Each command with its options and callback; the callback of the one
+    // given runs once the whole command line is parsed and checked.
+    trell::CommandRun run(globals);
+    const std::vector<CLI::App*> commands = {
+        trell::setup_info(app, run),   trell::setup_collect(app, run),
+        trell::setup_listen(app, run), trell::setup_show(app, run),
+        trell::setup_diff(app, run),   trell::setup_changes(app, run),
+        trell::setup_status(app, run), trell::setup_prune(app, run)};
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
@@ -353,15 +119,21 @@ int main(int argc, char** argv) {
         "Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
-    for (auto* sub : {info, collect, listen, show, diff, changes, status, prune})
-        sub->footer(kGlobalFooter);
+    for (auto* sub : commands) sub->footer(kGlobalFooter);
+    trell::setup_help(app, commands, run);
 
-    // ---- help
-    std::string help_topic;
-    auto* help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", help_topic,
-                     "info, collect, listen, show, diff, changes, status or prune")
-        ->configurable(false);
+    // Before any command's callback.
+    app.parse_complete_callback([&] {
+        trell::settle_core_dumps(globals.allow_core_dumps);
+        globals.log_level_given = level_opt->count() > 0;
+        if (print_config) {
+            const auto* file = app.get_config_ptr();
+            std::cout << "# configuration file: "
+                      << (file->count() > 0 ? file->as<std::string>() : "none read") << "\n"
+                      << app.config_to_str(true, true);
+            run.set_exit_code(trell::kExitOk);
+        }
+    });
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
@@ -388,104 +160,14 @@ int main(int argc, char** argv) {
         trell::complain(what + " (see trell " + command + "--help)");
         return trell::kExitUsage;
     }
-    trell::settle_core_dumps(allow_core_dumps);
-    if (print_config) {
-        const auto* file = app.get_config_ptr();
-        std::cout << "# configuration file: "
-                  << (file->count() > 0 ? file->as<std::string>() : "none read") << "\n"
-                  << app.config_to_str(true, true);
-        return trell::kExitOk;
-    }
-    if (*help) {
-        if (help_topic.empty()) {
-            std::cout << app.get_formatter()->make_help(&app, "trell", CLI::AppFormatMode::Normal);
-            return trell::kExitOk;
-        }
-        for (auto* sub : {info, collect, listen, show, diff, changes, status, prune}) {
-            if (sub->get_name() == help_topic) {
-                std::cout << sub->help("trell");
-                return trell::kExitOk;
-            }
-        }
-        trell::complain("no command " + help_topic + " (see trell --help)");
-        return trell::kExitUsage;
-    }
+    if (run.has_exit_code()) return run.exit_code();
     if (app.get_subcommands().empty()) {
         trell::complain(
             "a command is needed: info, collect, listen, show, diff, changes, status or prune (see "
-            "trell "
-            "--help)");
+            "trell --help)");
         return trell::kExitUsage;
     }
-    if (*show) return trell::run_show(show_path, show_json);
-    if (*status) {
-        std::chrono::seconds max_age;
-        trell::parse_duration(status_max_age, &max_age);
-        return trell::run_status(out_dir.empty() ? "collected" : out_dir, status_json, max_age);
-    }
-    if (*prune) return trell::run_prune(prune_options, out_dir.empty() ? "collected" : out_dir);
-    if (*diff) {
-        if (diff_options.latest.empty() && diff_options.paths.size() != 2) {
-            trell::complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");
-            return trell::kExitUsage;
-        }
-        diff_options.store = out_dir.empty() ? "collected" : out_dir;
-        diff_options.ignore = ignore;
-        return trell::run_diff(diff_options);
-    }
-    if (*changes) {
-        changes_options.store = out_dir.empty() ? "collected" : out_dir;
-        changes_options.ignore = ignore;
-        return trell::run_changes(changes_options);
-    }
-    collect_options.hooks.ignore = ignore;
-    // An AGENT names the one array to collect, also where the configuration
-    // file names a targets file (the nightly fleet's): the agent wins.
-    if (!collect_options.targets.empty()) collect_options.targets_file.clear();
-    const bool fleet = !collect_options.targets_file.empty();
-    if (*collect && fleet && collect_options.list_targets)
-        return trell::run_list_targets(collect_options);
-    if (*collect && !fleet && collect_options.targets.empty()) {
-        trell::complain(
-            "collect needs an AGENT or the parameters address=AGENT "
-            "read_community=TEXT (see trell collect --help)");
-        return trell::kExitUsage;
-    }
-
-    // Where log records go: a destination given, or standard error with
-    // everything (-d, -Le, --log-level), or else only the warnings a person
-    // needs: the module's trace stays off the terminal.
-    if (!log_file.empty() && !trelllog::set_destination(log_file)) {
-        trell::complain("cannot open log file " + log_file + ": " + std::strerror(errno));
-        return trell::kExitUsage;
-    }
-    if (!syslog_facility.empty() && !trelllog::set_syslog(syslog_facility)) {
-        trell::complain("--syslog: no facility " + syslog_facility +
-                        " (user, daemon, local0 to local7)");
-        return trell::kExitUsage;
-    }
-    const bool destination = !log_file.empty() || !syslog_facility.empty() || log_stderr;
-    trelllog::set_quiet(!destination && !debug && level_opt->count() == 0);
-    trelllog::set_threshold(log_level);
-    trelllog::set_format(log_format == "json" ? trelllog::Format::Json : trelllog::Format::Text);
-    // The store exists before the first document: the collect command keeps
-    // its index there from the start.
-    const std::string store = out_dir.empty() ? trellcollect::directory() : out_dir;
-    if ((*collect || *listen || !out_dir.empty()) && !trellcollect::set_directory(store)) {
-        trell::complain("cannot create output directory " + store + ": " + std::strerror(errno));
-        return trell::kExitUsage;
-    }
-    const std::string& version = collect_version.empty() ? snmp_version : collect_version;
-    collect_options.snmp_version = version == "1" ? 1 : 2;
-
-    trell::Module module;
-    std::string error;
-    if (!trell::load_module(trell::module_path(module_option), &module, &error)) {
-        trell::complain(error);
-        return trell::kExitModule;
-    }
-    if (*info) return trell::run_info(module);
-    if (*collect && fleet) return trell::run_fleet(module, collect_options);
-    if (*collect) return trell::run_collect(module, collect_options);
-    return trell::run_listen(module, listen_options);
+    // A command without a callback: a fault of this program, never a default.
+    trell::complain("the command " + app.get_subcommands().front()->get_name() + " did not run");
+    return trell::kExitFailed;
 }

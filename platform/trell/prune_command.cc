@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/store_prune.h"
 
@@ -80,6 +82,13 @@ int run_prune(const PruneOptions& options, const std::string& store) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return ok ? kExitOk : kExitFailed;
+}
+
+CLI::App* setup_prune(CLI::App& app, CommandRun& run) {
+    auto options = std::make_shared<PruneOptions>();
+    auto* prune = setup_prune(&app, options.get());
+    run.bind(prune, [options, &run]() -> int { return run_prune(*options, run.store()); });
+    return prune;
 }
 
 }  // namespace trell

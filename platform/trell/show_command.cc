@@ -2,9 +2,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/document.h"
 
@@ -20,6 +23,20 @@ std::size_t terminal_width() {
 }
 
 }  // namespace
+
+CLI::App* setup_show(CLI::App& app, CommandRun& run) {
+    struct Options {
+        std::string path;
+        bool json = false;
+    };
+    auto options = std::make_shared<Options>();
+    auto* show = app.add_subcommand("show", "show a document's blocks as tables");
+    show->fallthrough();
+    show->add_option("DOC", options->path, "the document")->required();
+    show->add_flag("--json", options->json, "as JSON: each block a list of rows");
+    run.bind(show, [options] { return run_show(options->path, options->json); });
+    return show;
+}
 
 int run_show(const std::string& path, bool json) {
     Document doc;

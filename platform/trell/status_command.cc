@@ -1,13 +1,16 @@
 // trell status: the health of every target of a store, for a person or a
 // monitor: failing targets first, exit 0 only when every one is healthy
 // and was collected within the allowed age.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/health.h"
 
@@ -111,6 +114,36 @@ int run_status(const std::string& store, bool json, seconds max_age) {
         print_table(rows, now);
     }
     return code;
+}
+
+CLI::App* setup_status(CLI::App& app, CommandRun& run) {
+    struct Options {
+        bool json = false;
+        std::string max_age = "26h";
+    };
+    auto options = std::make_shared<Options>();
+    auto* status = app.add_subcommand(
+        "status", "show each target's health in the store; exit 0 when all are fresh and ok");
+    status->fallthrough();
+    status->add_flag("--json", options->json, "as JSON");
+    status
+        ->add_option("--max-age", options->max_age,
+                     "a target not collected in full within DURATION is stale (default 26h; "
+                     "units d, h, m, s)")
+        ->type_name("DURATION")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                std::chrono::seconds unused;
+                if (parse_duration(text, &unused)) return std::string();
+                return "must be a duration such as 26h, 90m or 1d12h, not " + text;
+            },
+            ""));
+    run.bind(status, [options, &run] {
+        std::chrono::seconds max_age;
+        parse_duration(options->max_age, &max_age);
+        return run_status(run.store(), options->json, max_age);
+    });
+    return status;
 }
 
 }  // namespace trell

@@ -194,6 +194,92 @@ class FleetTest(unittest.TestCase):
         serial = sum(t["seconds"] for t in r1.summary["targets"])
         self.assertGreaterEqual(r1.seconds, 0.95 * serial)
 
+    def test_one_agent_and_a_list_of_one_are_one_collection(self):
+        """trell collect AGENT and trell collect --targets with that one line
+        (no name): the same exit code, documents, committed paths, index
+        lines, latest links, health entry and metrics (times and durations
+        aside), and summaries that say the same."""
+        # A document's name holds its time and the writer's process id.
+        stamp = re.compile(r"\d{8}T\d{6}(\.\d+)?Z-\d+-")
+        untimed_metric = re.compile(r"timestamp|duration|requests")
+
+        def names(paths):
+            return [stamp.sub("TIME-PID-", os.path.basename(p)) for p in paths]
+
+        def store_view(run):
+            out = run.out_dir
+            # No document, no index.
+            index = index_lines(out) if run.paths else []
+            for e in index:
+                self.assertGreaterEqual(e.pop("duration"), 0)
+                self.assertTrue(e.pop("collected_at"))
+                e["path"] = stamp.sub("TIME-PID-", e["path"])
+            latest = os.path.join(out, "latest")
+            links = {n: stamp.sub("TIME-PID-", os.readlink(os.path.join(latest, n)))
+                     for n in sorted(os.listdir(latest))} if os.path.isdir(latest) else {}
+            with open(os.path.join(out, "health.json")) as f:
+                health = json.load(f)
+            for entry in health["targets"].values():
+                for key in ("last_attempt", "last_success", "last_failure"):
+                    entry[key] = entry[key] is not None  # when: a time of its own
+                self.assertGreaterEqual(entry.pop("duration"), 0)
+                self.assertGreater(entry.pop("requests"), 0)  # a retry may add one
+            with open(run.metrics) as f:
+                metrics = sorted(l for l in f.read().splitlines()
+                                 if not l.startswith("#") and not untimed_metric.search(l))
+            docs = []
+            for p in run.paths:
+                with open(p, "rb") as f:
+                    docs.append(f.read())
+            return {"code": run.code, "paths": names(run.paths), "documents": docs,
+                    "index": index, "latest": links, "health": health, "metrics": metrics}
+
+        cases = [(recording, self.peer) for recording, _, _ in COPIES]
+        cases.append(("demo", self.silent))
+        for recording, agent in cases:
+            where = "%s at %s" % (recording, agent)
+            runs = {}
+            for form in ("agent", "list"):
+                w = tempfile.mkdtemp(dir=self.work)
+                community = common.community_file(w, recording)
+                metrics = os.path.join(w, "metrics.prom")
+                if form == "agent":
+                    args = [agent]
+                else:
+                    targets = os.path.join(w, "targets")
+                    with open(targets, "w") as f:
+                        f.write("%s community-file=%s\n" % (agent, community))
+                    args = ["--targets", targets]
+                r = common.trell("collect", "-t", "0.5", "-r", "1", "--community-file",
+                                 community, "--metrics-file", metrics, *args, work=w)
+                r.metrics = metrics
+                runs[form] = r
+            one, listed = runs["agent"], runs["list"]
+            self.assertEqual(store_view(listed), store_view(one), where)
+            self.assertIn(one.code, (0, 1), where)
+
+            # The summaries: the single line against the table's one row.
+            m = re.search(r"^trell: collect (succeeded|failed): (\S+): (\d+) controllers, "
+                          r"(\d+) documents committed, (\d+) dropped, (\d+) SNMP requests, "
+                          r"[\d.]+ s$", one.stderr, re.M)
+            self.assertTrue(m, "%s: %s" % (where, one.stderr))
+            self.assertEqual(m.group(2), agent, where)
+            self.assertEqual(m.group(1) == "succeeded", one.code == 0, where)
+            reasons = [l[len("trell: "):] for l in one.stderr.splitlines()
+                       if l.startswith("trell: ") and l != m.group(0)]
+            rows = table_rows(listed.stderr)
+            self.assertEqual(list(rows), [agent], where)
+            row = rows[agent]
+            self.assertEqual(row["result"], "ok" if one.code == 0 else "failed", where)
+            self.assertEqual((int(row["controllers"]), int(row["documents"])),
+                             (int(m.group(3)), int(m.group(4))), where)
+            self.assertEqual(row["reason"], "; ".join(reasons) or "-", where)
+            self.assertGreater(int(row["requests"]), 0, where)
+            self.assertGreater(int(m.group(6)), 0, where)
+            ok = one.code == 0
+            self.assertRegex(listed.stderr, r"trell: fleet %s: 1 targets, %d succeeded, %d failed"
+                             % ("succeeded" if ok else "failed", ok, not ok), where)
+
     def test_latest_points_at_the_newest_complete_document(self):
         for jobs, r in self.runs.items():
             entries = index_lines(r.out_dir)
