@@ -17,6 +17,7 @@
 #include "platform/trell/health.h"
 #include "platform/trell/hooks.h"
 #include "platform/trell/prune_command.h"
+#include "platform/trell/serve_command.h"
 #include "platform/trell/store_history.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
@@ -345,6 +346,10 @@ int main(int argc, char** argv) {
     trell::PruneOptions prune_options;
     auto* prune = trell::setup_prune(&app, &prune_options);
 
+    // ---- serve
+    trell::ServeOptions serve_options;
+    auto* serve = trell::setup_serve(&app, &serve_options);
+
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
@@ -353,7 +358,7 @@ int main(int argc, char** argv) {
         "Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
-    for (auto* sub : {info, collect, listen, show, diff, changes, status, prune})
+    for (auto* sub : {info, collect, listen, show, diff, changes, status, prune, serve})
         sub->footer(kGlobalFooter);
 
     // ---- help
@@ -401,7 +406,7 @@ int main(int argc, char** argv) {
             std::cout << app.get_formatter()->make_help(&app, "trell", CLI::AppFormatMode::Normal);
             return trell::kExitOk;
         }
-        for (auto* sub : {info, collect, listen, show, diff, changes, status, prune}) {
+        for (auto* sub : {info, collect, listen, show, diff, changes, status, prune, serve}) {
             if (sub->get_name() == help_topic) {
                 std::cout << sub->help("trell");
                 return trell::kExitOk;
@@ -424,6 +429,7 @@ int main(int argc, char** argv) {
         return trell::run_status(out_dir.empty() ? "collected" : out_dir, status_json, max_age);
     }
     if (*prune) return trell::run_prune(prune_options, out_dir.empty() ? "collected" : out_dir);
+    if (*serve) return trell::run_serve(serve_options, out_dir.empty() ? "collected" : out_dir);
     if (*diff) {
         if (diff_options.latest.empty() && diff_options.paths.size() != 2) {
             trell::complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");
