@@ -44,6 +44,12 @@ struct CollectOptions {
     // Run after each target (collection_hooks.h): its documents changed, or
     // it failed.
     HookOptions hooks;
+
+    // --git: after the run, the newest documents committed to the store's
+    // git repository (git_history.h); --git-stable: without the volatile
+    // attributes.
+    bool git = false;
+    bool git_stable = false;
 };
 
 // Runs one configuration request.  Prints each committed path on standard

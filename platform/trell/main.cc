@@ -14,6 +14,7 @@
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/core_dumps.h"
+#include "platform/trell/git_history.h"
 #include "platform/trell/health.h"
 #include "platform/trell/hooks.h"
 #include "platform/trell/prune_command.h"
@@ -251,6 +252,13 @@ int main(int argc, char** argv) {
                      "seconds a hook may run before it is killed (default 30)")
         ->check(seconds_up_to(86400, false))
         ->type_name("SECONDS");
+    // History in git (git_history.h).
+    collect->add_flag("--git", collect_options.git,
+                      "after the run, commit each collected target's newest documents to the "
+                      "store's git repository (OUT/.git) as TARGET/TAG.xml");
+    collect->add_flag("--git-stable", collect_options.git_stable,
+                      "with --git: the committed copies without the volatile attributes (and "
+                      "those of --ignore)");
 
     // ---- listen
     trell::ListenCommandOptions listen_options;
@@ -491,7 +499,19 @@ int main(int argc, char** argv) {
         return trell::kExitModule;
     }
     if (*info) return trell::run_info(module);
-    if (*collect && fleet) return trell::run_fleet(module, collect_options);
-    if (*collect) return trell::run_collect(module, collect_options);
+    if (*collect) {
+        const auto run_started = std::chrono::system_clock::now();
+        int code = fleet ? trell::run_fleet(module, collect_options)
+                         : trell::run_collect(module, collect_options);
+        // History in git: one commit of the run's newest documents.
+        std::string git_error;
+        if (collect_options.git &&
+            !trell::commit_run(store, run_started, collect_options.git_stable,
+                               trell::AttributeFilter::volatile_ones(ignore), &git_error)) {
+            trell::complain(git_error);
+            code = trell::kExitFailed;
+        }
+        return code;
+    }
     return trell::run_listen(module, listen_options);
 }
