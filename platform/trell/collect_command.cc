@@ -1,6 +1,7 @@
 // trell collect: the configuration of one array (AGENT), or of every target
 // of a list (--targets FILE, fleet.cc); both are runs of collection.h.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,7 +12,10 @@
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
+#include "platform/trell/git_history.h"
 #include "platform/trell/input_file.h"
+#include "platform/trell/volatile_attributes.h"
+#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {
@@ -103,6 +107,13 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
                      "seconds a hook may run before it is killed (default 30)")
         ->check(seconds_up_to(86400, false))
         ->type_name("SECONDS");
+    // History in git (git_history.h).
+    collect->add_flag("--git", collect_options.git,
+                      "after the run, commit each collected target's newest documents to the "
+                      "store's git repository (OUT/.git) as TARGET/TAG.xml");
+    collect->add_flag("--git-stable", collect_options.git_stable,
+                      "with --git: the committed copies without the volatile attributes (and "
+                      "those of --ignore)");
 }
 
 CLI::App* setup_collect(CLI::App& app, CommandRun& run) {
@@ -130,7 +141,16 @@ CLI::App* setup_collect(CLI::App& app, CommandRun& run) {
         Module module;
         const int code = run.prepare(true, &module);
         if (code >= 0) return code;
-        return fleet ? run_fleet(module, o) : run_collect(module, o);
+        const auto run_started = std::chrono::system_clock::now();
+        int result = fleet ? run_fleet(module, o) : run_collect(module, o);
+        // History in git: one commit of the run's newest documents.
+        std::string git_error;
+        if (o.git && !commit_run(trellcollect::directory(), run_started, o.git_stable,
+                                 AttributeFilter::volatile_ones(o.hooks.ignore), &git_error)) {
+            complain(git_error);
+            result = kExitFailed;
+        }
+        return result;
     });
     return collect;
 }

@@ -39,6 +39,7 @@ CLI::App* setup_diff(CLI::App& app, CommandRun& run);     // diff_command.cc
 CLI::App* setup_status(CLI::App& app, CommandRun& run);   // status_command.cc
 CLI::App* setup_changes(CLI::App& app, CommandRun& run);  // changes_command.cc
 CLI::App* setup_prune(CLI::App& app, CommandRun& run);    // prune_command.cc
+CLI::App* setup_serve(CLI::App& app, CommandRun& run);    // serve_command.cc
 // help COMMAND: the help of one of `commands`, or the program's.
 CLI::App* setup_help(CLI::App& app, const std::vector<CLI::App*>& commands,
                      CommandRun& run);  // help_command.cc
@@ -67,6 +68,12 @@ struct CollectOptions {
     // Run after each target (collection_hooks.h): its documents changed, or
     // it failed.
     HookOptions hooks;
+
+    // --git: after the run, the newest documents committed to the store's
+    // git repository (git_history.h); --git-stable: without the volatile
+    // attributes.
+    bool git = false;
+    bool git_stable = false;
 };
 
 // The collect command's options on `cmd`.

@@ -135,7 +135,7 @@ class InstalledTreeTest(unittest.TestCase):
         names = sorted(os.listdir(unit_dir))
         self.assertEqual(names, ["trell-collect.service", "trell-collect.timer",
                                  "trell-listen.service", "trell-prune.service",
-                                 "trell-prune.timer"])
+                                 "trell-prune.timer", "trell-serve.service"])
         installed_trell = os.path.join(installed.PREFIX, "bin", "trell")
         for n in names:
             with open(os.path.join(unit_dir, n)) as f:

@@ -1,0 +1,103 @@
+// The trap log read back, for trell serve.
+#include "platform/trell/trap_log_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace trell {
+
+namespace {
+
+bool text_field(const nlohmann::json& j, const char* name, std::string* out, bool required) {
+    const auto it = j.find(name);
+    if (it == j.end()) return !required;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+}
+
+bool number_field(const nlohmann::json& j, const char* name, unsigned long long* out) {
+    const auto it = j.find(name);
+    if (it == j.end()) return true;
+    if (!it->is_number_unsigned()) return false;
+    *out = it->get<unsigned long long>();
+    return true;
+}
+
+}  // namespace
+
+bool parse_trap_line(const std::string& line, TrapLogEntry* entry) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) return false;
+    TrapLogEntry e;
+    if (!text_field(j, "time", &e.time, true) || !text_field(j, "sender", &e.sender, true) ||
+        !text_field(j, "trap_oid", &e.trap_oid, true) ||
+        !text_field(j, "version", &e.version, false) ||
+        !text_field(j, "community", &e.community, false) ||
+        !text_field(j, "document", &e.document, false) || !number_field(j, "port", &e.port) ||
+        !number_field(j, "repeats", &e.repeats))
+        return false;
+    const auto unknown = j.find("unknown");
+    if (unknown != j.end()) {
+        if (!unknown->is_boolean()) return false;
+        e.unknown = unknown->get<bool>();
+    }
+    const auto bindings = j.find("bindings");
+    if (bindings != j.end()) {
+        if (!bindings->is_array()) return false;
+        for (const auto& b : *bindings) {
+            if (!b.is_object()) return false;
+            TrapBinding t;
+            if (!text_field(b, "oid", &t.oid, true) || !text_field(b, "type", &t.type, false) ||
+                !text_field(b, "value", &t.value, false))
+                return false;
+            e.bindings.push_back(std::move(t));
+        }
+    }
+    *entry = std::move(e);
+    return true;
+}
+
+bool read_trap_log(const std::string& dir, std::vector<TrapLogEntry>* entries, std::string* error) {
+    entries->clear();
+    const std::string path = dir + "/traps.jsonl";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = path + " is not a regular file";
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        TrapLogEntry e;
+        if (parse_trap_line(text.substr(start, nl - start), &e)) entries->push_back(std::move(e));
+    }
+    return true;
+}
+
+}  // namespace trell
