@@ -24,7 +24,7 @@ HELPER_STATE = ("/var/lib/systemd/deb-systemd-helper-enabled",
 SERVICE_MANAGER_FAKES = os.path.abspath(os.path.join(common.SOURCE, "tests", "fakes",
                                                      "service-manager"))
 UNITS = ("trell-listen.service", "trell-collect.service", "trell-collect.timer",
-         "trell-prune.service", "trell-prune.timer")
+         "trell-prune.service", "trell-prune.timer", "trell-serve.service")
 # What the package enables, and the target that wants each.
 WANTED = {"trell-listen.service": "multi-user.target", "trell-collect.timer": "timers.target",
           "trell-prune.timer": "timers.target"}
@@ -410,10 +410,10 @@ class InstallOnThisMachineTest(unittest.TestCase):
         self.assertEqual(self.link_targets(),
                          {"timers.target.wants/trell-collect.timer": "trell-collect.timer",
                           "timers.target.wants/trell-prune.timer": "trell-prune.timer"})
-        # Removal stops all five before the program goes.
+        # Removal stops all six before the program goes.
         self.assertEqual(self.dpkg_with_systemd("-r", PACKAGE),
                          ["deb-systemd-invoke stop " + enabled +
-                          " trell-collect.service trell-prune.service", reload])
+                          " trell-collect.service trell-prune.service trell-serve.service", reload])
         self.assertEqual(self.dpkg_with_systemd("--purge", PACKAGE), [])
         self.assertEqual(unit_links(), {})
         # Without systemd running, the units are enabled and nothing is
