@@ -1,9 +1,12 @@
 // trell listen: receive SNMP traps and hand each one to the module.
+#include "platform/trell/listen_command.h"
+
 #include <unistd.h>
 #ifdef TRELL_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -11,9 +14,9 @@
 #include <sstream>
 
 #include "host/log.h"
+#include "platform/trell/cli_validators.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/input_file.h"
-#include "platform/trell/trap_receiver.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
@@ -69,17 +72,101 @@ std::string counts_text(const ReceiverCounts& c) {
     return buf;
 }
 
+// Hands each trap to the module, with the documents it gave: the store's
+// outcomes on the worker's thread during the call.
+TrapHandler trap_handler(const Module& module) {
+    return [&module](const TrapRecord* r) {
+        trellcollect::Scope scope;
+        TrapResult result;
+        result.kept = module.SnmpTrap(r);
+        for (const auto& outcome : scope.outcomes()) {
+            if (outcome.committed) ++result.documents;
+        }
+        return result;
+    };
+}
+
+// The status line, and the reread on SIGHUP.
+ReceiverHooks listen_hooks(const std::string& accept_file) {
+    ReceiverHooks hooks;
+    hooks.status = [](const ReceiverCounts& c) {
+        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c));
+    };
+    hooks.reload = [accept_file]() -> Communities {
+        // SIGHUP: a rotated log file is opened again under its name, and
+        // the accepted communities are read again, off the receiving
+        // thread.  Traps go on meanwhile, under the communities read before.
+        if (!trelllog::reopen()) {
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                       "trell listen: cannot open the log file again; records go on to the "
+                       "old one\n");
+        }
+        if (accept_file.empty()) return nullptr;
+        std::string why;
+        Communities fresh = read_communities(accept_file, &why);
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                   fresh != nullptr ? "trell listen: reloaded %s\n"
+                                    : "trell listen: %s; keeping the communities read before\n",
+                   fresh != nullptr ? accept_file.c_str() : why.c_str());
+        return fresh;
+    };
+    return hooks;
+}
+
+// The last line on standard error.
+void print_summary(const ReceiverCounts& c) {
+    trelllog::host_linef(
+        trelllog::Priority::Notice,
+        "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
+        "committed, %llu unknown, %llu rejected, %llu malformed, %llu dropped (%llu queue full, "
+        "%llu by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
+        "not acknowledged",
+        static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.handed),
+        trellcollect::counts().committed, static_cast<unsigned long long>(c.unknown),
+        static_cast<unsigned long long>(c.rejected), static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped),
+        static_cast<unsigned long long>(c.queue_dropped),
+        static_cast<unsigned long long>(c.kernel_dropped),
+        static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.informs),
+        static_cast<unsigned long long>(c.unacknowledged));
+}
+
 }  // namespace
 
+void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
+    ReceiverOptions* r = &o->receiver;
+    listen->add_option("ADDRESS", o->addresses,
+                       "where to listen, in snmptrapd's forms: udp:162, udp:0.0.0.0:1162, "
+                       "udp6:[::]:1162 (default 127.0.0.1:162)");
+    listen->add_option("--bind", o->bind, "listen on this address (with --port)");
+    listen->add_option("--port", o->port, "listen on this port (with --bind)")
+        ->check(whole_number(1, 65535));
+    auto* accept = listen
+                       ->add_option("--accept-community", o->accept_file,
+                                    "act only on traps with a community listed in FILE, one a "
+                                    "line")
+                       ->type_name("FILE");
+    auto* any =
+        listen->add_flag("--accept-any-community", r->accept_any, "act on traps of any community");
+    accept->excludes(any);
+    listen->add_option("--count", r->count, "stop after N traps")
+        ->check(whole_number(0, ~0ull >> 1));
+    listen->add_option("--duration", r->duration, "stop after S seconds")
+        ->check(seconds_up_to(1e9, true));
+    listen->add_option("--workers", r->workers, "threads handing traps to the module (default 64)")
+        ->check(whole_number(1, 256));
+    listen->add_option("--queue", r->queue, "datagrams waiting at most")
+        ->check(whole_number(1, 1048576));
+    listen->add_option("--receive-buffer", r->receive_buffer, "the socket's receive buffer, octets")
+        ->check(whole_number(4096, 1ull << 30));
+    listen
+        ->add_option("--status-interval", r->status_interval, "print a status line every S seconds")
+        ->check(seconds_up_to(86400, true));
+}
+
 int run_listen(const Module& module, const ListenCommandOptions& o) {
-    ReceiverOptions options;
-    options.accept_any = o.accept_any;
-    options.count = o.count;
-    options.duration = o.duration;
-    options.workers = o.workers;
-    options.queue = o.queue;
-    options.receive_buffer = o.receive_buffer;
-    options.status_interval = o.status_interval;
+    ReceiverOptions options = o.receiver;
+    options.addresses.clear();
     for (const auto& text : o.addresses) {
         ListenAddress a;
         std::string why;
@@ -97,7 +184,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     }
     if (options.addresses.empty()) options.addresses.push_back(ListenAddress{"127.0.0.1", 162});
 
-    if (o.accept_file.empty() && !o.accept_any) {
+    if (o.accept_file.empty() && !options.accept_any) {
         complain(
             "listen: refusing to act on traps from anyone; give --accept-community FILE (one "
             "community a line) or --accept-any-community");
@@ -112,9 +199,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         }
     }
 
-    std::vector<int> fds;
+    Receiver receiver(options, trap_handler(module), listen_hooks(o.accept_file));
     std::string error;
-    if (!open_receiver(options, &fds, &error)) {
+    if (!receiver.open(&error)) {
         complain("listen: " + error);
         return kExitFailed;
     }
@@ -146,64 +233,15 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
 #endif
 
-    ReceiverHooks hooks;
-    hooks.status = [](const ReceiverCounts& c) {
-        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c));
-    };
-    hooks.reload = [accept_file = o.accept_file]() -> Communities {
-        // SIGHUP: a rotated log file is opened again under its name, and
-        // the accepted communities are read again, off the receiving
-        // thread.  Traps go on meanwhile, under the communities read before.
-        if (!trelllog::reopen()) {
-            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                       "trell listen: cannot open the log file again; records go on to the "
-                       "old one\n");
-        }
-        if (accept_file.empty()) return nullptr;
-        std::string why;
-        Communities fresh = read_communities(accept_file, &why);
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                   fresh != nullptr ? "trell listen: reloaded %s\n"
-                                    : "trell listen: %s; keeping the communities read before\n",
-                   fresh != nullptr ? accept_file.c_str() : why.c_str());
-        return fresh;
-    };
-    const ReceiverCounts c = run_receiver(
-        fds, options,
-        [&module](const TrapRecord* r) {
-            // The documents this trap gave: the store's outcomes on this
-            // worker's thread during the call.
-            trellcollect::Scope scope;
-            TrapResult result;
-            result.kept = module.SnmpTrap(r);
-            for (const auto& outcome : scope.outcomes()) {
-                if (outcome.committed) ++result.documents;
-            }
-            return result;
-        },
-        g_stop, &g_reload, hooks);
+    const ReceiverCounts c = receiver.run(g_stop, &g_reload);
 #ifdef TRELL_WITH_SYSTEMD
     sd_notify(0, "STOPPING=1");
 #endif
     module.Fini();
-    for (int fd : fds) close(fd);
     trellproto::flush_library_log();
     trellcollect::remove_sink(printer);
     std::fflush(stdout);
-    trelllog::host_linef(
-        trelllog::Priority::Notice,
-        "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
-        "committed, %llu unknown, %llu rejected, %llu malformed, %llu dropped (%llu queue full, "
-        "%llu by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
-        "not acknowledged",
-        static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.handed),
-        trellcollect::counts().committed, static_cast<unsigned long long>(c.unknown),
-        static_cast<unsigned long long>(c.rejected), static_cast<unsigned long long>(c.malformed),
-        static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped),
-        static_cast<unsigned long long>(c.queue_dropped),
-        static_cast<unsigned long long>(c.kernel_dropped),
-        static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.informs),
-        static_cast<unsigned long long>(c.unacknowledged));
+    print_summary(c);
     return kExitOk;
 }
 

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/cli_validators.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/core_dumps.h"
 #include "platform/trell/health.h"
+#include "platform/trell/listen_command.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -37,38 +39,6 @@ std::vector<std::string> with_long_logging_options(int argc, char** argv) {
         }
     }
     return out;
-}
-
-// A whole number from `low` to `high`, named so in the message.
-CLI::Validator whole_number(unsigned long long low, unsigned long long high) {
-    const std::string range = std::to_string(low) + " to " + std::to_string(high);
-    return CLI::Validator(
-        [low, high, range](std::string& text) -> std::string {
-            const bool digits = !text.empty() && text.size() <= 19 &&
-                                text.find_first_not_of("0123456789") == std::string::npos;
-            const unsigned long long v = digits ? std::stoull(text) : 0;
-            if (!digits || v < low || v > high) {
-                return "must be a whole number from " + range + ", not " + text;
-            }
-            return std::string();
-        },
-        range);
-}
-
-CLI::Validator seconds_up_to(double high, bool zero_allowed) {
-    return CLI::Validator(
-        [high, zero_allowed](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(v >= 0) || v > high ||
-                (!zero_allowed && v == 0)) {
-                return std::string("must be a number of seconds ") +
-                       (zero_allowed ? "from 0" : "above 0") + " to " +
-                       std::to_string(static_cast<long long>(high)) + ", not " + text;
-            }
-            return std::string();
-        },
-        "");
 }
 
 }  // namespace
@@ -123,7 +93,7 @@ int main(int argc, char** argv) {
                                     "drop log records below level N (1000 trace, 2000 error, "
                                     "3000 walk failure, 4000 warning)")
                           ->type_name("N")
-                          ->check(whole_number(0, 100000));
+                          ->check(trell::whole_number(0, 100000));
     g->add_option("--log-format", log_format, "log record format")
         ->check(CLI::IsMember({"text", "json"}));
     g->add_flag("-d,--debug", debug, "show every log record on standard error");
@@ -158,12 +128,12 @@ int main(int argc, char** argv) {
                        ->type_name("FILE");
     c_opt->excludes(cf_opt);
     collect->add_option("-t", collect_options.timeout, "seconds each attempt waits (default 1.5)")
-        ->check(seconds_up_to(3600, false))
+        ->check(trell::seconds_up_to(3600, false))
         ->type_name("SECONDS");
     collect
         ->add_option("-r", collect_options.retries,
                      "attempts after the first (default 9: 15 s in 10 attempts)")
-        ->check(whole_number(0, 100))
+        ->check(trell::whole_number(0, 100))
         ->type_name("RETRIES");
     collect->add_flag("--no-bulk", collect_options.no_bulk,
                       "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
@@ -177,7 +147,7 @@ int main(int argc, char** argv) {
                                          "[community-file=PATH] a line")
                             ->type_name("FILE");
     collect->add_option("--jobs", collect_options.jobs, "targets collected at once (default 8)")
-        ->check(whole_number(1, 256))
+        ->check(trell::whole_number(1, 256))
         ->needs(targets_opt);
     collect
         ->add_option("--summary-json", collect_options.summary_json,
@@ -204,38 +174,7 @@ int main(int argc, char** argv) {
     trell::ListenCommandOptions listen_options;
     auto* listen = app.add_subcommand("listen", "receive SNMP traps and translate them");
     listen->fallthrough();
-    listen->add_option("ADDRESS", listen_options.addresses,
-                       "where to listen, in snmptrapd's forms: udp:162, udp:0.0.0.0:1162, "
-                       "udp6:[::]:1162 (default 127.0.0.1:162)");
-    listen->add_option("--bind", listen_options.bind, "listen on this address (with --port)");
-    listen->add_option("--port", listen_options.port, "listen on this port (with --bind)")
-        ->check(whole_number(1, 65535));
-    auto* accept = listen
-                       ->add_option("--accept-community", listen_options.accept_file,
-                                    "act only on traps with a community listed in FILE, one a "
-                                    "line")
-                       ->type_name("FILE");
-    auto* any = listen->add_flag("--accept-any-community", listen_options.accept_any,
-                                 "act on traps of any community");
-    accept->excludes(any);
-    listen->add_option("--count", listen_options.count, "stop after N traps")
-        ->check(whole_number(0, ~0ull >> 1));
-    listen->add_option("--duration", listen_options.duration, "stop after S seconds")
-        ->check(seconds_up_to(1e9, true));
-    listen
-        ->add_option("--workers", listen_options.workers,
-                     "threads handing traps to the module (default 64)")
-        ->check(whole_number(1, 256));
-    listen->add_option("--queue", listen_options.queue, "datagrams waiting at most")
-        ->check(whole_number(1, 1048576));
-    listen
-        ->add_option("--receive-buffer", listen_options.receive_buffer,
-                     "the socket's receive buffer, octets")
-        ->check(whole_number(4096, 1ull << 30));
-    listen
-        ->add_option("--status-interval", listen_options.status_interval,
-                     "print a status line every S seconds")
-        ->check(seconds_up_to(86400, true));
+    trell::add_listen_options(listen, &listen_options);
 
     // ---- show, diff
     std::string show_path;

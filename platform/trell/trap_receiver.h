@@ -1,33 +1,28 @@
 // A UDP trap receiver: one thread reads datagrams into a bounded queue,
-// worker threads decode them and hand each trap to the module.
+// worker threads decode them, judge their community, hand each trap to the
+// module and acknowledge the informs it kept.
 #ifndef TRELL_TRAP_RECEIVER_H
 #define TRELL_TRAP_RECEIVER_H
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/trell/community_acceptance.h"
+#include "platform/trell/datagram_queue.h"
+#include "platform/trell/listen_address.h"
+#include "platform/trelllog/trelllog.h"
 #include "trap/trap_record.h"
 
+namespace trellproto {
+class DecodedTrap;
+}
+
 namespace trell {
-
-// One address to listen on.
-struct ListenAddress {
-    std::string host;  // numeric IPv4 or IPv6 address
-    int port = 162;
-    std::string text() const;  // "127.0.0.1:162", "[::1]:1162"
-};
-
-// An address in the forms snmptrapd takes: "udp:162", "udp:0.0.0.0:1162",
-// "udp6:[::]:1162", "127.0.0.1", "[::1]:1162", "1162".  False with a reason
-// for anything else.
-bool parse_listen_address(const std::string& text, ListenAddress* out, std::string* why);
-
-using Communities = std::shared_ptr<const std::set<std::string>>;
 
 struct ReceiverOptions {
     std::vector<ListenAddress> addresses;  // at least one
@@ -41,6 +36,7 @@ struct ReceiverOptions {
     double status_interval = 0;             // seconds between status calls; 0: none
 };
 
+// The receiver's figures at one moment (Receiver::counts).
 struct ReceiverCounts {
     uint64_t received = 0;        // datagrams read from the socket
     uint64_t handed = 0;          // traps given to the module
@@ -81,12 +77,70 @@ struct ReceiverHooks {
 // bound; none is left open then.
 bool open_receiver(const ReceiverOptions& options, std::vector<int>* fds, std::string* error);
 
-// Receives on `fds` until `stop` is set or a limit of `options` is reached.
-// Then it reads no more than what the socket held at that moment, hands
-// over every trap already queued, and takes the kernel's drop count last,
-// so that datagrams the kernel took = received + kernel_dropped and
-// received = handed + rejected + malformed + queue_dropped.  An inform is
-// acknowledged only once the handler returned true for it.
+// Receives traps on its sockets until stopped, and counts what became of
+// every datagram.
+class Receiver {
+  public:
+    Receiver(ReceiverOptions options, TrapHandler handler, ReceiverHooks hooks = {});
+    ~Receiver();  // closes the sockets open() bound
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Binds one socket per address of the options; false with a reason
+    // when one cannot be bound (none is open then).
+    bool open(std::string* error);
+
+    // Receives on `fds`, bound elsewhere, instead; they stay open after.
+    void use_sockets(const std::vector<int>& fds);
+
+    const std::vector<int>& sockets() const { return _fds; }
+
+    // Receives until `stop` is set or a limit of the options is reached.
+    // Then it reads no more than what the sockets held at that moment,
+    // hands over every trap already queued, and takes the kernel's drop
+    // count last, so that datagrams the kernel took = received +
+    // kernel_dropped and received = handed + rejected + malformed +
+    // queue_dropped.  An inform is acknowledged only once the handler
+    // returned true for it.  Call once.
+    ReceiverCounts run(const std::atomic<bool>& stop, std::atomic<bool>* reload = nullptr);
+
+    // The counts so far; any thread, also while run() is under way.
+    ReceiverCounts counts() const;
+
+  private:
+    // The figures as the threads update them.
+    struct Counters {
+        std::atomic<uint64_t> received{0}, handed{0}, rejected{0}, malformed{0}, queue_dropped{0},
+            kernel_dropped{0}, refused{0}, informs{0}, unacknowledged{0}, documents{0}, unknown{0};
+    };
+
+    void work();                     // one worker: until the queue is closed and empty
+    void handle(const Datagram& d);  // decode, acceptance, the module, acknowledgement
+    void acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept);
+    bool receive_one(int fd);  // one datagram into the queue; false when none
+    bool stopping(const std::atomic<bool>& stop) const;
+    void drain_at_stop();  // what the sockets hold now, then their drop counts
+
+    const ReceiverOptions _options;
+    const TrapHandler _handler;
+    const ReceiverHooks _hooks;
+    std::vector<int> _fds;
+    bool _own_fds = false;
+    DatagramQueue _queue;
+    CommunityAcceptance _acceptance;
+    Counters _counters;
+    // The kernel's drop count of each socket as of its last datagram read.
+    std::map<int, uint32_t> _overflow;
+    std::vector<unsigned char> _buffer;
+    std::chrono::steady_clock::time_point _start;
+    // Lines that can repeat thousands of times a second, summed per kind.
+    trelllog::RepeatLog _repeats;
+    // A person watching must see an unknown trap: once a second per
+    // identifier, at warning level.
+    trelllog::RepeatLog _unknowns;
+};
+
+// A Receiver on `fds` (bound by open_receiver) run until `stop`.
 ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& options,
                             const TrapHandler& handler, const std::atomic<bool>& stop,
                             std::atomic<bool>* reload = nullptr, const ReceiverHooks& hooks = {});
