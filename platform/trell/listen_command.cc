@@ -1,6 +1,7 @@
 // trell listen: receive SNMP traps and hand each one to the module.
 #include "platform/trell/listen_command.h"
 
+#include <netinet/in.h>
 #include <unistd.h>
 #ifdef TRELL_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -11,14 +12,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "host/log.h"
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/input_file.h"
+#include "platform/trell/store_index.h"
+#include "platform/trell/trap_log.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"
 
 namespace trell {
@@ -59,7 +64,7 @@ Communities read_communities(const std::string& path, std::string* why) {
     return set;
 }
 
-std::string counts_text(const ReceiverCounts& c) {
+std::string counts_text(const ReceiverCounts& c, bool folding) {
     char buf[512];
     std::snprintf(
         buf, sizeof buf,
@@ -69,28 +74,76 @@ std::string counts_text(const ReceiverCounts& c) {
         static_cast<unsigned long long>(c.unknown), static_cast<unsigned long long>(c.rejected),
         static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped));
+    if (folding) return buf + (", " + std::to_string(c.folded) + " folded");
     return buf;
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The sender of a record as text: "10.0.0.1", "::1".
+std::string source_text(const TrapRecord& r) {
+    sockaddr_storage a{};
+    if (r.SourceIP.length == 4) {
+        a.ss_family = AF_INET;
+        std::memcpy(&reinterpret_cast<sockaddr_in&>(a).sin_addr, r.SourceIP.stream, 4);
+    } else if (r.SourceIP.length == 16) {
+        a.ss_family = AF_INET6;
+        std::memcpy(&reinterpret_cast<sockaddr_in6&>(a).sin6_addr, r.SourceIP.stream, 16);
+    }
+    return trellproto::address_text(a);
 }
 
 // Hands each trap to the module, with the documents it gave: the store's
 // outcomes on the worker's thread during the call.
+// Each document's index line names the trap's sender as its agent and
+// "trap" as its kind.
 TrapHandler trap_handler(const Module& module) {
     return [&module](const TrapRecord* r) {
         trellcollect::Scope scope;
+        const CallContext context{source_text(*r), "", std::chrono::steady_clock::now(), &scope,
+                                  "trap"};
+        set_call_context(&context);
         TrapResult result;
         result.kept = module.SnmpTrap(r);
+        set_call_context(nullptr);
         for (const auto& outcome : scope.outcomes()) {
-            if (outcome.committed) ++result.documents;
+            if (!outcome.committed) continue;
+            if (result.documents++ == 0) result.document = base_name(outcome.path);
         }
         return result;
     };
 }
 
-// The status line, and the reread on SIGHUP.
-ReceiverHooks listen_hooks(const std::string& accept_file) {
+// The trap log's line of every trap accepted, its repeat counts, the
+// status line, and the reread on SIGHUP.
+ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding) {
     ReceiverHooks hooks;
-    hooks.status = [](const ReceiverCounts& c) {
-        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c));
+    hooks.record = [log](const trellproto::DecodedTrap& trap, const Datagram& d,
+                         const TrapResult& result, std::string* id) {
+        TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
+        entry.document = result.document;
+        entry.kept = result.kept;
+        // On disk before an inform is acknowledged; for a trap, written,
+        // and on disk with the flush that follows.
+        const JsonlResult written = log->append(
+            entry, id, trap.is_inform() ? JsonlFile::Wait::Synced : JsonlFile::Wait::Written);
+        if (!written.ok()) return "trell listen: a trap not logged: " + written.warning;
+        if (!written.warning.empty()) {
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                       written.warning.c_str());
+        }
+        return std::string();
+    };
+    hooks.folded = [log](const std::string& id, uint64_t repeats) {
+        const JsonlResult written = log->append_repeats(id, repeats);
+        if (!written.ok()) return "trell listen: a repeat count not logged: " + written.warning;
+        return std::string();
+    };
+    hooks.status = [folding](const ReceiverCounts& c) {
+        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c, folding));
     };
     hooks.reload = [accept_file]() -> Communities {
         // SIGHUP: a rotated log file is opened again under its name, and
@@ -120,7 +173,7 @@ void print_summary(const ReceiverCounts& c) {
         "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
         "committed, %llu unknown, %llu rejected, %llu malformed, %llu dropped (%llu queue full, "
         "%llu by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
-        "not acknowledged",
+        "not acknowledged, %llu logged, %llu not logged, %llu folded",
         static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.handed),
         trellcollect::counts().committed, static_cast<unsigned long long>(c.unknown),
         static_cast<unsigned long long>(c.rejected), static_cast<unsigned long long>(c.malformed),
@@ -128,7 +181,9 @@ void print_summary(const ReceiverCounts& c) {
         static_cast<unsigned long long>(c.queue_dropped),
         static_cast<unsigned long long>(c.kernel_dropped),
         static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.informs),
-        static_cast<unsigned long long>(c.unacknowledged));
+        static_cast<unsigned long long>(c.unacknowledged),
+        static_cast<unsigned long long>(c.logged), static_cast<unsigned long long>(c.not_logged),
+        static_cast<unsigned long long>(c.folded));
 }
 
 }  // namespace
@@ -161,6 +216,12 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
         ->check(whole_number(4096, 1ull << 30));
     listen
         ->add_option("--status-interval", r->status_interval, "print a status line every S seconds")
+        ->check(seconds_up_to(86400, true));
+    listen
+        ->add_option("--dedup-window", r->dedup_window,
+                     "fold copies of a trap (same sender, trap OID and binding values, time "
+                     "stamps aside) that come within S seconds of the first into its count "
+                     "(default 0: off)")
         ->check(seconds_up_to(86400, true));
 }
 
@@ -199,8 +260,17 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         }
     }
 
-    Receiver receiver(options, trap_handler(module), listen_hooks(o.accept_file));
+    // Every trap accepted gets its line in the trap log, and every document
+    // its line in the index.
+    TrapLog log;
     std::string error;
+    if (!open_store_index(trellcollect::directory(), &error) ||
+        !log.open(trellcollect::directory(), &error)) {
+        complain("listen: " + error);
+        return kExitFailed;
+    }
+    Receiver receiver(options, trap_handler(module),
+                      listen_hooks(o.accept_file, &log, options.dedup_window > 0));
     if (!receiver.open(&error)) {
         complain("listen: " + error);
         return kExitFailed;
@@ -223,6 +293,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         return std::string();
     });
     trellcollect::add_sink(printer);
+    set_index_wait(JsonlFile::Wait::Written);
+    const auto index = trellcollect::make_sink(append_index_line);
+    trellcollect::add_sink(index);
 
     module.Init();
     std::string where;
@@ -238,8 +311,15 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     sd_notify(0, "STOPPING=1");
 #endif
     module.Fini();
+    // Every line written is on disk before the summary counts it.
+    const JsonlResult synced = log.sync();
+    if (!synced.ok()) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                   synced.warning.c_str());
+    }
     trellproto::flush_library_log();
     trellcollect::remove_sink(printer);
+    trellcollect::remove_sink(index);
     std::fflush(stdout);
     print_summary(c);
     return kExitOk;

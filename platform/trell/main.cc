@@ -179,9 +179,13 @@ int main(int argc, char** argv) {
     // ---- show, diff
     std::string show_path;
     bool show_json = false;
-    auto* show = app.add_subcommand("show", "show a document's blocks as tables");
+    auto* show =
+        app.add_subcommand("show", "show a document's blocks as tables, or a trap of the trap log");
     show->fallthrough();
-    show->add_option("DOC", show_path, "the document")->required();
+    show->add_option("DOC", show_path,
+                     "the document, or one trap of the trap log: OUT/traps.jsonl:LINE (its "
+                     "line number or id)")
+        ->required();
     show->add_flag("--json", show_json, "as JSON: each block a list of rows");
     std::vector<std::string> diff_paths;
     std::string diff_latest;

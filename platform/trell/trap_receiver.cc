@@ -60,7 +60,15 @@ Receiver::Receiver(ReceiverOptions options, TrapHandler handler, ReceiverHooks h
       _acceptance(_options.accept_any, _options.communities, _hooks.reload),
       _buffer(65536),
       _repeats(2000, trelllog::kHostFacility),
-      _unknowns(trelllog::kWarningLevel, trelllog::kHostFacility) {}
+      _unknowns(trelllog::kWarningLevel, trelllog::kHostFacility) {
+    if (_options.dedup_window > 0) {
+        _folder = std::make_unique<TrapFolder>(
+            _options.dedup_window, [this](const std::string& id, uint64_t repeats) {
+                const std::string why = _hooks.folded ? _hooks.folded(id, repeats) : "";
+                if (!why.empty()) _repeats.note("trap log", why);
+            });
+    }
+}
 
 Receiver::~Receiver() {
     if (_own_fds) {
@@ -92,6 +100,9 @@ ReceiverCounts Receiver::counts() const {
     c.unacknowledged = _counters.unacknowledged;
     c.documents = _counters.documents;
     c.unknown = _counters.unknown;
+    c.logged = _counters.logged;
+    c.not_logged = _counters.not_logged;
+    c.folded = _counters.folded;
     return c;
 }
 
@@ -118,6 +129,16 @@ void Receiver::handle(const Datagram& d) {
         ++_counters.rejected;
         return;
     }
+    std::string key;
+    if (_folder != nullptr) {
+        key = fold_key(trap, d.source);
+        if (_folder->claim(key) == TrapFolder::Claim::Copy) {
+            // Its first is recorded: an inform copy is acknowledged at once.
+            ++_counters.folded;
+            acknowledge(d, trap, true, true);
+            return;
+        }
+    }
     const TrapResult result = _handler(trap.record());
     if (!result.kept) ++_counters.refused;
     _counters.documents += result.documents;
@@ -127,19 +148,41 @@ void Receiver::handle(const Datagram& d) {
         _unknowns.note("unknown " + id,
                        "trell listen: unknown trap " + id + " from " + from + ", no document");
     }
-    acknowledge(d, trap, result.kept);
+    std::string id;
+    const bool recorded = record(trap, d, result, &id);
+    if (_folder != nullptr) _folder->settle(key, result.kept && recorded, id);
+    acknowledge(d, trap, result.kept, recorded);
     ++_counters.handed;
 }
 
-void Receiver::acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept) {
+bool Receiver::record(const trellproto::DecodedTrap& trap, const Datagram& d,
+                      const TrapResult& result, std::string* id) {
+    if (!_hooks.record) return true;
+    const std::string why = _hooks.record(trap, d, result, id);
+    if (!why.empty()) {
+        _repeats.note("trap log", why);
+        ++_counters.not_logged;
+        return false;
+    }
+    ++_counters.logged;
+    return true;
+}
+
+void Receiver::acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept,
+                           bool recorded) {
     if (!trap.is_inform()) return;
-    // Acknowledged only once kept: otherwise the sender retries.
-    if (kept) {
+    // Acknowledged only once kept and recorded: otherwise the sender retries.
+    if (kept && recorded) {
         const socklen_t len =
             d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         sendto(d.fd, trap.response().data(), trap.response().size(), 0,
                reinterpret_cast<const sockaddr*>(&d.source), len);
         ++_counters.informs;
+    } else if (kept) {
+        _repeats.note("unacknowledged, not logged",
+                      "trell listen: an inform from " + trellproto::address_text(d.source) +
+                          " could not be logged and is not acknowledged");
+        ++_counters.unacknowledged;
     } else {
         _repeats.note("unacknowledged", "trell listen: an inform from " +
                                             trellproto::address_text(d.source) +
@@ -181,7 +224,8 @@ bool Receiver::receive_one(int fd) {
 
 bool Receiver::stopping(const std::atomic<bool>& stop) const {
     if (stop.load()) return true;
-    const uint64_t handled = _counters.handed + _counters.rejected + _counters.malformed;
+    const uint64_t handled =
+        _counters.handed + _counters.folded + _counters.rejected + _counters.malformed;
     if (_options.count > 0 && handled + _counters.queue_dropped >= _options.count) return true;
     return _options.duration > 0 &&
            std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count() >=
@@ -251,6 +295,8 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
     drain_at_stop();
     _queue.close();
     for (auto& w : workers) w.join();
+    // The open windows close now: their counts are written before the end.
+    if (_folder != nullptr) _folder->close_all();
     _acceptance.finish();
     _repeats.flush(true);
     _unknowns.flush(true);
