@@ -128,26 +128,6 @@ int run_changes(const ChangesOptions& options);
 // state is missing or unreadable, named on standard error).
 int run_status(const std::string& store, bool json, std::chrono::seconds max_age);
 
-struct ListenCommandOptions {
-    std::vector<std::string> addresses;  // snmptrapd's forms; default 127.0.0.1:162
-    std::string bind;                    // --bind, with --port
-    int port = 0;
-    std::string accept_file;
-    bool accept_any = false;
-    uint64_t count = 0;
-    double duration = 0;
-    std::size_t workers = 64;
-    std::size_t queue = 65536;
-    int receive_buffer = 16 * 1024 * 1024;
-    double status_interval = 0;
-};
-
-// The listen command's options on `cmd`.
-void add_listen_options(CLI::App* cmd, ListenCommandOptions* options);
-
-// Receives traps and hands each to the module until stopped.
-int run_listen(const Module& module, const ListenCommandOptions& options);
-
 // Prints "trell: <message>" on standard error, an error (trelllog::host_line).
 void complain(const std::string& message);
 

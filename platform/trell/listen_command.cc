@@ -1,4 +1,7 @@
 // trell listen: receive SNMP traps and hand each one to the module.
+#include "platform/trell/listen_command.h"
+
+#include <netinet/in.h>
 #include <unistd.h>
 #ifdef TRELL_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -9,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -18,9 +22,11 @@
 #include "platform/trell/commands.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/stop_signals.h"
-#include "platform/trell/trap_receiver.h"
+#include "platform/trell/store_index.h"
+#include "platform/trell/trap_log.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"
 
 namespace trell {
@@ -56,7 +62,7 @@ Communities read_communities(const std::string& path, std::string* why) {
     return set;
 }
 
-std::string counts_text(const ReceiverCounts& c) {
+std::string counts_text(const ReceiverCounts& c, bool folding) {
     char buf[512];
     std::snprintf(
         buf, sizeof buf,
@@ -66,133 +72,78 @@ std::string counts_text(const ReceiverCounts& c) {
         static_cast<unsigned long long>(c.unknown), static_cast<unsigned long long>(c.rejected),
         static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.queue_dropped + c.kernel_dropped));
+    if (folding) return buf + (", " + std::to_string(c.folded) + " folded");
     return buf;
 }
 
-}  // namespace
-
-void add_listen_options(CLI::App* listen, ListenCommandOptions* options) {
-    ListenCommandOptions& listen_options = *options;
-    listen->add_option("ADDRESS", listen_options.addresses,
-                       "where to listen, in snmptrapd's forms: udp:162, udp:0.0.0.0:1162, "
-                       "udp6:[::]:1162 (default 127.0.0.1:162)");
-    listen->add_option("--bind", listen_options.bind, "listen on this address (with --port)");
-    listen->add_option("--port", listen_options.port, "listen on this port (with --bind)")
-        ->check(whole_number(1, 65535));
-    auto* accept = listen
-                       ->add_option("--accept-community", listen_options.accept_file,
-                                    "act only on traps with a community listed in FILE, one a "
-                                    "line")
-                       ->type_name("FILE");
-    auto* any = listen->add_flag("--accept-any-community", listen_options.accept_any,
-                                 "act on traps of any community");
-    accept->excludes(any);
-    listen->add_option("--count", listen_options.count, "stop after N traps")
-        ->check(whole_number(0, ~0ull >> 1));
-    listen->add_option("--duration", listen_options.duration, "stop after S seconds")
-        ->check(seconds_up_to(1e9, true));
-    listen
-        ->add_option("--workers", listen_options.workers,
-                     "threads handing traps to the module (default 64)")
-        ->check(whole_number(1, 256));
-    listen->add_option("--queue", listen_options.queue, "datagrams waiting at most")
-        ->check(whole_number(1, 1048576));
-    listen
-        ->add_option("--receive-buffer", listen_options.receive_buffer,
-                     "the socket's receive buffer, octets")
-        ->check(whole_number(4096, 1ull << 30));
-    listen
-        ->add_option("--status-interval", listen_options.status_interval,
-                     "print a status line every S seconds")
-        ->check(seconds_up_to(86400, true));
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-CLI::App* setup_listen(CLI::App& app, CommandRun& run) {
-    auto options = std::make_shared<ListenCommandOptions>();
-    auto* listen = app.add_subcommand("listen", "receive SNMP traps and translate them");
-    listen->fallthrough();
-    add_listen_options(listen, options.get());
-    run.bind(listen, [options, &run]() -> int {
-        Module module;
-        const int code = run.prepare(true, &module);
-        if (code >= 0) return code;
-        return run_listen(module, *options);
-    });
-    return listen;
+// The sender of a record as text: "10.0.0.1", "::1".
+std::string source_text(const TrapRecord& r) {
+    sockaddr_storage a{};
+    if (r.SourceIP.length == 4) {
+        a.ss_family = AF_INET;
+        std::memcpy(&reinterpret_cast<sockaddr_in&>(a).sin_addr, r.SourceIP.stream, 4);
+    } else if (r.SourceIP.length == 16) {
+        a.ss_family = AF_INET6;
+        std::memcpy(&reinterpret_cast<sockaddr_in6&>(a).sin6_addr, r.SourceIP.stream, 16);
+    }
+    return trellproto::address_text(a);
 }
 
-int run_listen(const Module& module, const ListenCommandOptions& o) {
-    ReceiverOptions options;
-    options.accept_any = o.accept_any;
-    options.count = o.count;
-    options.duration = o.duration;
-    options.workers = o.workers;
-    options.queue = o.queue;
-    options.receive_buffer = o.receive_buffer;
-    options.status_interval = o.status_interval;
-    for (const auto& text : o.addresses) {
-        ListenAddress a;
-        std::string why;
-        if (!parse_listen_address(text, &a, &why)) {
-            complain("listen: " + why);
-            return kExitUsage;
+// Hands each trap to the module, with the documents it gave: the store's
+// outcomes on the worker's thread during the call.
+// Each document's index line names the trap's sender as its agent and
+// "trap" as its kind.
+TrapHandler trap_handler(const Module& module) {
+    return [&module](const TrapRecord* r) {
+        trellcollect::Scope scope;
+        const CallContext context{source_text(*r), "", std::chrono::steady_clock::now(), &scope,
+                                  "trap"};
+        set_call_context(&context);
+        TrapResult result;
+        result.kept = module.SnmpTrap(r);
+        set_call_context(nullptr);
+        for (const auto& outcome : scope.outcomes()) {
+            if (!outcome.committed) continue;
+            if (result.documents++ == 0) result.document = base_name(outcome.path);
         }
-        options.addresses.push_back(a);
-    }
-    if (!o.bind.empty() || o.port != 0) {
-        ListenAddress a;
-        a.host = o.bind.empty() ? "127.0.0.1" : o.bind;
-        a.port = o.port != 0 ? o.port : 162;
-        options.addresses.push_back(a);
-    }
-    if (options.addresses.empty()) options.addresses.push_back(ListenAddress{"127.0.0.1", 162});
-
-    if (o.accept_file.empty() && !o.accept_any) {
-        complain(
-            "listen: refusing to act on traps from anyone; give --accept-community FILE (one "
-            "community a line) or --accept-any-community");
-        return kExitUsage;
-    }
-    if (!o.accept_file.empty()) {
-        std::string why;
-        options.communities = read_communities(o.accept_file, &why);
-        if (options.communities == nullptr) {
-            complain("listen: " + why);
-            return kExitUsage;
-        }
-    }
-
-    std::vector<int> fds;
-    std::string error;
-    if (!open_receiver(options, &fds, &error)) {
-        complain("listen: " + error);
-        return kExitFailed;
-    }
-    install_stop_signals(StopMode::kListener);
-    install_signal_handler(SIGHUP, on_hangup, SA_RESTART);
-
-    // Each document's path as soon as it is committed, a line at a time.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    const auto printer = trellcollect::make_sink([](const trellcollect::Outcome& committed) {
-        std::printf("%s\n", committed.path.c_str());
-        return std::string();
-    });
-    trellcollect::add_sink(printer);
-
-    module.Init();
-    std::string where;
-    for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
-    trelllog::host_line(trelllog::Priority::Notice, "trell: listening on " + where);
-#ifdef TRELL_WITH_SYSTEMD
-    // The sockets are bound: a service manager may go on (no-op elsewhere).
-    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
-#endif
-
-    ReceiverHooks hooks;
-    hooks.status = [](const ReceiverCounts& c) {
-        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c));
+        return result;
     };
-    hooks.reload = [accept_file = o.accept_file]() -> Communities {
+}
+
+// The trap log's line of every trap accepted, its repeat counts, the
+// status line, and the reread on SIGHUP.
+ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding) {
+    ReceiverHooks hooks;
+    hooks.record = [log](const trellproto::DecodedTrap& trap, const Datagram& d,
+                         const TrapResult& result, std::string* id) {
+        TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
+        entry.document = result.document;
+        entry.kept = result.kept;
+        // On disk before an inform is acknowledged; for a trap, written,
+        // and on disk with the flush that follows.
+        const JsonlResult written = log->append(
+            entry, id, trap.is_inform() ? JsonlFile::Wait::Synced : JsonlFile::Wait::Written);
+        if (!written.ok()) return "trell listen: a trap not logged: " + written.warning;
+        if (!written.warning.empty()) {
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                       written.warning.c_str());
+        }
+        return std::string();
+    };
+    hooks.folded = [log](const std::string& id, uint64_t repeats) {
+        const JsonlResult written = log->append_repeats(id, repeats);
+        if (!written.ok()) return "trell listen: a repeat count not logged: " + written.warning;
+        return std::string();
+    };
+    hooks.status = [folding](const ReceiverCounts& c) {
+        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c, folding));
+    };
+    hooks.reload = [accept_file]() -> Communities {
         // SIGHUP: a rotated log file is opened again under its name, and
         // the accepted communities are read again, off the receiving
         // thread.  Traps go on meanwhile, under the communities read before.
@@ -210,34 +161,17 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
                    fresh != nullptr ? accept_file.c_str() : why.c_str());
         return fresh;
     };
-    const ReceiverCounts c = run_receiver(
-        fds, options,
-        [&module](const TrapRecord* r) {
-            // The documents this trap gave: the store's outcomes on this
-            // worker's thread during the call.
-            trellcollect::Scope scope;
-            TrapResult result;
-            result.kept = module.SnmpTrap(r);
-            for (const auto& outcome : scope.outcomes()) {
-                if (outcome.committed) ++result.documents;
-            }
-            return result;
-        },
-        stop_requested(), &g_reload, hooks);
-#ifdef TRELL_WITH_SYSTEMD
-    sd_notify(0, "STOPPING=1");
-#endif
-    module.Fini();
-    for (int fd : fds) close(fd);
-    trellproto::flush_library_log();
-    trellcollect::remove_sink(printer);
-    std::fflush(stdout);
+    return hooks;
+}
+
+// The last line on standard error.
+void print_summary(const ReceiverCounts& c) {
     trelllog::host_linef(
         trelllog::Priority::Notice,
         "trell: listen stopped: %llu received, %llu handed to the module, %zu documents "
         "committed, %llu unknown, %llu rejected, %llu malformed, %llu dropped (%llu queue full, "
         "%llu by the kernel), %llu refused by the module, %llu informs acknowledged, %llu "
-        "not acknowledged",
+        "not acknowledged, %llu logged, %llu not logged, %llu folded",
         static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.handed),
         trellcollect::counts().committed, static_cast<unsigned long long>(c.unknown),
         static_cast<unsigned long long>(c.rejected), static_cast<unsigned long long>(c.malformed),
@@ -245,8 +179,154 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         static_cast<unsigned long long>(c.queue_dropped),
         static_cast<unsigned long long>(c.kernel_dropped),
         static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.informs),
-        static_cast<unsigned long long>(c.unacknowledged));
+        static_cast<unsigned long long>(c.unacknowledged),
+        static_cast<unsigned long long>(c.logged), static_cast<unsigned long long>(c.not_logged),
+        static_cast<unsigned long long>(c.folded));
+}
+
+}  // namespace
+
+void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
+    ReceiverOptions* r = &o->receiver;
+    listen->add_option("ADDRESS", o->addresses,
+                       "where to listen, in snmptrapd's forms: udp:162, udp:0.0.0.0:1162, "
+                       "udp6:[::]:1162 (default 127.0.0.1:162)");
+    listen->add_option("--bind", o->bind, "listen on this address (with --port)");
+    listen->add_option("--port", o->port, "listen on this port (with --bind)")
+        ->check(whole_number(1, 65535));
+    auto* accept = listen
+                       ->add_option("--accept-community", o->accept_file,
+                                    "act only on traps with a community listed in FILE, one a "
+                                    "line")
+                       ->type_name("FILE");
+    auto* any =
+        listen->add_flag("--accept-any-community", r->accept_any, "act on traps of any community");
+    accept->excludes(any);
+    listen->add_option("--count", r->count, "stop after N traps")
+        ->check(whole_number(0, ~0ull >> 1));
+    listen->add_option("--duration", r->duration, "stop after S seconds")
+        ->check(seconds_up_to(1e9, true));
+    listen->add_option("--workers", r->workers, "threads handing traps to the module (default 64)")
+        ->check(whole_number(1, 256));
+    listen->add_option("--queue", r->queue, "datagrams waiting at most")
+        ->check(whole_number(1, 1048576));
+    listen->add_option("--receive-buffer", r->receive_buffer, "the socket's receive buffer, octets")
+        ->check(whole_number(4096, 1ull << 30));
+    listen
+        ->add_option("--status-interval", r->status_interval, "print a status line every S seconds")
+        ->check(seconds_up_to(86400, true));
+    listen
+        ->add_option("--dedup-window", r->dedup_window,
+                     "fold copies of a trap (same sender, trap OID and binding values, time "
+                     "stamps aside) that come within S seconds of the first into its count "
+                     "(default 0: off)")
+        ->check(seconds_up_to(86400, true));
+}
+
+int run_listen(const Module& module, const ListenCommandOptions& o) {
+    ReceiverOptions options = o.receiver;
+    options.addresses.clear();
+    for (const auto& text : o.addresses) {
+        ListenAddress a;
+        std::string why;
+        if (!parse_listen_address(text, &a, &why)) {
+            complain("listen: " + why);
+            return kExitUsage;
+        }
+        options.addresses.push_back(a);
+    }
+    if (!o.bind.empty() || o.port != 0) {
+        ListenAddress a;
+        a.host = o.bind.empty() ? "127.0.0.1" : o.bind;
+        a.port = o.port != 0 ? o.port : 162;
+        options.addresses.push_back(a);
+    }
+    if (options.addresses.empty()) options.addresses.push_back(ListenAddress{"127.0.0.1", 162});
+
+    if (o.accept_file.empty() && !options.accept_any) {
+        complain(
+            "listen: refusing to act on traps from anyone; give --accept-community FILE (one "
+            "community a line) or --accept-any-community");
+        return kExitUsage;
+    }
+    if (!o.accept_file.empty()) {
+        std::string why;
+        options.communities = read_communities(o.accept_file, &why);
+        if (options.communities == nullptr) {
+            complain("listen: " + why);
+            return kExitUsage;
+        }
+    }
+
+    // Every trap accepted gets its line in the trap log, and every document
+    // its line in the index.
+    TrapLog log;
+    std::string error;
+    if (!open_store_index(trellcollect::directory(), &error) ||
+        !log.open(trellcollect::directory(), &error)) {
+        complain("listen: " + error);
+        return kExitFailed;
+    }
+    Receiver receiver(options, trap_handler(module),
+                      listen_hooks(o.accept_file, &log, options.dedup_window > 0));
+    if (!receiver.open(&error)) {
+        complain("listen: " + error);
+        return kExitFailed;
+    }
+    install_stop_signals(StopMode::kListener);
+    install_signal_handler(SIGHUP, on_hangup, SA_RESTART);
+
+    // Each document's path as soon as it is committed, a line at a time.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const auto printer = trellcollect::make_sink([](const trellcollect::Outcome& committed) {
+        std::printf("%s\n", committed.path.c_str());
+        return std::string();
+    });
+    trellcollect::add_sink(printer);
+    set_index_wait(JsonlFile::Wait::Written);
+    const auto index = trellcollect::make_sink(append_index_line);
+    trellcollect::add_sink(index);
+
+    module.Init();
+    std::string where;
+    for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
+    trelllog::host_line(trelllog::Priority::Notice, "trell: listening on " + where);
+#ifdef TRELL_WITH_SYSTEMD
+    // The sockets are bound: a service manager may go on (no-op elsewhere).
+    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
+#endif
+
+    const ReceiverCounts c = receiver.run(stop_requested(), &g_reload);
+#ifdef TRELL_WITH_SYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
+    module.Fini();
+    // Every line written is on disk before the summary counts it.
+    const JsonlResult synced = log.sync();
+    if (!synced.ok()) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                   synced.warning.c_str());
+    }
+    trellproto::flush_library_log();
+    trellcollect::remove_sink(printer);
+    trellcollect::remove_sink(index);
+    std::fflush(stdout);
+    print_summary(c);
     return kExitOk;
+}
+
+CLI::App* setup_listen(CLI::App& app, CommandRun& run) {
+    auto options = std::make_shared<ListenCommandOptions>();
+    auto* listen = app.add_subcommand("listen", "receive SNMP traps and translate them");
+    listen->fallthrough();
+    add_listen_options(listen, options.get());
+    run.bind(listen, [options, &run]() -> int {
+        Module module;
+        const int code = run.prepare(true, &module);
+        if (code >= 0) return code;
+        return run_listen(module, *options);
+    });
+    return listen;
 }
 
 }  // namespace trell

@@ -1,4 +1,5 @@
-// trell show DOC: a document's blocks as aligned tables, or as JSON.
+// trell show DOC: a document's blocks as aligned tables, or as JSON; or
+// one trap of the trap log (OUT/traps.jsonl:LINE).
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/document.h"
+#include "platform/trell/trap_line.h"
 
 namespace trell {
 
@@ -39,8 +41,17 @@ CLI::App* setup_show(CLI::App& app, CommandRun& run) {
 }
 
 int run_show(const std::string& path, bool json) {
+    std::string error, log, line;
+    if (names_trap_line(path, &log, &line)) {
+        TrapLine trap;
+        if (!read_trap_line(log, line, &trap, &error)) {
+            complain(error);
+            return kExitFailed;
+        }
+        print_trap_line(trap, json, stdout);
+        return kExitOk;
+    }
     Document doc;
-    std::string error;
     if (!read_document(path, &doc, &error)) {
         complain(error);
         return kExitFailed;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/log.h"
+#include "platform/trell/jsonl_file.h"
 #include "platform/trelllog/trelllog.h"
 
 #ifndef TRELL_VERSION
@@ -35,8 +35,10 @@ thread_local const CallContext* t_context = nullptr;
 std::mutex g_mutex;
 std::string g_dir;
 int g_dir_fd = -1;
-int g_index_fd = -1;
 int g_latest_fd = -1;
+// index.jsonl, with a lock of its own: appends do not wait for links.
+JsonlFile g_index(kIndex);
+std::atomic<JsonlFile::Wait> g_index_wait{JsonlFile::Wait::Synced};
 std::atomic<unsigned long> g_link_sequence{0};
 
 std::string base_name(const std::string& path) {
@@ -49,7 +51,7 @@ void warn(const std::string& what) {
 }
 
 void close_all_locked() {
-    for (int* fd : {&g_index_fd, &g_latest_fd, &g_dir_fd}) {
+    for (int* fd : {&g_latest_fd, &g_dir_fd}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -83,54 +85,6 @@ bool open_directory_locked(std::string* error) {
         return false;
     }
     return true;
-}
-
-bool open_index_locked(std::string* error) {
-    if (g_index_fd >= 0) return true;
-    if (!open_directory_locked(error)) return false;
-    // Read as well as appended: a line cut short is found and dropped.
-    // Never through a link, and never a FIFO that would make the write wait.
-    const int fd = openat(g_dir_fd, kIndex,
-                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = errno == ELOOP
-                     ? g_dir + "/" + kIndex + " is a symbolic link; refusing to write through it"
-                     : "cannot open " + g_dir + "/" + kIndex + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = g_dir + "/" + kIndex + " is not a regular file";
-        ::close(fd);
-        return false;
-    }
-    g_index_fd = fd;
-    return true;
-}
-
-// Whether the open index is still the file under its name (a prune may
-// have renamed a rewritten one over it).
-bool index_still_named_locked() {
-    struct stat here, there;
-    return fstat(g_index_fd, &here) == 0 &&
-           fstatat(g_dir_fd, kIndex, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
-}
-
-// Takes the file lock of the index that stands under its name, opening it
-// again while the one held was replaced.
-bool lock_current_index_locked(std::string* error) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        while (flock(g_index_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        if (index_still_named_locked()) return true;
-        ::close(g_index_fd);  // and its lock
-        g_index_fd = -1;
-        if (!open_index_locked(error)) return false;
-    }
-    flock(g_index_fd, LOCK_UN);
-    *error = g_dir + "/" + kIndex + " is replaced again and again";
-    return false;
 }
 
 // Whether `name` is a temporary link "<kLinkTemp><pid>-<sequence>" and its
@@ -190,51 +144,11 @@ bool open_latest_locked(std::string* error) {
     return true;
 }
 
-// Writes all of `text` at the end of `fd`; 0 or the errno of the failure
-// (ENOSPC for a write that made no progress without one).
-int write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ENOSPC;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// Drops a last line without its newline (an append cut short by a full
-// filesystem or a crash), so the next line starts a line of its own.  The
-// file lock is held.  0 or an errno.
-int drop_cut_line(int fd, const std::string& shown) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    off_t end = st.st_size;
-    if (end == 0) return 0;
-    char last = 0;
-    if (pread(fd, &last, 1, end - 1) != 1) return errno != 0 ? errno : EIO;
-    if (last == '\n') return 0;
-    off_t keep = 0;
-    char buf[4096];
-    for (off_t at = end; at > 0 && keep == 0;) {
-        const off_t from = at > static_cast<off_t>(sizeof buf) ? at - sizeof buf : 0;
-        const ssize_t n = pread(fd, buf, static_cast<std::size_t>(at - from), from);
-        if (n <= 0) return n < 0 ? errno : EIO;
-        for (ssize_t i = n; i > 0; --i) {
-            if (buf[i - 1] == '\n') {
-                keep = from + i;
-                break;
-            }
-        }
-        at = from;
-    }
-    if (ftruncate(fd, keep) != 0) return errno;
-    warn(shown + ": dropped a last line cut short (" + std::to_string(end - keep) + " bytes)");
-    return 0;
-}
-
 }  // namespace
+
+void set_index_wait(JsonlFile::Wait wait) {
+    g_index_wait = wait;
+}
 
 void set_call_context(const CallContext* context) {
     t_context = context;
@@ -258,8 +172,12 @@ bool open_store_index(const std::string& dir, std::string* error) {
     *error = check_entry(fd, dir, kIndex, S_IFREG);
     if (error->empty()) *error = check_entry(fd, dir, kLatest, S_IFDIR);
     ::close(fd);
+    if (error->empty() && !g_index.open(dir, error)) {
+        // Checked just above: only a store changed meanwhile comes here.
+    }
     if (!error->empty()) {
         g_dir.clear();
+        g_index.close();
         return false;
     }
     return true;
@@ -270,7 +188,7 @@ std::string append_index_line(const trellcollect::Outcome& outcome) {
     const CallContext* context = t_context;
     nlohmann::ordered_json line;
     line["path"] = base_name(outcome.path);
-    line["kind"] = outcome.kind;
+    line["kind"] = context != nullptr && !context->kind.empty() ? context->kind : outcome.kind;
     line["agent"] = context != nullptr ? context->agent : "";
     line["name"] = context != nullptr ? context->name : "";
     line["tag"] = outcome.tag;
@@ -288,33 +206,11 @@ std::string append_index_line(const trellcollect::Outcome& outcome) {
     const std::string text =
         line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::string error;
-    if (!open_index_locked(&error)) {
-        warn(error);
-        return "index not written: " + error;
-    }
-    const std::string shown = g_dir + "/" + kIndex;
     // Other processes may share the store: the file lock keeps their lines
-    // whole too.  A prune replaces the file under that lock; the line goes
-    // to the file that stands under the name once the lock is held.
-    if (!lock_current_index_locked(&error)) {
-        warn(error);
-        return "index not written: " + error;
-    }
-    int err = drop_cut_line(g_index_fd, shown);
-    struct stat before;
-    const bool sized = err == 0 && fstat(g_index_fd, &before) == 0;
-    if (err == 0) err = write_all(g_index_fd, text);
-    if (err != 0 && sized && ftruncate(g_index_fd, before.st_size) != 0) {
-        // What part of the line went in stays; the next append drops it.
-    }
-    if (err == 0 && fsync(g_index_fd) != 0) err = errno;
-    flock(g_index_fd, LOCK_UN);
-    if (err != 0) {
-        warn("cannot append to " + shown + ": " + std::strerror(err));
-        return std::string("index not written: ") + std::strerror(err);
-    }
+    // whole too.
+    const JsonlResult written = g_index.append(text, g_index_wait.load());
+    if (!written.warning.empty()) warn(written.warning);
+    if (!written.ok()) return "index not written: " + written.why;
     return "";
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/jsonl_file.h"
 #include "platform/trell/store_index_reader.h"
 #include "platform/trellcollect/trellcollect.h"
 
@@ -22,6 +23,7 @@ struct CallContext {
     std::string name;  // the target's label, "" for none
     std::chrono::steady_clock::time_point start;
     const trellcollect::Scope* scope;  // the store scope of the call
+    std::string kind = "";             // the kind the index records ("trap"); "" for the store's
 };
 void set_call_context(const CallContext* context);  // nullptr: none
 
@@ -38,6 +40,11 @@ bool open_store_index(const std::string& dir, std::string* error);
 // ("index not written: No space left on device").  Lines of threads and
 // processes running at once never interleave.
 std::string append_index_line(const trellcollect::Outcome& outcome);
+
+// How long append_index_line waits: until its line is on disk (the
+// default), or until written, with the flush that follows at once not
+// waited for (trell listen: its trap log is the record it syncs).
+void set_index_wait(JsonlFile::Wait wait);
 
 // Points the latest link of the document of `outcome` at it, replacing
 // the older one at once.  A failure is logged as a warning and not

@@ -1,33 +1,29 @@
 // A UDP trap receiver: one thread reads datagrams into a bounded queue,
-// worker threads decode them and hand each trap to the module.
+// worker threads decode them, judge their community, hand each trap to the
+// module and acknowledge the informs it kept.
 #ifndef TRELL_TRAP_RECEIVER_H
 #define TRELL_TRAP_RECEIVER_H
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/trell/community_acceptance.h"
+#include "platform/trell/datagram_queue.h"
+#include "platform/trell/listen_address.h"
+#include "platform/trell/trap_fold.h"
+#include "platform/trelllog/trelllog.h"
 #include "trap/trap_record.h"
 
+namespace trellproto {
+class DecodedTrap;
+}
+
 namespace trell {
-
-// One address to listen on.
-struct ListenAddress {
-    std::string host;  // numeric IPv4 or IPv6 address
-    int port = 162;
-    std::string text() const;  // "127.0.0.1:162", "[::1]:1162"
-};
-
-// An address in the forms snmptrapd takes: "udp:162", "udp:0.0.0.0:1162",
-// "udp6:[::]:1162", "127.0.0.1", "[::1]:1162", "1162".  False with a reason
-// for anything else.
-bool parse_listen_address(const std::string& text, ListenAddress* out, std::string* why);
-
-using Communities = std::shared_ptr<const std::set<std::string>>;
 
 struct ReceiverOptions {
     std::vector<ListenAddress> addresses;  // at least one
@@ -39,8 +35,14 @@ struct ReceiverOptions {
     double duration = 0;                    // stop after this many seconds; 0: no limit
     int receive_buffer = 16 * 1024 * 1024;  // the socket's receive buffer, octets
     double status_interval = 0;             // seconds between status calls; 0: none
+    // Copies of a trap that come within this many seconds of the first are
+    // folded (trap_fold.h): counted, not handed to the module again; 0:
+    // none.  Needs the record hook: a window opens once its first is
+    // recorded.
+    double dedup_window = 0;
 };
 
+// The receiver's figures at one moment (Receiver::counts).
 struct ReceiverCounts {
     uint64_t received = 0;        // datagrams read from the socket
     uint64_t handed = 0;          // traps given to the module
@@ -53,12 +55,16 @@ struct ReceiverCounts {
     uint64_t unacknowledged = 0;  // informs handed but refused, so not acknowledged
     uint64_t documents = 0;       // documents the module committed
     uint64_t unknown = 0;         // kept traps the module has no entry for
+    uint64_t logged = 0;          // traps recorded (the record hook), of those handed
+    uint64_t not_logged = 0;      // traps the record hook could not record
+    uint64_t folded = 0;          // copies folded into a first (dedup_window)
 };
 
 // What the module made of one trap.
 struct TrapResult {
     bool kept = false;       // the module's result
     uint64_t documents = 0;  // documents committed for it
+    std::string document{};  // the first one's path in the store; "" for none
 };
 
 // Hands one trap to the module.
@@ -75,18 +81,96 @@ struct ReceiverHooks {
     // returns.  A `reload` set during a call starts the next call after it;
     // a stop waits for a call in progress.
     std::function<Communities()> reload;
+    // Records an accepted trap once the handler is done with it (the trap
+    // log), on the worker's thread, before an inform is acknowledged: ""
+    // when recorded, with *id the record's id; else one line saying why
+    // not (logged at most once a second): the trap counts as not logged,
+    // and an inform is not acknowledged.
+    std::function<std::string(const trellproto::DecodedTrap& trap, const Datagram& datagram,
+                              const TrapResult& result, std::string* id)>
+        record;
+    // A fold window closed in which `repeats` copies came (the first
+    // included) of the trap recorded as `id`: "" when that was recorded,
+    // else one line saying why not.
+    std::function<std::string(const std::string& id, uint64_t repeats)> folded;
 };
 
 // Binds one socket per address.  False with a reason when one cannot be
 // bound; none is left open then.
 bool open_receiver(const ReceiverOptions& options, std::vector<int>* fds, std::string* error);
 
-// Receives on `fds` until `stop` is set or a limit of `options` is reached.
-// Then it reads no more than what the socket held at that moment, hands
-// over every trap already queued, and takes the kernel's drop count last,
-// so that datagrams the kernel took = received + kernel_dropped and
-// received = handed + rejected + malformed + queue_dropped.  An inform is
-// acknowledged only once the handler returned true for it.
+// Receives traps on its sockets until stopped, and counts what became of
+// every datagram.
+class Receiver {
+  public:
+    Receiver(ReceiverOptions options, TrapHandler handler, ReceiverHooks hooks = {});
+    ~Receiver();  // closes the sockets open() bound
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Binds one socket per address of the options; false with a reason
+    // when one cannot be bound (none is open then).
+    bool open(std::string* error);
+
+    // Receives on `fds`, bound elsewhere, instead; they stay open after.
+    void use_sockets(const std::vector<int>& fds);
+
+    const std::vector<int>& sockets() const { return _fds; }
+
+    // Receives until `stop` is set or a limit of the options is reached.
+    // Then it reads no more than what the sockets held at that moment,
+    // hands over every trap already queued, and takes the kernel's drop
+    // count last, so that datagrams the kernel took = received +
+    // kernel_dropped and received = handed + folded + rejected + malformed
+    // + queue_dropped.  An inform is acknowledged only once the handler
+    // returned true for it and its record was made (or, for a copy that is
+    // folded, once its first's was).  Call once.
+    ReceiverCounts run(const std::atomic<bool>& stop, std::atomic<bool>* reload = nullptr);
+
+    // The counts so far; any thread, also while run() is under way.
+    ReceiverCounts counts() const;
+
+  private:
+    // The figures as the threads update them.
+    struct Counters {
+        std::atomic<uint64_t> received{0}, handed{0}, rejected{0}, malformed{0}, queue_dropped{0},
+            kernel_dropped{0}, refused{0}, informs{0}, unacknowledged{0}, documents{0}, unknown{0},
+            logged{0}, not_logged{0}, folded{0};
+    };
+
+    void work();                     // one worker: until the queue is closed and empty
+    void handle(const Datagram& d);  // decode, acceptance, the module, acknowledgement
+    bool record(const trellproto::DecodedTrap& trap, const Datagram& d, const TrapResult& result,
+                std::string* id);
+    void acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept,
+                     bool recorded);
+    bool receive_one(int fd);  // one datagram into the queue; false when none
+    bool stopping(const std::atomic<bool>& stop) const;
+    void drain_at_stop();  // what the sockets hold now, then their drop counts
+
+    const ReceiverOptions _options;
+    const TrapHandler _handler;
+    const ReceiverHooks _hooks;
+    std::vector<int> _fds;
+    bool _own_fds = false;
+    DatagramQueue _queue;
+    CommunityAcceptance _acceptance;
+    Counters _counters;
+    // The kernel's drop count of each socket as of its last datagram read.
+    std::map<int, uint32_t> _overflow;
+    std::vector<unsigned char> _buffer;
+    std::chrono::steady_clock::time_point _start;
+    // Lines that can repeat thousands of times a second, summed per kind.
+    trelllog::RepeatLog _repeats;
+    // A person watching must see an unknown trap: once a second per
+    // identifier, at warning level.
+    trelllog::RepeatLog _unknowns;
+    // When dedup_window is above 0; last, so that it ends first: its last
+    // counts are written through the hooks and noted in the logs above.
+    std::unique_ptr<TrapFolder> _folder;
+};
+
+// A Receiver on `fds` (bound by open_receiver) run until `stop`.
 ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& options,
                             const TrapHandler& handler, const std::atomic<bool>& stop,
                             std::atomic<bool>* reload = nullptr, const ReceiverHooks& hooks = {});

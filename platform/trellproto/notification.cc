@@ -87,6 +87,7 @@ void DecodedTrap::clear() {
     for (auto& b : _bindings) trellproto::release_binding(b);
     _bindings.clear();
     std::memset(&_record, 0, sizeof _record);
+    _version = 0;
 }
 
 bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_storage& source,
@@ -206,6 +207,7 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
         _source.assign(p, p + 16);
     }
     _community.assign(reinterpret_cast<const char*>(community), community_length);
+    _version = version == SNMP_VERSION_1 ? 1 : 2;
     if (_inform) {
         // The acknowledgement is the inform itself as a Response: same
         // request-id and bindings, error-status and error-index 0.

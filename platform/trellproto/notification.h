@@ -34,6 +34,7 @@ class DecodedTrap {
     const TrapRecord* record() const { return &_record; }
     const std::string& community() const { return _community; }
     bool is_inform() const { return _inform; }
+    int version() const { return _version; }  // 1, or 2 for v2c
     // For an inform: the datagram turned into its acknowledgement.
     const std::vector<unsigned char>& response() const { return _response; }
 
@@ -46,6 +47,7 @@ class DecodedTrap {
     std::string _community;
     std::vector<SnmpVarBind> _bindings;
     bool _inform = false;
+    int _version = 0;
     std::vector<unsigned char> _response;
 };
 

@@ -54,6 +54,12 @@ def trell(*args, work=None, timeout=120, stdin=None):
     return Run(proc, time.monotonic() - start, out_dir, log_path)
 
 
+def xml_names(out):
+    """The documents' names in the store `out` (not its index, trap log or
+    temporary files)."""
+    return sorted(n for n in os.listdir(out) if n.endswith(".xml") and not n.startswith("."))
+
+
 def well_formed(path):
     return subprocess.run(["xmllint", "--noout", path], capture_output=True).returncode == 0
 

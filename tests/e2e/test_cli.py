@@ -427,7 +427,7 @@ class ListenAsPeopleWatchItTest(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         rest, err = proc.communicate(timeout=30)
         self.assertEqual(rest.strip(), "", "each path is printed once")
-        self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p) for p in (first,
+        self.assertEqual(sorted(common.xml_names(out)), sorted(os.path.basename(p) for p in (first,
                                                                                       second)))
         self.assertRegex(err, r"trell: listen: 2 received, 2 documents, 0 unknown, 0 rejected, "
                               r"0 malformed, 0 dropped\n")
@@ -447,7 +447,7 @@ class ListenAsPeopleWatchItTest(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(len(os.listdir(out)), sent, err)
+        self.assertEqual(len(common.xml_names(out)), sent, err)
         self.assertIn("%d received" % sent, err)
         with open(rotated) as f:
             before = f.read()

@@ -247,7 +247,7 @@ class ListenTest(unittest.TestCase):
         self.assertEqual(c["handed"] + c["dropped"], sent, lst.summary)
         self.assertEqual(c["committed"], c["handed"])
         self.assertEqual(len(lst.paths), c["committed"])
-        self.assertEqual(len(os.listdir(lst.out)), c["committed"])
+        self.assertEqual(len(common.xml_names(lst.out)), c["committed"])
 
 
 class AcknowledgementTest(unittest.TestCase):
@@ -287,7 +287,7 @@ class AcknowledgementTest(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         # Right when the acknowledgement arrived, before the listener stops.
-        names = os.listdir(lst.out)
+        names = common.xml_names(lst.out)
         self.assertEqual(len(names), 1, names)
         with open(os.path.join(lst.out, names[0])) as f:
             self.assertIn('trapName="linkUp"', f.read())
@@ -467,7 +467,9 @@ class MemoryTest(unittest.TestCase):
         self.assertLess(rss_end - rss_warm, 4 * 1024,
                         "RSS grew from %d KiB to %d KiB over %d documents" % (rss_warm, rss_end,
                                                                             rest))
-        self.assertEqual([n for n in os.listdir(lst.out) if not n.startswith(".")], [])
+        # The trap log and the index stay; every document went.
+        self.assertEqual(sorted(n for n in os.listdir(lst.out) if not n.startswith(".")),
+                         ["index.jsonl", "traps.jsonl"])
 
 
 def lines_ending(path, text):
@@ -551,7 +553,7 @@ class RereadTest(unittest.TestCase):
         self.assertEqual((c["handed"], c["committed"], c["rejected"], c["dropped"]),
                          (sent, sent, 20, 0), lst.summary)
         self.assertEqual(len(lst.paths), sent)
-        self.assertEqual(len(os.listdir(lst.out)), sent)
+        self.assertEqual(len(common.xml_names(lst.out)), sent)
         self.assertEqual(len(lines_ending(lst.log_path, refused)), 1)
 
 

@@ -70,7 +70,7 @@ class ListenThreadsTest(unittest.TestCase):
         self.assertGreater(c["malformed"], 0, lst.summary)
         self.assertGreater(c["rejected"], 0, lst.summary)
         self.assertEqual(c["committed"], c["handed"], lst.summary)
-        self.assertEqual(len(os.listdir(lst.out)), c["committed"])
+        self.assertEqual(len(common.xml_names(lst.out)), c["committed"])
 
 
 if __name__ == "__main__":
