@@ -31,10 +31,10 @@ bool number_field(const nlohmann::json& j, const char* name, unsigned long long*
 
 }  // namespace
 
-bool parse_trap_line(const std::string& line, TrapLogEntry* entry) {
+bool parse_trap_line(const std::string& line, TrapLogRecord* entry) {
     const auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return false;
-    TrapLogEntry e;
+    TrapLogRecord e;
     if (!text_field(j, "time", &e.time, true) || !text_field(j, "sender", &e.sender, true) ||
         !text_field(j, "trap_oid", &e.trap_oid, true) ||
         !text_field(j, "version", &e.version, false) ||
@@ -63,7 +63,7 @@ bool parse_trap_line(const std::string& line, TrapLogEntry* entry) {
     return true;
 }
 
-bool read_trap_log(const std::string& dir, std::vector<TrapLogEntry>* entries, std::string* error) {
+bool read_trap_log(const std::string& dir, std::vector<TrapLogRecord>* entries, std::string* error) {
     entries->clear();
     const std::string path = dir + "/traps.jsonl";
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -94,7 +94,7 @@ bool read_trap_log(const std::string& dir, std::vector<TrapLogEntry>* entries, s
     ::close(fd);
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        TrapLogEntry e;
+        TrapLogRecord e;
         if (parse_trap_line(text.substr(start, nl - start), &e)) entries->push_back(std::move(e));
     }
     return true;

@@ -13,7 +13,7 @@ struct TrapBinding {
     std::string oid, type, value;
 };
 
-struct TrapLogEntry {
+struct TrapLogRecord {
     std::string time, sender, version, community, trap_oid, document;
     unsigned long long port = 0, repeats = 0;
     bool unknown = false;
@@ -24,10 +24,10 @@ struct TrapLogEntry {
 // written; lines that are not (and a last line cut short) are skipped.  A
 // missing file is an empty log.  False with *error when the file cannot be
 // read, is a symbolic link or is not a regular file.
-bool read_trap_log(const std::string& dir, std::vector<TrapLogEntry>* entries, std::string* error);
+bool read_trap_log(const std::string& dir, std::vector<TrapLogRecord>* entries, std::string* error);
 
 // The entry of one line (without its newline); false when it is no trap.
-bool parse_trap_line(const std::string& line, TrapLogEntry* entry);
+bool parse_trap_line(const std::string& line, TrapLogRecord* entry);
 
 }  // namespace trell
 

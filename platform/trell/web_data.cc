@@ -232,7 +232,7 @@ WebAnswer history_data(const std::string& store, const std::string& target,
 
 WebAnswer traps_data(const std::string& store, const std::string& sender,
                      const std::string& trap_oid) {
-    std::vector<TrapLogEntry> log;
+    std::vector<TrapLogRecord> log;
     std::string error;
     if (!read_trap_log(store, &log, &error)) return failure(500, error);
     std::set<std::string> senders, oids;

@@ -461,9 +461,10 @@ class MemoryTest(unittest.TestCase):
         print("listen memory: %d KiB after %d documents, %d KiB after %d more (%.0f s)" % (
             rss_warm, warm, rss_end, rest, time.monotonic() - started))
         self.assertEqual(lst.proc.returncode, 0, err)
-        # Most traps became documents (a loaded machine drops some); a leak
-        # of a path per document would be over 16 MB for these.
-        self.assertGreater(rest, 120000, err)
+        # Enough documents to show a leak: a path kept per document (about
+        # 137 octets) would be over 8 MB for 60,000.  A loaded machine drops
+        # many of the rest as queue full, which is counted and not measured.
+        self.assertGreater(rest, 60000, err)
         self.assertLess(rss_end - rss_warm, 4 * 1024,
                         "RSS grew from %d KiB to %d KiB over %d documents" % (rss_warm, rss_end,
                                                                             rest))
