@@ -78,6 +78,7 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* options) {
                        "udp6:[::]:1162 (default 127.0.0.1:162)");
     listen->add_option("--bind", listen_options.bind, "listen on this address (with --port)");
     listen->add_option("--port", listen_options.port, "listen on this port (with --bind)")
+        ->default_str("")  // none: 0 is no port
         ->check(whole_number(1, 65535));
     auto* accept = listen
                        ->add_option("--accept-community", listen_options.accept_file,
