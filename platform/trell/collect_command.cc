@@ -83,6 +83,9 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->add_flag("--list-targets", collect_options.list_targets,
                    "print the targets kept and collect nothing")
         ->needs(targets_opt);
+    collect->add_flag("--allow-partial", collect_options.allow_partial,
+                      "with --targets: exit 0 when at least one target succeeded; the failed "
+                      "ones are still named on standard error, as warnings, and in trell status");
     collect
         ->add_option("--metrics-file", collect_options.metrics_file,
                      "after the run, write its metrics to PATH in node_exporter's textfile "
