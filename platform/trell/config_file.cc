@@ -31,7 +31,11 @@ constexpr Alias kAliases[] = {
 
 // Settings of the file dropped when one of these options is on the command
 // line, besides the ones an option excludes: "--port 1162" listens there
-// only, not on the file's addresses as well.
+// only, not on the file's addresses as well.  Of collect's, the command
+// line wins: an AGENT there collects that one array, not the file's targets
+// (nor with the file's fleet settings, which need targets), and --targets
+// there collects its list, not the file's agent.  Given on the same side,
+// the agent wins (collect_command.cc).
 struct Override {
     const char* section;
     const char* option_name;
@@ -39,6 +43,12 @@ struct Override {
 };
 constexpr Override kOverrides[] = {
     {"listen", "ADDRESS", {"--bind", "--port"}},
+    {"collect", "AGENT", {"--targets", nullptr}},
+    {"collect", "targets", {"AGENT", nullptr}},
+    {"collect", "jobs", {"AGENT", nullptr}},
+    {"collect", "shard", {"AGENT", nullptr}},
+    {"collect", "summary-json", {"AGENT", nullptr}},
+    {"collect", "list-targets", {"AGENT", nullptr}},
 };
 
 // The names written out as "section.name=value" whose value is masked.
@@ -245,6 +255,7 @@ class TrellConfig : public CLI::ConfigTOML {
         for (const auto& o : kOverrides) {
             if (section != o.section || item.name != o.option_name) continue;
             for (const char* name : o.given) {
+                if (name == nullptr) continue;
                 try {
                     if (where->get_option(name)->count() > 0) return true;
                 } catch (const CLI::Error&) {

@@ -291,6 +291,39 @@ class PrintedConfigurationTest(unittest.TestCase):
         self.assertNotIn('"[]"', printed)
         self.assertNotIn("/..", printed.splitlines()[0])
 
+    def test_the_command_line_wins_over_the_file_for_agent_and_targets(self):
+        mine = os.path.join(self.work, "mine")
+        theirs = os.path.join(self.work, "theirs")
+        for path, agent in ((mine, "udp:192.0.2.5:161"), (theirs, "udp:192.0.2.6:161")):
+            with open(path, "w") as f:
+                f.write(agent + " name=" + os.path.basename(path) + "\n")
+        text = ('[collect]\ntargets = "%s"\njobs = 16\nagent = "udp:192.0.2.1:161"\n'
+                % theirs)
+        # (command line, {setting: (value, given)})
+        cases = [
+            ([], {"collect.agent": ('["udp:192.0.2.1:161"]', True),
+                  "collect.targets": ('"%s"' % theirs, True), "collect.jobs": ("16", True)}),
+            (["--targets", mine], {"collect.agent": ("[]", False),
+                                   "collect.targets": ('"%s"' % mine, True),
+                                   "collect.jobs": ("16", True)}),
+            # One AGENT: not the file's list, nor its fleet settings.
+            (["udp:192.0.2.9:161"], {"collect.agent": ('["udp:192.0.2.9:161"]', True),
+                                     "collect.targets": ('""', False),
+                                     "collect.jobs": ("8", False)}),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                settings = installed.printed_settings(self.printed(text, ["collect"] + args))
+                for name, value in expected.items():
+                    self.assertEqual(settings[name], value, name)
+        # What collect does with it: --targets on the command line lists its
+        # own targets, not the file's agent.
+        config = os.path.join(self.work, "in.conf")
+        r = subprocess.run([common.TRELL, "--config", config, "collect", "--targets", mine,
+                            "--list-targets"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (0, "udp:192.0.2.5:161 name=mine\n"),
+                         r.stderr)
+
     def test_a_given_community_is_written_masked_and_commented_out(self):
         for text, args in (('[collect]\ncommunity = "s3cret-c0mm"\n', []),
                            ("", ["collect", "-c", "s3cret-c0mm"])):
