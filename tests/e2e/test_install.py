@@ -126,6 +126,8 @@ class InstalledTreeTest(unittest.TestCase):
         with open(self.config) as f:
             written = installed.config_settings(f.read())
         self.assertGreater(len(written), 3)
+        # The nightly collection: one dead array is no failed unit.
+        self.assertEqual(printed["collect.allow-partial"], "true")
         for name, value in written.items():
             with self.subTest(setting=name):
                 self.assertEqual(installed.unquote(printed[name]), installed.unquote(value))
