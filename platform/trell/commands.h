@@ -60,9 +60,9 @@ struct CollectOptions {
     // threads at once.
     std::string targets_file;
     unsigned jobs = 8;
-    std::string summary_json;   // --summary-json FILE
-    std::string shard;          // --shard I/N; "" for all
-    bool list_targets = false;  // print the kept targets and stop
+    std::string summary_json;    // --summary-json FILE
+    std::string shard;           // --shard I/N; "" for all
+    bool list_targets = false;   // print the kept targets and stop
     bool allow_partial = false;  // --allow-partial: exit 0 when some target succeeded
 
     // Run after each target (collection_hooks.h): its documents changed, or

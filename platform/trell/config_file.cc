@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <climits>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -274,8 +274,8 @@ class TrellConfig : public CLI::ConfigTOML {
             if (name.empty()) continue;
             const bool given = opt->count() > 0;
             const bool secret = is_secret(section, opt);
-            std::string value = given ? written_value(opt, opt->reduced_results())
-                                      : default_value(opt);
+            std::string value =
+                given ? written_value(opt, opt->reduced_results()) : default_value(opt);
             if (given && secret) value = "\"********\"";
             if (write_description && opt->has_description()) {
                 out << "\n# " << opt->get_description() << "\n";

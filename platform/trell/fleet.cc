@@ -135,7 +135,7 @@ void print_table(const std::vector<Job>& jobs, bool failed_is_warning) {
         trelllog::host_line(result == "failed" && !failed_is_warning ? trelllog::Priority::Error
                             : result == "failed" || result == "stopped"
                                 ? trelllog::Priority::Warning
-                                                  : trelllog::Priority::Info,
+                                : trelllog::Priority::Info,
                             line);
     }
 }
@@ -221,8 +221,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     for (const auto& j : jobs) not_ok += result_of(j) == "ok" ? 0 : 1;
     const double seconds = run.seconds();
     // --allow-partial: some targets up is a warning, not a failed run.
-    const bool partial = signal == 0 && not_ok > 0 && not_ok < jobs.size() &&
-                         options.allow_partial;
+    const bool partial = signal == 0 && not_ok > 0 && not_ok < jobs.size() && options.allow_partial;
     print_table(jobs, partial);
     trelllog::host_linef(not_ok == 0 && signal == 0 ? trelllog::Priority::Notice
                          : signal != 0 || partial   ? trelllog::Priority::Warning
