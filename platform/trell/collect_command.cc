@@ -49,11 +49,13 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
                        ->type_name("FILE");
     c_opt->excludes(cf_opt);
     collect->add_option("-t", collect_options.timeout, "seconds each attempt waits (default 1.5)")
+        ->default_str("1.5")  // the module's own: 15 s in 10 attempts
         ->check(seconds_up_to(3600, false))
         ->type_name("SECONDS");
     collect
         ->add_option("-r", collect_options.retries,
                      "attempts after the first (default 9: 15 s in 10 attempts)")
+        ->default_str("9")
         ->check(whole_number(0, 100))
         ->type_name("RETRIES");
     collect->add_flag("--no-bulk", collect_options.no_bulk,
@@ -85,6 +87,9 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->add_flag("--list-targets", collect_options.list_targets,
                    "print the targets kept and collect nothing")
         ->needs(targets_opt);
+    collect->add_flag("--allow-partial", collect_options.allow_partial,
+                      "with --targets: exit 0 when at least one target succeeded; the failed "
+                      "ones are still named on standard error, as warnings, and in trell status");
     collect
         ->add_option("--metrics-file", collect_options.metrics_file,
                      "after the run, write its metrics to PATH in node_exporter's textfile "

@@ -61,9 +61,10 @@ struct CollectOptions {
     // threads at once.
     std::string targets_file;
     unsigned jobs = 8;
-    std::string summary_json;   // --summary-json FILE
-    std::string shard;          // --shard I/N; "" for all
-    bool list_targets = false;  // print the kept targets and stop
+    std::string summary_json;    // --summary-json FILE
+    std::string shard;           // --shard I/N; "" for all
+    bool list_targets = false;   // print the kept targets and stop
+    bool allow_partial = false;  // --allow-partial: exit 0 when some target succeeded
 
     // Run after each target (collection_hooks.h): its documents changed, or
     // it failed.
@@ -85,7 +86,9 @@ int run_collect(const Module& module, const CollectOptions& options);
 
 // Collects every target of options.targets_file (see targets.h), `jobs` at
 // once; a table of the results on standard error, and as JSON in
-// options.summary_json.  0 only when every target succeeded.
+// options.summary_json.  0 only when every target succeeded, or with
+// options.allow_partial when at least one did (the failed ones are then
+// warnings, not errors).
 int run_fleet(const Module& module, const CollectOptions& options);
 
 // Prints the targets of options.targets_file that options.shard keeps, one

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -30,7 +31,11 @@ constexpr Alias kAliases[] = {
 
 // Settings of the file dropped when one of these options is on the command
 // line, besides the ones an option excludes: "--port 1162" listens there
-// only, not on the file's addresses as well.
+// only, not on the file's addresses as well.  Of collect's, the command
+// line wins: an AGENT there collects that one array, not the file's targets
+// (nor with the file's fleet settings, which need targets), and --targets
+// there collects its list, not the file's agent.  Given on the same side,
+// the agent wins (collect_command.cc).
 struct Override {
     const char* section;
     const char* option_name;
@@ -38,6 +43,12 @@ struct Override {
 };
 constexpr Override kOverrides[] = {
     {"listen", "ADDRESS", {"--bind", "--port"}},
+    {"collect", "AGENT", {"--targets", nullptr}},
+    {"collect", "targets", {"AGENT", nullptr}},
+    {"collect", "jobs", {"AGENT", nullptr}},
+    {"collect", "shard", {"AGENT", nullptr}},
+    {"collect", "summary-json", {"AGENT", nullptr}},
+    {"collect", "list-targets", {"AGENT", nullptr}},
 };
 
 // The names written out as "section.name=value" whose value is masked.
@@ -72,6 +83,17 @@ std::string option_key(const std::string& full) {
     const std::string section = full.substr(0, dot), name = full.substr(dot + 1);
     for (const auto& a : kAliases) {
         if (section == a.section && name == a.file_name) return section + "." + a.option_name;
+    }
+    return full;
+}
+
+// "section.name" with the file's name for an option's own name of
+// kAliases: the inverse of option_key.
+std::string file_key(const std::string& full) {
+    for (const auto& a : kAliases) {
+        if (full == std::string(a.section) + "." + a.option_name) {
+            return std::string(a.section) + "." + a.file_name;
+        }
     }
     return full;
 }
@@ -155,6 +177,18 @@ class TrellConfig : public CLI::ConfigTOML {
                 const bool given = std::any_of(item.inputs.begin(), item.inputs.end(),
                                                [](const std::string& v) { return !v.empty(); });
                 secret = secret || (item.fullname() == name && given);
+                // "********" is what --print-config shows in place of a
+                // community, never a community.
+                const bool masked =
+                    item.fullname() == name && given &&
+                    std::all_of(item.inputs.begin(), item.inputs.end(), [](const std::string& v) {
+                        return v.find_first_not_of('*') == std::string::npos;
+                    });
+                if (masked) {
+                    throw ConfigFileRefused(path + ": " + file_key(name) +
+                                            " is the mask --print-config writes, not a community; "
+                                            "give the community itself or a community-file");
+                }
             }
             if (!overridden(item)) kept.push_back(std::move(item));
         }
@@ -168,28 +202,22 @@ class TrellConfig : public CLI::ConfigTOML {
         return kept;
     }
 
-    std::string to_config(const CLI::App* app, bool default_also, bool write_description,
-                          std::string prefix) const override {
-        std::istringstream in(
-            CLI::ConfigTOML::to_config(app, default_also, write_description, std::move(prefix)));
+    // The settings in effect, as a file that --config reads back: the
+    // global ones first, then a [section] for each command that has any.
+    // A setting the file or the command line gives is written as it is; one
+    // left at its default is commented out ("# name = default"), as in the
+    // shipped trell.conf, and so is a secret that was given, masked: it is
+    // never read back as a value.  Positional arguments are settings only
+    // where kAliases names them ([collect] agent, [listen] addresses).
+    std::string to_config(const CLI::App* app, bool /*default_also*/, bool write_description,
+                          std::string /*prefix*/) const override {
         std::ostringstream out;
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto eq = line.find('=');
-            if (!line.empty() && line[0] != '#' && eq != std::string::npos) {
-                std::string name = line.substr(0, eq);
-                std::string value = line.substr(eq + 1);
-                for (const char* secret : kSecrets) {
-                    if (name == secret && value != "\"\"") value = "\"********\"";
-                }
-                for (const auto& a : kAliases) {
-                    if (name == std::string(a.section) + "." + a.option_name) {
-                        name = std::string(a.section) + "." + a.file_name;
-                    }
-                }
-                line = name + "=" + value;
-            }
-            out << line << "\n";
+        write_options(out, app, "", write_description);
+        for (const CLI::App* sub : app->get_subcommands({})) {
+            if (sub->get_name().empty()) continue;  // an option group: above
+            std::ostringstream section;
+            write_options(section, sub, sub->get_name(), write_description);
+            if (section.tellp() > 0) out << "\n[" << sub->get_name() << "]\n" << section.str();
         }
         return out.str();
     }
@@ -227,6 +255,7 @@ class TrellConfig : public CLI::ConfigTOML {
         for (const auto& o : kOverrides) {
             if (section != o.section || item.name != o.option_name) continue;
             for (const char* name : o.given) {
+                if (name == nullptr) continue;
                 try {
                     if (where->get_option(name)->count() > 0) return true;
                 } catch (const CLI::Error&) {
@@ -234,6 +263,102 @@ class TrellConfig : public CLI::ConfigTOML {
             }
         }
         return false;
+    }
+
+    // The options of `app` and of its option groups, in their order.
+    static void write_options(std::ostringstream& out, const CLI::App* app,
+                              const std::string& section, bool write_description) {
+        for (const CLI::Option* opt : app->get_options({})) {
+            if (!opt->get_configurable()) continue;
+            const std::string name = file_name(section, opt);
+            if (name.empty()) continue;
+            const bool given = opt->count() > 0;
+            const bool secret = is_secret(section, opt);
+            std::string value =
+                given ? written_value(opt, opt->reduced_results()) : default_value(opt);
+            if (given && secret) value = "\"********\"";
+            if (write_description && opt->has_description()) {
+                out << "\n# " << opt->get_description() << "\n";
+            }
+            if (given && secret) {
+                out << "# " << name << " = " << value
+                    << "  # given; never written out, nor read back\n";
+            } else {
+                out << (given ? "" : "# ") << name << " = " << value << "\n";
+            }
+        }
+        for (const CLI::App* group : app->get_subcommands({})) {
+            if (group->get_name().empty()) write_options(out, group, section, write_description);
+        }
+    }
+
+    // The name of `opt` in the file, or "" for an option that is no setting
+    // (a positional argument kAliases does not name).
+    static std::string file_name(const std::string& section, const CLI::Option* opt) {
+        const std::string own = opt->get_single_name();
+        for (const auto& a : kAliases) {
+            if (section == a.section && own == a.option_name) return a.file_name;
+        }
+        if (opt->nonpositional()) return own;
+        return "";
+    }
+
+    static bool is_secret(const std::string& section, const CLI::Option* opt) {
+        const std::string full = (section.empty() ? "" : section + ".") + opt->get_single_name();
+        return std::any_of(std::begin(kSecrets), std::end(kSecrets),
+                           [&](const char* s) { return full == s; });
+    }
+
+    // A value as CLI11's reader takes it back: true, false and numbers as
+    // they are, other texts in double quotes (single ones when the text
+    // holds a double quote: the reader knows no escapes).
+    static std::string quoted(const std::string& value) {
+        if (value == "true" || value == "false") return value;
+        double number = 0;
+        if (value.compare(0, 2, "0x") != 0 && value.compare(0, 2, "0X") != 0 &&
+            CLI::detail::lexical_cast(value, number)) {
+            return value;
+        }
+        const char quote = value.find('"') == std::string::npos ? '"' : '\'';
+        return quote + value + quote;
+    }
+
+    // An option that takes a list: written in brackets whatever its length.
+    static bool is_list(const CLI::Option* opt) {
+        const auto policy = opt->get_multi_option_policy();
+        return opt->get_items_expected_max() > 1 || policy == CLI::MultiOptionPolicy::TakeAll ||
+               policy == CLI::MultiOptionPolicy::Join;
+    }
+
+    static std::string written_value(const CLI::Option* opt,
+                                     const std::vector<std::string>& values) {
+        if (!is_list(opt)) {
+            if (values.empty()) return opt->get_expected_min() == 0 ? "true" : "\"\"";
+            return quoted(values.back());
+        }
+        std::string text = "[";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            text += (i == 0 ? "" : ", ") + quoted(values[i]);
+        }
+        return text + "]";
+    }
+
+    // The default as declared (an option whose variable's initial value is
+    // a "not given" mark declares the real default with default_str).
+    static std::string default_value(const CLI::Option* opt) {
+        const std::string shown = opt->get_default_str();
+        if (is_list(opt)) {
+            std::vector<std::string> values;
+            std::string inner = shown;
+            if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') {
+                inner = inner.substr(1, inner.size() - 2);
+            }
+            if (!inner.empty()) values = CLI::detail::split(inner, ',');
+            for (auto& v : values) v = trimmed(v);
+            return written_value(opt, values);
+        }
+        if (!shown.empty()) return quoted(shown);
+        return opt->get_expected_min() == 0 ? "false" : "\"\"";
     }
 
     const CLI::App* app_;
@@ -244,8 +369,17 @@ class TrellConfig : public CLI::ConfigTOML {
 std::string default_config_path() {
     const std::string dir = program_directory();
     if (access((dir + "/Vorlan.so").c_str(), F_OK) == 0) return dir + "/trell.conf";
-    return dir + "/" TRELL_BIN_TO_SYSCONF "/trell/trell.conf";
+    // "/usr/bin/../etc/..." read as "/usr/etc/...": the directory is the
+    // resolved one of /proc/self/exe, so ".." after it is its parent.
+    return std::filesystem::path(dir + "/" TRELL_BIN_TO_SYSCONF "/trell/trell.conf")
+        .lexically_normal()
+        .string();
 }
+
+const char* const kPrintedConfigPreamble =
+    "# The settings in effect, in trell.conf's form (trell --config FILE reads it back):\n"
+    "# a setting the file or the command line gives is NAME = VALUE; one commented out\n"
+    "# keeps trell's default, shown; a community is never written out.\n";
 
 std::shared_ptr<CLI::Config> config_format(const CLI::App* app) {
     return std::make_shared<TrellConfig>(app);

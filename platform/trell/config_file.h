@@ -27,7 +27,17 @@ std::string default_config_path();
 // that gives a section or a setting twice, or holds a community and can be
 // read by its group or others, throws an error for which
 // is_config_file_refusal is true.
+//
+// Written out (--print-config), every setting is on a line of its own under
+// its command's [section]: "name = value" when the file or the command line
+// gives it, "# name = default" when it keeps its default, lists in
+// brackets; the text read back with --config gives the same settings and
+// prints the same text.  A community given is written commented out and
+// masked; a community that is only the mask is refused on reading.
 std::shared_ptr<CLI::Config> config_format(const CLI::App* app);
+
+// What --print-config writes after its first line (the file read).
+extern const char* const kPrintedConfigPreamble;
 
 // True for the errors of config_format's refusals: one line that names the
 // file, to print as it stands.

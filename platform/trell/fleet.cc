@@ -104,8 +104,9 @@ std::string reason_of(const Job& job) {
 }
 
 // The results as an aligned table on standard error: a failed target's line
-// is an error, a stopped one's a warning.
-void print_table(const std::vector<Job>& jobs) {
+// is an error (a warning when `failed_is_warning`), a stopped one's a
+// warning.
+void print_table(const std::vector<Job>& jobs, bool failed_is_warning) {
     std::vector<std::vector<std::string>> rows = {
         {"target", "result", "controllers", "documents", "requests", "seconds", "reason"}};
     for (const auto& j : jobs) {
@@ -131,9 +132,10 @@ void print_table(const std::vector<Job>& jobs) {
                 line += (number ? pad + row[c] : row[c] + pad) + "  ";
             }
         }
-        trelllog::host_line(result == "failed"    ? trelllog::Priority::Error
-                            : result == "stopped" ? trelllog::Priority::Warning
-                                                  : trelllog::Priority::Info,
+        trelllog::host_line(result == "failed" && !failed_is_warning ? trelllog::Priority::Error
+                            : result == "failed" || result == "stopped"
+                                ? trelllog::Priority::Warning
+                                : trelllog::Priority::Info,
                             line);
     }
 }
@@ -218,20 +220,24 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     std::size_t not_ok = 0;
     for (const auto& j : jobs) not_ok += result_of(j) == "ok" ? 0 : 1;
     const double seconds = run.seconds();
-    print_table(jobs);
+    // --allow-partial: some targets up is a warning, not a failed run.
+    const bool partial = signal == 0 && not_ok > 0 && not_ok < jobs.size() && options.allow_partial;
+    print_table(jobs, partial);
     trelllog::host_linef(not_ok == 0 && signal == 0 ? trelllog::Priority::Notice
-                         : signal != 0              ? trelllog::Priority::Warning
+                         : signal != 0 || partial   ? trelllog::Priority::Warning
                                                     : trelllog::Priority::Error,
                          "trell: fleet %s: %zu targets, %zu succeeded, %zu failed, %.2f s",
-                         not_ok == 0 && signal == 0 ? "succeeded" : "failed", jobs.size(),
-                         jobs.size() - not_ok, not_ok, seconds);
+                         not_ok == 0 && signal == 0 ? "succeeded"
+                         : partial                  ? "partly succeeded"
+                                                    : "failed",
+                         jobs.size(), jobs.size() - not_ok, not_ok, seconds);
     if (!options.summary_json.empty() &&
         !write_summary_json(options.summary_json, jobs, seconds, not_ok)) {
         complain("cannot write " + options.summary_json);
         if (signal == 0) return run.finish(kExitFailed);
     }
     if (signal != 0) return run.finish(128 + signal);
-    return run.finish(not_ok == 0 ? kExitOk : kExitFailed);
+    return run.finish(not_ok == 0 || partial ? kExitOk : kExitFailed);
 }
 
 }  // namespace trell

@@ -193,6 +193,7 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
                        "udp6:[::]:1162 (default 127.0.0.1:162)");
     listen->add_option("--bind", o->bind, "listen on this address (with --port)");
     listen->add_option("--port", o->port, "listen on this port (with --bind)")
+        ->default_str("")  // none: 0 is no port
         ->check(whole_number(1, 65535));
     auto* accept = listen
                        ->add_option("--accept-community", o->accept_file,

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"text", "json"}));
     g->add_flag("-d,--debug", globals.debug, "show every log record on standard error");
     g->add_option("--out", globals.out_dir, "where documents are stored (default ./collected)")
+        ->default_str("collected")
         ->type_name("DIR");
     g->add_option("--snmp-version", globals.snmp_version, "SNMP version of collection requests")
         ->check(CLI::IsMember({"1", "2c", "2"}));
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
             const auto* file = app.get_config_ptr();
             std::cout << "# configuration file: "
                       << (file->count() > 0 ? file->as<std::string>() : "none read") << "\n"
-                      << app.config_to_str(true, true);
+                      << trell::kPrintedConfigPreamble << app.config_to_str(true, true);
             run.set_exit_code(trell::kExitOk);
         }
     });

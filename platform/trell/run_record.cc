@@ -60,7 +60,7 @@ std::string collect_metrics_text(const std::vector<TargetRun>& runs, WallTime fi
         requests += static_cast<double>(r.report.requests);
     }
     x.gauge("trell_collect_run_success", "1 when the last run succeeded in full, else 0.", {},
-            code == kExitOk ? 1 : 0);
+            code == kExitOk && failed == 0 ? 1 : 0);  // not a partial run (--allow-partial)
     x.gauge("trell_collect_run_timestamp_seconds",
             "When the last run ended, in seconds since the epoch.", {}, epoch_seconds(finished));
     x.gauge("trell_collect_run_duration_seconds", "Seconds the last run took.", {}, seconds);

@@ -63,7 +63,8 @@ bool parse_trap_line(const std::string& line, TrapLogRecord* entry) {
     return true;
 }
 
-bool read_trap_log(const std::string& dir, std::vector<TrapLogRecord>* entries, std::string* error) {
+bool read_trap_log(const std::string& dir, std::vector<TrapLogRecord>* entries,
+                   std::string* error) {
     entries->clear();
     const std::string path = dir + "/traps.jsonl";
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

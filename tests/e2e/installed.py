@@ -1,6 +1,7 @@
 """The installed layout: `cmake --install` into a DESTDIR, its manifest, and
 the Debian package built from the same build directory."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -75,6 +76,38 @@ def config_settings(text):
             continue
         name, _, value = line.partition("=")
         settings[section + name.strip()] = value.strip()
+    return settings
+
+
+def printed_settings(text):
+    """{name: (value, given)} of trell --print-config's output: "NAME =
+    VALUE" lines are given, "# NAME = VALUE" ones keep their default (or
+    are a masked secret, a note after them); "section.name" inside a
+    [section].  Other comment lines are descriptions.  A name twice is an
+    error."""
+    settings = {}
+    section = ""
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1] + "."
+            continue
+        m = re.match(r"^(# )?([A-Za-z][A-Za-z0-9-]*) = (.*)$", line)
+        if not m:
+            if line and not line.startswith("#"):
+                raise ValueError("not a setting: " + line)
+            continue
+        value = m.group(3)
+        if value.startswith("["):
+            value = value[:value.rindex("]") + 1]
+        elif value[:1] in ("\"", "'"):
+            value = value[:value.index(value[0], 1) + 1]
+        else:
+            value = value.split()[0]
+        name = section + m.group(2)
+        if name in settings:
+            raise ValueError("twice: " + name)
+        settings[name] = (value, m.group(1) is None)
     return settings
 
 

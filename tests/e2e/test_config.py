@@ -19,7 +19,8 @@ def print_config(config_text, *args, work, mode=0o644):
     os.chmod(path, mode)
     r = subprocess.run([common.TRELL, "--config", path, "--print-config"] + list(args),
                        capture_output=True, text=True, timeout=30)
-    return r, {k: installed.unquote(v) for k, v in installed.config_settings(r.stdout).items()}
+    printed = installed.printed_settings(r.stdout) if r.returncode == 0 else {}
+    return r, {k: installed.unquote(v) for k, (v, _) in printed.items()}
 
 
 FILE = """
@@ -51,7 +52,7 @@ class SettingsTest(unittest.TestCase):
         cases = [
             ([], {"out": "/srv/trell/documents", "log": "/srv/trell/trell.log",
                   "log-format": "json", "log-level": "3000", "snmp-version": "1",
-                  "collect.agent": "udp:192.0.2.7:1161",
+                  "collect.agent": '["udp:192.0.2.7:1161"]',
                   "collect.community-file": "/srv/trell/community",
                   "collect.timeout": "2.5", "collect.retries": "4",
                   "listen.addresses": '["udp:0.0.0.0:1162", "udp6:[::]:1162"]',
@@ -65,14 +66,14 @@ class SettingsTest(unittest.TestCase):
             (["--syslog", "daemon"], {"log": "", "syslog": "daemon"}),
             (["collect", "-t", "7", "-r", "0", "udp:192.0.2.9:161"],
              {"collect.timeout": "7", "collect.retries": "0",
-              "collect.agent": "udp:192.0.2.9:161", "collect.community-file":
+              "collect.agent": '["udp:192.0.2.9:161"]', "collect.community-file":
               "/srv/trell/community"}),
             (["collect", "-c", "hush"], {"collect.community-file": "",
                                           "collect.community": "********"}),
             (["collect", "--community-file", "/tmp/c"], {"collect.community-file": "/tmp/c"}),
             (["collect", "-v", "2c"], {"collect.version": "2c", "snmp-version": "1"}),
             (["listen", "udp:127.0.0.1:2162"],
-             {"listen.addresses": "udp:127.0.0.1:2162"}),
+             {"listen.addresses": '["udp:127.0.0.1:2162"]'}),
             (["listen", "--port", "2162"], {"listen.addresses": defaults["listen.addresses"],
                                             "listen.port": "2162"}),
             (["listen", "--accept-any-community"],
@@ -142,6 +143,12 @@ class SettingsTest(unittest.TestCase):
              ["info"], 2, "BAD: line 4: listen.addresses appears twice (first on line 2)"),
             ('[collect]\ncommunity = "s3cret-c0mm"\n[collect]\ntimeout = 2\n', ["info"], 2,
              "BAD: line 3: [collect] appears twice (first on line 1)", 0o600),
+            # The mask --print-config shows is no community, wherever it is.
+            ('[collect]\ncommunity = "********"\n', ["info"], 2,
+             "BAD: collect.community is the mask --print-config writes, not a community",
+             0o600),
+            ('[collect]\nc = "***"\n', ["info"], 2,
+             "BAD: collect.community is the mask --print-config writes", 0o600),
         ]
         for text, args, code, words, *mode in cases:
             with self.subTest(text=text, args=args, mode=mode):
@@ -173,6 +180,182 @@ class SettingsTest(unittest.TestCase):
         r = subprocess.run([common.TRELL, "--print-config"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("# configuration file: none read", r.stdout)
+
+
+# Every command's settings, each given once in a file or on the command
+# line: (file text, command line after --print-config, {setting: value
+# printed}).
+ROUND_TRIPS = [
+    ("", [], {}),
+    (FILE, [], {"out": '"/srv/trell/documents"', "log-level": "3000",
+                "log": '"/srv/trell/trell.log"', "log-format": '"json"', "snmp-version": "1",
+                "collect.community-file": '"/srv/trell/community"',
+                "listen.accept-community": '"/srv/trell/traps"',
+                "collect.agent": '["udp:192.0.2.7:1161"]', "collect.timeout": "2.5",
+                "collect.retries": "4",
+                "listen.addresses": '["udp:0.0.0.0:1162", "udp6:[::]:1162"]',
+                "listen.workers": "2"}),
+    ('ignore = ["kiv*", "x"]\nallow-core-dumps = true\nsyslog = "daemon"\n'
+     '[collect]\ntargets = "/srv/targets"\njobs = 3\nshard = "1/4"\nno-bulk = true\n'
+     'summary-json = "/srv/s.json"\nmetrics-file = "/srv/m.prom"\n'
+     'on-change = "/bin/echo changed"\non-failure = "/bin/echo failed"\nhook-timeout = 7\n'
+     'version = "1"\n',
+     [], {"ignore": '["kiv*", "x"]', "allow-core-dumps": "true", "syslog": '"daemon"',
+          "collect.targets": '"/srv/targets"', "collect.jobs": "3", "collect.shard": '"1/4"',
+          "collect.no-bulk": "true", "collect.summary-json": '"/srv/s.json"',
+          "collect.metrics-file": '"/srv/m.prom"', "collect.on-change": '"/bin/echo changed"',
+          "collect.on-failure": '"/bin/echo failed"', "collect.hook-timeout": "7",
+          "collect.version": "1"}),
+    ('[listen]\nbind = "127.0.0.1"\nport = 2162\naccept-any-community = true\ncount = 5\n'
+     'duration = 2.5\nqueue = 100\nreceive-buffer = 65536\nstatus-interval = 60\n'
+     '[show]\njson = true\n[diff]\nlatest = "box-a"\njson = true\nall = true\n'
+     '[changes]\nsince = "24h"\njson = true\nall = true\n[status]\njson = true\n'
+     'max-age = "2h"\n[prune]\nkeep-days = 30\nkeep-last = 2\n',
+     [], {"listen.bind": '"127.0.0.1"', "listen.port": "2162",
+          "listen.accept-any-community": "true", "listen.count": "5",
+          "listen.duration": "2.5", "listen.queue": "100", "listen.receive-buffer": "65536",
+          "listen.status-interval": "60", "show.json": "true", "diff.latest": '"box-a"',
+          "diff.json": "true", "diff.all": "true", "changes.since": '"24h"',
+          "changes.json": "true", "changes.all": "true", "status.json": "true",
+          "status.max-age": '"2h"', "prune.keep-days": "30", "prune.keep-last": "2"}),
+    # From the command line, lists of one, a single letter, a double quote.
+    ("", ["--ignore", "a", "--log-format", "json", "-d", "collect", "-t", "0.5", "-r", "0",
+          "--on-change", 'echo "q"', "udp:192.0.2.9:161"],
+     {"ignore": '["a"]', "log-format": '"json"', "debug": "true", "collect.timeout": "0.5",
+      "collect.retries": "0", "collect.on-change": "'echo \"q\"'",
+      "collect.agent": '["udp:192.0.2.9:161"]'}),
+    ("", ["listen", "udp:127.0.0.1:2162", "udp6:[::1]:2162", "--workers", "3"],
+     {"listen.addresses": '["udp:127.0.0.1:2162", "udp6:[::1]:2162"]', "listen.workers": "3"}),
+]
+
+# Each command's real defaults, as printed (commented out).
+DEFAULTS = {"out": '"collected"', "log-format": '"text"', "snmp-version": '"2c"',
+            "ignore": "[]", "collect.timeout": "1.5", "collect.retries": "9",
+            "collect.jobs": "8", "collect.agent": "[]", "collect.hook-timeout": "30",
+            "listen.addresses": "[]", "listen.workers": "64", "status.max-age": '"26h"',
+            "prune.keep-last": "1"}
+
+
+class PrintedConfigurationTest(unittest.TestCase):
+    """What --print-config writes, read back with --config."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-print-config-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def printed(self, config_text, args):
+        path = os.path.join(self.work, "in.conf")
+        with open(path, "w") as f:
+            f.write(config_text)
+        os.chmod(path, 0o600)
+        r = subprocess.run([common.TRELL, "--config", path, "--print-config"] + args,
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        return r.stdout
+
+    def test_what_is_printed_is_read_back_the_same(self):
+        for text, args, expected in ROUND_TRIPS:
+            with self.subTest(file=text, args=args):
+                first = self.printed(text, args)
+                settings = installed.printed_settings(first)
+                given = {n: v for n, (v, g) in settings.items() if g}
+                self.assertEqual(given, expected)
+                again = os.path.join(self.work, "printed.conf")
+                with open(again, "w") as f:
+                    f.write(first)
+                os.chmod(again, 0o600)
+                r = subprocess.run([common.TRELL, "--config", again, "--print-config"],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                # The same text but for the first line, which names the file.
+                self.assertEqual(r.stdout.splitlines()[0], "# configuration file: " + again)
+                self.assertEqual(r.stdout.splitlines()[1:], first.splitlines()[1:])
+
+    def test_the_defaults_are_real_and_every_command_has_its_section(self):
+        printed = self.printed("", [])
+        settings = installed.printed_settings(printed)
+        for name, value in DEFAULTS.items():
+            with self.subTest(setting=name):
+                self.assertEqual(settings[name], (value, False))
+        self.assertEqual([n for n, (_, g) in settings.items() if g], [])
+        sections = [l for l in printed.splitlines() if l.startswith("[")]
+        self.assertEqual(sections, ["[collect]", "[listen]", "[show]", "[diff]", "[changes]",
+                                    "[status]", "[prune]"])
+        # No positional arguments but the two the file names, no options
+        # that are no setting, no "section.name" forms.
+        for name in ("show.DOC", "diff.OLD NEW", "diff.OLD", "help.COMMAND", "print-config",
+                     "config", "help", "version"):
+            self.assertNotIn(name, settings)
+        self.assertFalse([l for l in printed.splitlines() if "." in l.split("=")[0]
+                          and not l.startswith("#")])
+        self.assertNotIn('"[]"', printed)
+        self.assertNotIn("/..", printed.splitlines()[0])
+
+    def test_the_command_line_wins_over_the_file_for_agent_and_targets(self):
+        mine = os.path.join(self.work, "mine")
+        theirs = os.path.join(self.work, "theirs")
+        for path, agent in ((mine, "udp:192.0.2.5:161"), (theirs, "udp:192.0.2.6:161")):
+            with open(path, "w") as f:
+                f.write(agent + " name=" + os.path.basename(path) + "\n")
+        text = ('[collect]\ntargets = "%s"\njobs = 16\nagent = "udp:192.0.2.1:161"\n'
+                % theirs)
+        # (command line, {setting: (value, given)})
+        cases = [
+            ([], {"collect.agent": ('["udp:192.0.2.1:161"]', True),
+                  "collect.targets": ('"%s"' % theirs, True), "collect.jobs": ("16", True)}),
+            (["--targets", mine], {"collect.agent": ("[]", False),
+                                   "collect.targets": ('"%s"' % mine, True),
+                                   "collect.jobs": ("16", True)}),
+            # One AGENT: not the file's list, nor its fleet settings.
+            (["udp:192.0.2.9:161"], {"collect.agent": ('["udp:192.0.2.9:161"]', True),
+                                     "collect.targets": ('""', False),
+                                     "collect.jobs": ("8", False)}),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                settings = installed.printed_settings(self.printed(text, ["collect"] + args))
+                for name, value in expected.items():
+                    self.assertEqual(settings[name], value, name)
+        # What collect does with it: --targets on the command line lists its
+        # own targets, not the file's agent.
+        config = os.path.join(self.work, "in.conf")
+        r = subprocess.run([common.TRELL, "--config", config, "collect", "--targets", mine,
+                            "--list-targets"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (0, "udp:192.0.2.5:161 name=mine\n"),
+                         r.stderr)
+
+    def test_a_given_community_is_written_masked_and_commented_out(self):
+        for text, args in (('[collect]\ncommunity = "s3cret-c0mm"\n', []),
+                           ("", ["collect", "-c", "s3cret-c0mm"])):
+            with self.subTest(text=text, args=args):
+                first = self.printed(text, args)
+                self.assertNotIn("s3cret-c0mm", first)
+                self.assertEqual(installed.printed_settings(first)["collect.community"],
+                                 ('"********"', False))
+                self.assertIn('# community = "********"  # given; never written out, nor '
+                              'read back', first.splitlines())
+                # Read back, it is no community: the default again.
+                again = self.printed(first, [])
+                self.assertEqual(installed.printed_settings(again)["collect.community"],
+                                 ('""', False))
+
+    def test_help_shows_the_real_defaults(self):
+        # (command, words of its help, words never in it)
+        cases = [
+            (["collect"], ["-t SECONDS=1.5", "-r RETRIES:0 to 100=9", "--jobs UINT:1 to 256=8"],
+             ["=0 ", "=-1"]),
+            ([], ["--out DIR=collected"], ["/../"]),
+            (["listen"], ["--port INT:1 to 65535 "], ["65535=0"]),
+        ]
+        for command, present, absent in cases:
+            with self.subTest(command=command):
+                r = subprocess.run([common.TRELL] + command + ["--help"], capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for words in present:
+                    self.assertIn(words, r.stdout)
+                for words in absent:
+                    self.assertNotIn(words, r.stdout)
 
 
 class SettingsTakeEffectTest(unittest.TestCase):

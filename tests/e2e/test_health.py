@@ -265,6 +265,73 @@ class HealthTest(unittest.TestCase):
         self.assertEqual(status(out).returncode, 0)
 
 
+class AllowPartialTest(unittest.TestCase):
+    """--allow-partial (and allow-partial in the configuration file): a
+    fleet exits 0 when at least one target succeeded, its failures still
+    named as warnings, in trell status and in the metrics; 1 when none
+    succeeded."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="trell-partial-")
+        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
+        cls.peer = cls.agent.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.__exit__(None, None, None)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_a_fleet_with_one_silent_target(self):
+        silent = "127.0.0.1:%d" % common.agents.free_udp_port()
+        other = "127.0.0.1:%d" % common.agents.free_udp_port()
+        fleets = {"one silent": [(self.peer, "good"), (silent, "dead")],
+                  "all silent": [(silent, "dead"), (other, "gone")],
+                  "all answer": [(self.peer, "good")]}
+        # (fleet, --allow-partial given as, exit code, summary line)
+        cases = [
+            ("one silent", "option", 0, "fleet partly succeeded: 2 targets, 1 succeeded, 1 failed"),
+            ("one silent", "file", 0, "fleet partly succeeded: 2 targets, 1 succeeded, 1 failed"),
+            ("one silent", None, 1, "fleet failed: 2 targets, 1 succeeded, 1 failed"),
+            ("all silent", "option", 1, "fleet failed: 2 targets, 0 succeeded, 2 failed"),
+            ("all silent", "file", 1, "fleet failed: 2 targets, 0 succeeded, 2 failed"),
+            ("all answer", "option", 0, "fleet succeeded: 1 targets, 1 succeeded, 0 failed"),
+        ]
+        for fleet, given, code, summary in cases:
+            with self.subTest(fleet=fleet, given=given):
+                w = tempfile.mkdtemp(dir=self.work)
+                out, metrics = os.path.join(w, "out"), os.path.join(w, "trell.prom")
+                targets = os.path.join(w, "targets")
+                with open(targets, "w") as f:
+                    f.writelines("%s name=%s\n" % t for t in fleets[fleet])
+                config = os.path.join(w, "trell.conf")
+                with open(config, "w") as f:
+                    f.write("[collect]\nallow-partial = true\n" if given == "file" else "")
+                args = ["--config", config, "collect", "--targets", targets, "-c", "demo",
+                        "-t", "0.2", "-r", "0", "--metrics-file", metrics]
+                r = common.trell(*(args + (["--allow-partial"] if given == "option" else [])),
+                                 work=w)
+                self.assertEqual(r.code, code, r.stderr)
+                self.assertIn("trell: " + summary, r.stderr)
+                # The silent ones are still named, with their reason.
+                rows = [l for l in r.stderr.splitlines() if l.startswith(("dead ", "gone "))]
+                self.assertEqual(len(rows), sum(1 for _, n in fleets[fleet] if n != "good"))
+                for row in rows:
+                    self.assertRegex(row, r"\bfailed\b.*no response from 127\.0\.0\.1:\d+")
+                st, doc = status_json(out)
+                failing = sorted(t["target"] for t in doc["targets"] if t["state"] != "ok")
+                self.assertEqual(failing, sorted(n for _, n in fleets[fleet] if n != "good"))
+                self.assertEqual(st.returncode, 1 if failing else 0)
+                metric = samples(metrics)
+                self.assertEqual(metric[("trell_collect_run_success", "")],
+                                 0 if failing else 1)
+                self.assertEqual(metric[("trell_collect_run_failed_targets", "")], len(failing))
+                for target, name in fleets[fleet]:
+                    self.assertEqual(
+                        metric[("trell_collect_up", 'target="%s",agent="%s"' % (name, target))],
+                        1 if name == "good" else 0, name)
+
+
 class HealthKilledTest(unittest.TestCase):
     """SIGKILL in the middle of a fleet: the state file is whole and every
     entry in it is sane; the next run carries on from it."""

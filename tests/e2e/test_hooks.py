@@ -15,6 +15,7 @@ import time
 import unittest
 
 import common
+import installed
 import edited_recordings as edited
 
 # Names a shell would run something from, had one been given them.
@@ -235,8 +236,10 @@ class HooksTest(unittest.TestCase):
             f.write('[collect]\non-change = "%s %s"\nhook-timeout = 5\n' % (self.recorder,
                                                                           self.log))
         shown = self.run_trell("--config", config, "--print-config")
-        self.assertIn('collect.on-change="%s %s"' % (self.recorder, self.log), shown.stdout)
-        self.assertIn("collect.hook-timeout=5", shown.stdout)
+        printed = installed.printed_settings(shown.stdout)
+        self.assertEqual(printed["collect.on-change"],
+                         ('"%s %s"' % (self.recorder, self.log), True))
+        self.assertEqual(printed["collect.hook-timeout"], ("5", True))
         for community in ("boxes", "boxe2"):
             r = self.run_trell("--config", config, "collect", "--community-file", self.community,
                                self.peer, community=community)

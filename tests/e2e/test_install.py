@@ -118,11 +118,16 @@ class InstalledTreeTest(unittest.TestCase):
                            text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         first = r.stdout.splitlines()[0]
-        self.assertEqual(os.path.realpath(first.split(": ", 1)[1]), os.path.realpath(self.config))
+        shown = first.split(": ", 1)[1]
+        self.assertEqual(os.path.realpath(shown), os.path.realpath(self.config))
+        # A readable path: no "bin/../etc".
+        self.assertEqual(shown, os.path.normpath(shown))
         printed = installed.config_settings(r.stdout)
         with open(self.config) as f:
             written = installed.config_settings(f.read())
         self.assertGreater(len(written), 3)
+        # The nightly collection: one dead array is no failed unit.
+        self.assertEqual(printed["collect.allow-partial"], "true")
         for name, value in written.items():
             with self.subTest(setting=name):
                 self.assertEqual(installed.unquote(printed[name]), installed.unquote(value))
@@ -182,7 +187,7 @@ class InstalledTreeTest(unittest.TestCase):
         # The policy it applies is in the installed configuration file.
         r = subprocess.run(["env", "-i", self.trell, "--print-config"], capture_output=True,
                            text=True)
-        self.assertIn("prune.keep-days=90", r.stdout.splitlines())
+        self.assertEqual(installed.printed_settings(r.stdout)["prune.keep-days"], ("90", True))
 
 
 TEMPLATE = os.path.join(common.SOURCE, "deploy", "kubernetes", "collect-job.yaml")

@@ -16,6 +16,7 @@ import time
 import unittest
 
 import common
+import installed
 
 SUMMARY = re.compile(
     r"^(removed|would remove) (\d+) documents? \((\d+) not indexed\), (\d+) index lines?, "
@@ -127,8 +128,9 @@ class CollectedStoreTest(unittest.TestCase):
             f.write("[prune]\nkeep-days = 0\nkeep-last = 1\n")
         shown = subprocess.run([common.TRELL, "--config", config, "--print-config"],
                                capture_output=True, text=True)
-        self.assertIn("prune.keep-days=0", shown.stdout)
-        self.assertIn("prune.keep-last=1", shown.stdout)
+        printed = installed.printed_settings(shown.stdout)
+        self.assertEqual(printed["prune.keep-days"], ("0", True))
+        self.assertEqual(printed["prune.keep-last"], ("1", True))
         # The command line overrides the file.
         r = prune(self.out, "--keep-last", "2", config=config)
         self.assertEqual(r.returncode, 0, r.stderr)

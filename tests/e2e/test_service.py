@@ -203,6 +203,12 @@ class JournalTest(unittest.TestCase):
                 ("fleet", ["collect"] + fast + ["--targets", targets], 1,
                  [(6, "target  "), (6, "good  "), (3, "dead  "),
                   (3, "trell: fleet failed: 2 targets, 1 succeeded, 1 failed")]),
+                # A partial fleet allowed: the failed target and the summary
+                # are warnings.
+                ("fleet, --allow-partial", ["collect"] + fast + ["--targets", targets,
+                                                                 "--allow-partial"], 0,
+                 [(6, "target  "), (6, "good  "), (4, "dead  "),
+                  (4, "trell: fleet partly succeeded: 2 targets, 1 succeeded, 1 failed")]),
                 ("trace on standard error", ["-d", "collect"] + fast +
                  ["--community-file", self.demo, "udp:127.0.0.1:9"], 1,
                  [(7, " 1000 2 > Init() - Call: module"),
