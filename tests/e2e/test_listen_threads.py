@@ -24,7 +24,7 @@ JUNK = [
 
 class ListenThreadsTest(unittest.TestCase):
     def test_eight_workers_under_a_mixed_flood(self):
-        lst = Listener("--workers", "8", "--queue", "4000")
+        lst = Listener("--workers", "8", "--queue", "16384")
         self.addCleanup(lst.kill)
         sent = {"traps": 0, "junk": 0, "informs": 0}
         errors = []
