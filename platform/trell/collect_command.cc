@@ -19,10 +19,12 @@
 #include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/run_record.h"
+#include "platform/trell/security_file.h"
 #include "platform/trell/store_index.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
+#include "platform/trellproto/usm.h"
 
 namespace trell {
 
@@ -97,18 +99,38 @@ int run_collect(const Module& module, const CollectOptions& options) {
                  " (see trell collect --help)");
         return kExitUsage;
     }
+    // Over SNMPv3 the module's community is the security name: the label
+    // of the credentials, never sent.
+    const bool v3 = options.snmp_version == 3;
+    trellproto::Settings::Security security;
+    if (v3) {
+        std::string why;
+        if (!command_security(options, &security, &why)) {
+            complain(why);
+            return kExitUsage;
+        }
+        why = trellproto::security_problem(security);
+        if (!why.empty()) {
+            complain(why);
+            return kExitUsage;
+        }
+    }
     if (raw) {
         params = options.targets;
+        if (v3 && parameter_value(params, "read_community").empty())
+            params.push_back("read_community=" + trellproto::effective_security(security).name);
     } else {
         params.push_back("address=" + options.targets.front());
-        if (options.community.empty() && options.community_file.empty()) {
+        if (v3) {
+            params.push_back("read_community=" + trellproto::effective_security(security).name);
+        } else if (options.community.empty() && options.community_file.empty()) {
             complain("collect " + options.targets.front() +
                      " needs a community: -c COMMUNITY or --community-file FILE");
             return kExitUsage;
         }
     }
-    if (!options.community.empty()) params.push_back("read_community=" + options.community);
-    if (!options.community_file.empty()) {
+    if (!v3 && !options.community.empty()) params.push_back("read_community=" + options.community);
+    if (!v3 && !options.community_file.empty()) {
         std::string line, why;
         if (!read_community_file(options.community_file, &line, &why)) {
             complain(why);
@@ -136,7 +158,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
     {
         Progress progress(start);
         trellcollect::Scope store_scope;
-        trellproto::CallScope snmp_scope(snmp_settings(options));
+        trellproto::CallScope snmp_scope(snmp_settings(options, security));
         const CallContext context{agent, "", start, &store_scope};
         set_call_context(&context);
         ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));

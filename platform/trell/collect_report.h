@@ -41,8 +41,11 @@ int stop_signal();  // the signal received, or 0
 struct CollectOptions;
 
 // The SNMP settings of the command's collections: the version, --no-bulk,
-// -t and -r.  Each configuration request opens its CallScope with them.
-trellproto::Settings snmp_settings(const CollectOptions& options);
+// -t and -r, and for version 3 `security` (command_security in
+// security_file.h).  Each configuration request opens its CallScope with
+// them.
+trellproto::Settings snmp_settings(const CollectOptions& options,
+                                   const trellproto::Settings::Security& security = {});
 
 // What every collection does before its first request: the stop handlers
 // and the store's sinks: each committed path printed on standard output as

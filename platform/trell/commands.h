@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/trell/module_loader.h"
+#include "platform/trellproto/settings.h"
 
 namespace trell {
 
@@ -30,7 +31,15 @@ struct CollectOptions {
     int retries = -1;            // -r; -1: the module's
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
     std::string metrics_file;    // --metrics-file PATH: the run's textfile
-    int snmp_version = 2;        // -v or --snmp-version: 1, or 2 for v2c
+    int snmp_version = 2;        // -v or --snmp-version: 1, 2 for v2c, or 3
+
+    // ---- SNMPv3 (security_file.h)
+    // snmpwalk's -u, -a, -A, -x, -X, -e and -n as given (empty: not given),
+    // -l as given, and --security-file.  With version 3 the module's
+    // community is the security name: a label, never sent.
+    trellproto::Settings::Security security;
+    std::string security_level;  // -l
+    std::string security_file;   // --security-file FILE
 
     // A fleet: --targets FILE, one target a line, collected on `jobs`
     // threads at once.

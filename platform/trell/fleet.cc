@@ -21,11 +21,13 @@
 #include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/run_record.h"
+#include "platform/trell/security_file.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/targets.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/trellproto.h"
+#include "platform/trellproto/usm.h"
 
 namespace trell {
 
@@ -39,7 +41,9 @@ double seconds_since(Clock::time_point start) {
 
 struct Job {
     Target target;
-    std::string community;
+    std::string community;  // over SNMPv3: the security name, a label
+    bool v3 = false;
+    trellproto::Settings::Security security;
     CallReport report;
     bool run = false;  // false: not started (stopped first)
 };
@@ -72,10 +76,22 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
     }
     std::string common = options.community;
     std::string why;
-    if (need_communities && !options.community_file.empty() &&
+    const bool command_v3 = options.snmp_version == 3;
+    // The command's community is read only when a target needs it.
+    const bool any_v2 = std::any_of(targets.begin(), targets.end(), [&](const Target& t) {
+        return t.security_file.empty() && !command_v3;
+    });
+    if (need_communities && any_v2 && !options.community_file.empty() &&
         !read_community_file(options.community_file, &common, &why)) {
         complain(why);
         return kExitUsage;
+    }
+    trellproto::Settings::Security command;
+    if (need_communities && command_v3) {
+        if (!command_security(options, &command, &why)) {
+            complain(why);
+            return kExitUsage;
+        }
     }
     for (auto& t : targets) {
         Job job;
@@ -83,7 +99,22 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
         if (need_communities) {
             const std::string where =
                 options.targets_file + ": line " + std::to_string(t.line) + ": ";
-            if (!t.community_file.empty()) {
+            if (!t.security_file.empty() || command_v3) {
+                // SNMPv3: the line's security file alone, else the command's.
+                job.v3 = true;
+                job.security = command;
+                if (!t.security_file.empty() &&
+                    !read_security_file(t.security_file, &job.security, &why)) {
+                    complain(where + why);
+                    return kExitUsage;
+                }
+                why = trellproto::security_problem(job.security);
+                if (!why.empty()) {
+                    complain(where + t.agent + ": " + why);
+                    return kExitUsage;
+                }
+                job.community = trellproto::effective_security(job.security).name;
+            } else if (!t.community_file.empty()) {
                 if (!read_community_file(t.community_file, &job.community, &why)) {
                     complain(where + why);
                     return kExitUsage;
@@ -103,7 +134,11 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
 }
 
 // One configuration request, on the calling thread.
-void collect_one(const Module& module, const trellproto::Settings& settings, Job* job) {
+void collect_one(const Module& module, trellproto::Settings settings, Job* job) {
+    if (job->v3) {
+        settings.version = 3;
+        settings.security = job->security;
+    }
     const std::vector<std::string> params = {"address=" + job->target.agent,
                                              "read_community=" + job->community};
     std::vector<std::vector<char>> texts;

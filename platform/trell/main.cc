@@ -15,8 +15,10 @@
 #include "platform/trell/config_file.h"
 #include "platform/trell/core_dumps.h"
 #include "platform/trell/health.h"
+#include "platform/trell/security_file.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/usm.h"
 
 namespace {
 
@@ -37,6 +39,22 @@ std::vector<std::string> with_long_logging_options(int argc, char** argv) {
         }
     }
     return out;
+}
+
+// The passphrases of -A and -X, overwritten in the process's own command
+// line once read (as net-snmp's tools do): /proc/PID/cmdline shows zeros
+// from then on.
+void wipe_passphrases(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if ((a == "-A" || a == "-X") && i + 1 < argc) {
+            std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+            ++i;
+        } else if (a.size() > 2 && (a.rfind("-A", 0) == 0 || a.rfind("-X", 0) == 0)) {
+            std::memset(argv[i] + 2, 0, a.size() - 2);
+        }
+    }
 }
 
 // A whole number from `low` to `high`, named so in the message.
@@ -129,8 +147,9 @@ int main(int argc, char** argv) {
     g->add_flag("-d,--debug", debug, "show every log record on standard error");
     g->add_option("--out", out_dir, "where documents are stored (default ./collected)")
         ->type_name("DIR");
-    g->add_option("--snmp-version", snmp_version, "SNMP version of collection requests")
-        ->check(CLI::IsMember({"1", "2c", "2"}));
+    auto* snmp_version_opt =
+        g->add_option("--snmp-version", snmp_version, "SNMP version of collection requests")
+            ->check(CLI::IsMember({"1", "2c", "2", "3"}));
     g->add_flag("--allow-core-dumps", allow_core_dumps,
                 "keep the core file size limit trell was started with, for debugging (a core "
                 "file holds the communities; by default the limit is 0)");
@@ -144,9 +163,11 @@ int main(int argc, char** argv) {
     std::string collect_version;
     auto* collect = app.add_subcommand("collect", "collect the configuration of one storage array");
     collect->fallthrough();
-    collect->add_option("-v", collect_version, "SNMP version: 1 or 2c (default 2c)")
-        ->check(CLI::IsMember({"1", "2c", "2"}))
-        ->type_name("1|2c");
+    collect
+        ->add_option("-v", collect_version,
+                     "SNMP version: 1, 2c or 3 (default: defVersion of snmp.conf, else 2c)")
+        ->check(CLI::IsMember({"1", "2c", "2", "3"}))
+        ->type_name("1|2c|3");
     auto* c_opt = collect
                       ->add_option("-c", collect_options.community,
                                    "the read community (visible in the process list; prefer "
@@ -165,6 +186,55 @@ int main(int argc, char** argv) {
                      "attempts after the first (default 9: 15 s in 10 attempts)")
         ->check(whole_number(0, 100))
         ->type_name("RETRIES");
+    // SNMPv3, as snmpwalk takes it.
+    const auto text_check = [](bool (*known)(const std::string&), std::string what) {
+        return CLI::Validator(
+            [known, what](std::string& text) -> std::string {
+                return known(text) ? std::string() : "must be " + what + ", not " + text;
+            },
+            "");
+    };
+    collect->add_option("-u", collect_options.security.name, "SNMPv3 security name (user)")
+        ->type_name("NAME");
+    collect
+        ->add_option("-l", collect_options.security_level,
+                     "SNMPv3 security level: noAuthNoPriv, authNoPriv or authPriv")
+        ->check(text_check(
+            [](const std::string& t) { return trellproto::parse_security_level(t) != 0; },
+            "noAuthNoPriv, authNoPriv or authPriv"))
+        ->type_name("LEVEL");
+    collect
+        ->add_option("-a", collect_options.security.auth_protocol,
+                     "SNMPv3 authentication protocol: MD5, SHA, SHA-224, SHA-256, SHA-384 or "
+                     "SHA-512")
+        ->check(text_check(trellproto::known_auth_protocol,
+                           "MD5, SHA, SHA-224, SHA-256, SHA-384 or SHA-512"))
+        ->type_name("PROTOCOL");
+    collect
+        ->add_option("-A", collect_options.security.auth_passphrase,
+                     "SNMPv3 authentication passphrase (seen by others before trell wipes it "
+                     "from its command line; prefer --security-file)")
+        ->type_name("PASS");
+    collect
+        ->add_option("-x", collect_options.security.priv_protocol,
+                     "SNMPv3 privacy protocol: DES, AES, AES-192 or AES-256")
+        ->check(text_check(trellproto::known_priv_protocol, "DES, AES, AES-192 or AES-256"))
+        ->type_name("PROTOCOL");
+    collect
+        ->add_option("-X", collect_options.security.priv_passphrase,
+                     "SNMPv3 privacy passphrase (as -A; prefer --security-file)")
+        ->type_name("PASS");
+    collect
+        ->add_option("-e", collect_options.security.engine_id,
+                     "SNMPv3 engine ID of the agent, in hexadecimal (default: discovered)")
+        ->type_name("ENGINEID");
+    collect->add_option("-n", collect_options.security.context, "SNMPv3 context name")
+        ->type_name("CONTEXT");
+    collect
+        ->add_option("--security-file", collect_options.security_file,
+                     "read the SNMPv3 user, level, protocols, passphrases, engine ID and context "
+                     "from FILE (key = value lines; only its owner may read it)")
+        ->type_name("FILE");
     collect->add_flag("--no-bulk", collect_options.no_bulk,
                       "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
     collect->add_option("AGENT", collect_options.targets,
@@ -174,7 +244,7 @@ int main(int argc, char** argv) {
     auto* targets_opt = collect
                             ->add_option("--targets", collect_options.targets_file,
                                          "collect every target of FILE: AGENT [name=LABEL] "
-                                         "[community-file=PATH] a line")
+                                         "[community-file=PATH | security-file=PATH] a line")
                             ->type_name("FILE");
     collect->add_option("--jobs", collect_options.jobs, "targets collected at once (default 8)")
         ->check(whole_number(1, 256))
@@ -278,7 +348,7 @@ int main(int argc, char** argv) {
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
-        "text|json, -d, --out DIR, --snmp-version 1|2c, --allow-core-dumps (see trell --help).  "
+        "text|json, -d, --out DIR, --snmp-version 1|2c|3, --allow-core-dumps (see trell --help).  "
         "Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
         "export cannot be loaded.  See trell(1).";
@@ -291,6 +361,7 @@ int main(int argc, char** argv) {
         ->configurable(false);
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
+    wipe_passphrases(argc, argv);
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
     try {
         app.parse(args);
@@ -391,8 +462,28 @@ int main(int argc, char** argv) {
         trell::complain("cannot create output directory " + store + ": " + std::strerror(errno));
         return trell::kExitUsage;
     }
-    const std::string& version = collect_version.empty() ? snmp_version : collect_version;
-    collect_options.snmp_version = version == "1" ? 1 : 2;
+    // The version: -v, else --snmp-version (or the configuration file's),
+    // else snmp.conf's defVersion as net-snmp's tools take it, else 3 when
+    // SNMPv3 options are given, else 2c.
+    if (*collect) {
+        const std::string version = !collect_version.empty()        ? collect_version
+                                    : snmp_version_opt->count() > 0 ? snmp_version
+                                                                    : "";
+        const int by_conf = version.empty() ? trellproto::snmp_conf_version() : 0;
+        collect_options.snmp_version = version == "1"                                 ? 1
+                                       : version == "3"                               ? 3
+                                       : !version.empty()                             ? 2
+                                       : by_conf != 0                                 ? by_conf
+                                       : trell::has_security_options(collect_options) ? 3
+                                                                                      : 2;
+        if (collect_options.snmp_version != 3 && !fleet &&
+            trell::has_security_options(collect_options)) {
+            trell::complain(
+                "-u, -l, -a, -A, -x, -X, -e, -n and --security-file are SNMPv3 options: they "
+                "need -v 3 (see trell collect --help)");
+            return trell::kExitUsage;
+        }
+    }
 
     trell::Module module;
     std::string error;
