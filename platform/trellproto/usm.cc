@@ -1,12 +1,16 @@
 #include "platform/trellproto/usm.h"
 
+#include <strings.h>
+
+// net-snmp's own order: its configuration first.
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/keytools.h>
 #include <net-snmp/library/scapi.h>
 #include <net-snmp/library/snmpusm.h>
 #include <net-snmp/library/snmpv3.h>
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
-#include <strings.h>
+// clang-format on
 
 #include <mutex>
 #include <vector>
