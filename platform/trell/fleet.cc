@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,14 @@ struct Job {
     CallReport report;
     bool run = false;  // false: not started (stopped first)
 };
+
+bool same_security(const trellproto::Settings::Security& a,
+                   const trellproto::Settings::Security& b) {
+    return a.name == b.name && a.level == b.level && a.auth_protocol == b.auth_protocol &&
+           a.auth_passphrase == b.auth_passphrase && a.priv_protocol == b.priv_protocol &&
+           a.priv_passphrase == b.priv_passphrase && a.engine_id == b.engine_id &&
+           a.context == b.context;
+}
 
 // The targets of the list that the shard keeps, with their communities;
 // an exit code when something is wrong, else -1.
@@ -86,6 +95,8 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
         complain(why);
         return kExitUsage;
     }
+    // SNMPv3 users by agent and name: their line and credentials.
+    std::map<std::string, std::pair<int, trellproto::Settings::Security>> users;
     trellproto::Settings::Security command;
     if (need_communities && command_v3) {
         if (!command_security(options, &command, &why)) {
@@ -114,6 +125,16 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
                     return kExitUsage;
                 }
                 job.community = trellproto::effective_security(job.security).name;
+                // net-snmp keeps one set of keys for each agent and user.
+                const auto seen = users.emplace(t.agent + "\n" + job.community,
+                                                std::make_pair(t.line, job.security));
+                if (!seen.second && !same_security(seen.first->second.second, job.security)) {
+                    complain(where + t.agent + ": user " + job.community +
+                             " has other credentials on line " +
+                             std::to_string(seen.first->second.first) +
+                             " (one set for each agent and user)");
+                    return kExitUsage;
+                }
             } else if (!t.community_file.empty()) {
                 if (!read_community_file(t.community_file, &job.community, &why)) {
                     complain(where + why);

@@ -5,6 +5,7 @@
 #include <net-snmp/library/snmpusm.h>
 #include <net-snmp/library/snmpv3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -129,7 +130,54 @@ netsnmp_pdu* engine_probe_pdu() {
     return pdu;
 }
 
+namespace {
+
+// True when `user`'s protocols and localized keys are what `session`'s
+// protocols and keys (Ku) give for its engine.
+bool same_credentials(const struct usmUser* user, const netsnmp_session* session) {
+    const auto same_oid = [](const oid* a, size_t a_length, const oid* b, size_t b_length) {
+        return a != nullptr && b != nullptr && snmp_oid_compare(a, a_length, b, b_length) == 0;
+    };
+    if (!same_oid(user->authProtocol, user->authProtocolLen, session->securityAuthProto,
+                  session->securityAuthProtoLen) ||
+        !same_oid(user->privProtocol, user->privProtocolLen, session->securityPrivProto,
+                  session->securityPrivProtoLen)) {
+        return false;
+    }
+    const auto same_key = [&](const u_char* ku, size_t ku_length, const u_char* key,
+                              size_t key_length) {
+        if (ku_length == 0) return true;  // none given: nothing to differ
+        u_char local[USM_LENGTH_KU_HASHBLOCK];
+        size_t length = sizeof local;
+        if (generate_kul(session->securityAuthProto, session->securityAuthProtoLen,
+                         session->securityEngineID, session->securityEngineIDLen, ku, ku_length,
+                         local, &length) != SNMPERR_SUCCESS ||
+            key == nullptr) {
+            return false;
+        }
+        const bool same = std::memcmp(local, key, std::min(length, key_length)) == 0;
+        std::memset(local, 0, sizeof local);
+        return same;
+    };
+    return same_key(session->securityAuthKey, session->securityAuthKeyLen, user->authKey,
+                    user->authKeyLen) &&
+           same_key(session->securityPrivKey, session->securityPrivKeyLen, user->privKey,
+                    user->privKeyLen);
+}
+
+}  // namespace
+
 bool add_usm_user(netsnmp_session* session) {
+    // The library keeps one user for each engine and name, and keeps the
+    // keys it was first given: another target with the same agent and user
+    // but other credentials replaces it, so that each session is sent with
+    // its own (sessions of the two at the same time send the later ones).
+    struct usmUser* user = usm_get_user(session->securityEngineID, session->securityEngineIDLen,
+                                        session->securityName);
+    if (user != nullptr && !same_credentials(user, session)) {
+        usm_remove_user(user);
+        usm_free_user(user);
+    }
     return usm_create_user_from_session(session) == SNMPERR_SUCCESS;
 }
 
