@@ -464,18 +464,19 @@ int main(int argc, char** argv) {
     }
     // The version: -v, else --snmp-version (or the configuration file's),
     // else snmp.conf's defVersion as net-snmp's tools take it, else 3 when
-    // SNMPv3 options are given, else 2c.
+    // SNMPv3 options are given to collect one array, else 2c.  In a fleet
+    // the command's SNMPv3 options serve its lines only with version 3.
     if (*collect) {
         const std::string version = !collect_version.empty()        ? collect_version
                                     : snmp_version_opt->count() > 0 ? snmp_version
                                                                     : "";
         const int by_conf = version.empty() ? trellproto::snmp_conf_version() : 0;
-        collect_options.snmp_version = version == "1"                                 ? 1
-                                       : version == "3"                               ? 3
-                                       : !version.empty()                             ? 2
-                                       : by_conf != 0                                 ? by_conf
-                                       : trell::has_security_options(collect_options) ? 3
-                                                                                      : 2;
+        collect_options.snmp_version = version == "1"     ? 1
+                                       : version == "3"   ? 3
+                                       : !version.empty() ? 2
+                                       : by_conf != 0     ? by_conf
+                                       : !fleet && trell::has_security_options(collect_options) ? 3
+                                                                                                : 2;
         if (collect_options.snmp_version != 3 && !fleet &&
             trell::has_security_options(collect_options)) {
             trell::complain(

@@ -183,7 +183,9 @@ class UsageTest(unittest.TestCase):
                        "-t", "-r", "-v", "-c", "--accept-community", "--accept-any-community",
                        "--bind", "--port", "--count", "--duration", "--workers", "--queue",
                        "--receive-buffer", "--status-interval", "--metrics-file", "--max-age",
-                       "--allow-core-dumps", "EXIT STATUS", "FILES", "EXAMPLES"):
+                       "--allow-core-dumps", "-u", "-l", "-a", "-A", "-x", "-X", "-e", "-n",
+                       "--security-file", "security-file=", "defSecurityName", "EXIT STATUS",
+                       "FILES", "EXAMPLES"):
             self.assertIn(option, text)
 
 
