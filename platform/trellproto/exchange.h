@@ -49,6 +49,9 @@ class Exchange {
     // Opens a session to `agent` with read community `community`.  Each
     // attempt waits settings.attempt_ms, or else budget_ms / attempts; a
     // request is sent settings.retries more times, or else attempts - 1.
+    // Over SNMPv3 the session uses settings.security and sends no
+    // community, and the agent's engine ID, unless given or found by an
+    // earlier session of the scope, is discovered first with one request.
     // False, with the reason kept as the scope's failure, when the session
     // cannot be opened.
     bool open(const std::string& agent, const std::string& community, const Settings& settings,

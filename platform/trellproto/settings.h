@@ -22,7 +22,7 @@ struct Settings {
     long attempt_ms = 0;
     int retries = -1;
 
-    // Read-ahead (SNMP v2c only): when the module walks a table (a GETNEXT
+    // Read-ahead (SNMP v2c and v3): when the module walks a table (a GETNEXT
     // on a column, then a GET of that row's columns), the next rows of the
     // same columns are fetched with one GETBULK and the module's next
     // GETNEXTs and GETs are answered from it.  Only what a plain answer
