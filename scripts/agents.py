@@ -132,9 +132,12 @@ def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.23
 
 
 @contextlib.contextmanager
-def snmpd_agent(objects, community="public", host=LOOPBACK):
+def snmpd_agent(objects, community="public", host=LOOPBACK, users=()):
     """Serves `objects` [(oid, type, value)] with snmpd's override directive;
-    yields the peer name ("127.0.0.1:PORT" or "udp6:[::1]:PORT")."""
+    yields the peer name ("127.0.0.1:PORT" or "udp6:[::1]:PORT").  Each of
+    `users` (name, level, createUser's arguments after the name) is an
+    SNMPv3 user that may read at `level` (noauth, auth or priv); the agent
+    keeps its engine ID and users in its own folder."""
     work = tempfile.mkdtemp(prefix="trell-snmpd-")
     try:
         conf = os.path.join(work, "snmpd.conf")
@@ -142,11 +145,15 @@ def snmpd_agent(objects, community="public", host=LOOPBACK):
             f.write("rocommunity %s %s\n" % (community, "::1" if ":" in host else host))
             if ":" in host:
                 f.write("rocommunity6 %s ::1\n" % community)
+            for name, level, arguments in users:
+                f.write("createUser %s %s\n" % (name, arguments))
+                f.write("rouser %s %s\n" % (name, level))
             for oid, typ, value in objects:
                 f.write("override %s %s %s\n" % (oid, typ, value))
         port = free_udp_port(host)
         endpoint = "udp6:[%s]:%d" % (host, port) if ":" in host else "udp:%s:%d" % (host, port)
-        env = dict(os.environ, SNMPCONFPATH=work, MIBS="", MIBDIRS=work)
+        env = dict(os.environ, SNMPCONFPATH=work, MIBS="", MIBDIRS=work,
+                   SNMP_PERSISTENT_DIR=os.path.join(work, "state"))
         cmd = ["snmpd", "-f", "-C", "-c", conf, "-Lf", os.path.join(work, "snmpd.log"), "-p",
                os.path.join(work, "snmpd.pid"), endpoint]
         peer = endpoint if ":" in host else "%s:%d" % (host, port)

@@ -20,20 +20,25 @@ TEST(Targets, ListsThatParse) {
     const std::vector<Good> cases = {
         {"", {}},
         {"# only a comment\n\n   \n", {}},
-        {"192.0.2.10\n", {{"192.0.2.10", "", "", 1}}},
-        {"\n\nudp:array1:1161 name=a1\n", {{"udp:array1:1161", "a1", "", 3}}},
+        {"192.0.2.10\n", {{"192.0.2.10", "", "", 1, ""}}},
+        {"\n\nudp:array1:1161 name=a1\n", {{"udp:array1:1161", "a1", "", 3, ""}}},
         {"array2:161 community-file=/etc/c name=b  # the second\n",
-         {{"array2:161", "b", "/etc/c", 1}}},
+         {{"array2:161", "b", "/etc/c", 1, ""}}},
         {"udp6:[::1]:1161\n[fe80::1]\nudp6:::1\n",
-         {{"udp6:[::1]:1161", "", "", 1}, {"[fe80::1]", "", "", 2}, {"udp6:::1", "", "", 3}}},
+         {{"udp6:[::1]:1161", "", "", 1, ""},
+          {"[fe80::1]", "", "", 2, ""},
+          {"udp6:::1", "", "", 3, ""}}},
         {"udpv6:[::1]:161\ntcpv6:[::1]:1161\nudpipv6:[::1]\n",
-         {{"udpv6:[::1]:161", "", "", 1},
-          {"tcpv6:[::1]:1161", "", "", 2},
-          {"udpipv6:[::1]", "", "", 3}}},
-        {"h1\r\nh2 name=x\r\n", {{"h1", "", "", 1}, {"h2", "x", "", 2}}},
-        {"a name=same\nb name=other\n", {{"a", "same", "", 1}, {"b", "other", "", 2}}},
+         {{"udpv6:[::1]:161", "", "", 1, ""},
+          {"tcpv6:[::1]:1161", "", "", 2, ""},
+          {"udpipv6:[::1]", "", "", 3, ""}}},
+        {"h1\r\nh2 name=x\r\n", {{"h1", "", "", 1, ""}, {"h2", "x", "", 2, ""}}},
+        {"a name=same\nb name=other\n", {{"a", "same", "", 1, ""}, {"b", "other", "", 2, ""}}},
         {"a name=" + std::string(trell::kTargetNameLimit, 'n') + "\n",
-         {{"a", std::string(trell::kTargetNameLimit, 'n'), "", 1}}},
+         {{"a", std::string(trell::kTargetNameLimit, 'n'), "", 1, ""}}},
+        // An SNMPv3 target names its security file.
+        {"a security-file=/etc/trell/a.sec name=x\nb community-file=/c\n",
+         {{"a", "x", "", 1, "/etc/trell/a.sec"}, {"b", "", "/c", 2, ""}}},
     };
     for (const auto& c : cases) {
         std::vector<trell::Target> got;
@@ -45,6 +50,7 @@ TEST(Targets, ListsThatParse) {
             EXPECT_EQ(got[i].name, c.want[i].name) << c.text;
             EXPECT_EQ(got[i].community_file, c.want[i].community_file) << c.text;
             EXPECT_EQ(got[i].line, c.want[i].line) << c.text;
+            EXPECT_EQ(got[i].security_file, c.want[i].security_file) << c.text;
         }
     }
 }
@@ -62,6 +68,11 @@ TEST(Targets, MalformedLinesAreNamedByNumber) {
         {"ok1 name=\n", "line 1: name= needs a value"},
         {"ok1 name=a name=b\n", "line 1: name= given twice"},
         {"ok1 community-file=x community-file=y\n", "line 1: community-file= given twice"},
+        {"ok1 security-file=x security-file=y\n", "line 1: security-file= given twice"},
+        {"ok1 security-file=\n", "line 1: security-file= needs a value"},
+        // An SNMPv3 target sends no community.
+        {"ok1\nok2 security-file=s community-file=c\n",
+         "line 2: community-file= and security-file= exclude each other"},
         {"# c\nh:0\n", "line 2: bad port in agent h:0"},
         {"h:65536\n", "line 1: bad port in agent h:65536"},
         {"h:port\n", "line 1: bad port"},
@@ -84,7 +95,7 @@ TEST(Targets, MalformedLinesAreNamedByNumber) {
         {"a name=" + std::string(300, 'n') + "\n", "line 1: name= is longer than 200 octets"},
     };
     for (const auto& c : cases) {
-        std::vector<trell::Target> got = {{"before", "", "", 9}};
+        std::vector<trell::Target> got = {{"before", "", "", 9, ""}};
         std::string error;
         EXPECT_FALSE(trell::parse_targets(c.text, &got, &error)) << c.text;
         EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.text << " gave: " << error;
@@ -115,7 +126,7 @@ TEST(Targets, ShardsAreDisjointAndCoverTheList) {
     std::vector<trell::Target> all;
     for (int i = 0; i < 500; ++i)
         all.push_back({"10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":161",
-                       "", "", i + 1});
+                       "", "", i + 1, ""});
     for (const unsigned n : {1u, 2u, 3u, 7u, 16u}) {
         std::multiset<std::string> seen;
         std::size_t biggest = 0;
@@ -137,7 +148,8 @@ TEST(Targets, ShardsAreDisjointAndCoverTheList) {
 TEST(Targets, NamedTargetsAreShardedByName) {
     // Many names behind one address still spread.
     std::vector<trell::Target> all;
-    for (int i = 0; i < 64; ++i) all.push_back({"127.0.0.1:1161", "a" + std::to_string(i), "", i});
+    for (int i = 0; i < 64; ++i)
+        all.push_back({"127.0.0.1:1161", "a" + std::to_string(i), "", i, ""});
     std::size_t total = 0, used = 0;
     for (unsigned i = 0; i < 4; ++i) {
         const auto kept = trell::shard_of(all, i, 4);

@@ -548,7 +548,7 @@ TEST_F(ProtoTest, TheScopesRequestPolicyTakesThePlaceOfTheCallersBudget) {
 }
 
 TEST_F(ProtoTest, SettingsSessionsCannotUseAreRefusedWithAReason) {
-    for (const int version : {0, 3, -1}) {
+    for (const int version : {0, 4, -1}) {
         trellproto::Settings settings;
         settings.version = version;
         EXPECT_FALSE(settings.valid()) << version;
@@ -566,6 +566,42 @@ TEST_F(ProtoTest, SettingsSessionsCannotUseAreRefusedWithAReason) {
     trellproto::Settings v1;
     v1.version = 1;
     EXPECT_EQ(v1.answer_key(), "1");
+}
+
+TEST_F(ProtoTest, TheV3AnswerKeyIsTheSecurityNameLevelAndContextNeverAPassphrase) {
+    trellproto::Settings v3;
+    v3.version = 3;
+    v3.security.name = "reader";
+    v3.security.level = 3;
+    v3.security.context = "ctx";
+    v3.security.auth_passphrase = "auth-Pass-1234";
+    v3.security.priv_passphrase = "priv-Pass-1234";
+    EXPECT_TRUE(v3.valid());
+    const std::string key = v3.answer_key();
+    EXPECT_EQ(key, "3\nreader\nauthPriv\nctx");
+    // Each of the three makes answers of their own; the passphrases do not.
+    struct Case {
+        const char* what;
+        void (*change)(trellproto::Settings::Security*);
+        bool differs;
+    };
+    const Case cases[] = {
+        {"name", [](trellproto::Settings::Security* s) { s->name = "other"; }, true},
+        {"level", [](trellproto::Settings::Security* s) { s->level = 2; }, true},
+        {"context", [](trellproto::Settings::Security* s) { s->context = "c2"; }, true},
+        {"passphrases",
+         [](trellproto::Settings::Security* s) {
+             s->auth_passphrase = "auth-Pass-9999";
+             s->priv_passphrase = "priv-Pass-9999";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        trellproto::Settings changed = v3;
+        c.change(&changed.security);
+        EXPECT_EQ(changed.answer_key() != key, c.differs) << c.what;
+        EXPECT_EQ(changed.answer_key().find("Pass"), std::string::npos) << c.what;
+    }
 }
 
 TEST_F(ProtoTest, AStopEndsTheRequestInFlightAndRefusesLaterOnes) {

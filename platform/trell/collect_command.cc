@@ -14,9 +14,11 @@
 #include "platform/trell/config_file.h"
 #include "platform/trell/git_history.h"
 #include "platform/trell/input_file.h"
+#include "platform/trell/security_file.h"
 #include "platform/trell/volatile_attributes.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/usm.h"
 
 namespace trell {
 
@@ -35,9 +37,11 @@ std::string parameter_value(const std::vector<std::string>& params, const std::s
 
 void add_collect_options(CLI::App* collect, CollectOptions* options) {
     CollectOptions& collect_options = *options;
-    collect->add_option("-v", collect_options.version, "SNMP version: 1 or 2c (default 2c)")
-        ->check(CLI::IsMember({"1", "2c", "2"}))
-        ->type_name("1|2c");
+    collect
+        ->add_option("-v", collect_options.version,
+                     "SNMP version: 1, 2c or 3 (default: defVersion of snmp.conf, else 2c)")
+        ->check(CLI::IsMember({"1", "2c", "2", "3"}))
+        ->type_name("1|2c|3");
     auto* c_opt = collect
                       ->add_option("-c", collect_options.community,
                                    "the read community (visible in the process list; prefer "
@@ -58,6 +62,55 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->default_str("9")
         ->check(whole_number(0, 100))
         ->type_name("RETRIES");
+    // SNMPv3, as snmpwalk takes it.
+    const auto text_check = [](bool (*known)(const std::string&), std::string what) {
+        return CLI::Validator(
+            [known, what](std::string& text) -> std::string {
+                return known(text) ? std::string() : "must be " + what + ", not " + text;
+            },
+            "");
+    };
+    collect->add_option("-u", collect_options.security.name, "SNMPv3 security name (user)")
+        ->type_name("NAME");
+    collect
+        ->add_option("-l", collect_options.security_level,
+                     "SNMPv3 security level: noAuthNoPriv, authNoPriv or authPriv")
+        ->check(text_check(
+            [](const std::string& t) { return trellproto::parse_security_level(t) != 0; },
+            "noAuthNoPriv, authNoPriv or authPriv"))
+        ->type_name("LEVEL");
+    collect
+        ->add_option("-a", collect_options.security.auth_protocol,
+                     "SNMPv3 authentication protocol: MD5, SHA, SHA-224, SHA-256, SHA-384 or "
+                     "SHA-512")
+        ->check(text_check(trellproto::known_auth_protocol,
+                           "MD5, SHA, SHA-224, SHA-256, SHA-384 or SHA-512"))
+        ->type_name("PROTOCOL");
+    collect
+        ->add_option("-A", collect_options.security.auth_passphrase,
+                     "SNMPv3 authentication passphrase (seen by others before trell wipes it "
+                     "from its command line; prefer --security-file)")
+        ->type_name("PASS");
+    collect
+        ->add_option("-x", collect_options.security.priv_protocol,
+                     "SNMPv3 privacy protocol: DES, AES, AES-192 or AES-256")
+        ->check(text_check(trellproto::known_priv_protocol, "DES, AES, AES-192 or AES-256"))
+        ->type_name("PROTOCOL");
+    collect
+        ->add_option("-X", collect_options.security.priv_passphrase,
+                     "SNMPv3 privacy passphrase (as -A; prefer --security-file)")
+        ->type_name("PASS");
+    collect
+        ->add_option("-e", collect_options.security.engine_id,
+                     "SNMPv3 engine ID of the agent, in hexadecimal (default: discovered)")
+        ->type_name("ENGINEID");
+    collect->add_option("-n", collect_options.security.context, "SNMPv3 context name")
+        ->type_name("CONTEXT");
+    collect
+        ->add_option("--security-file", collect_options.security_file,
+                     "read the SNMPv3 user, level, protocols, passphrases, engine ID and context "
+                     "from FILE (key = value lines; only its owner may read it)")
+        ->type_name("FILE");
     collect->add_flag("--no-bulk", collect_options.no_bulk,
                       "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
     collect->add_option("AGENT", collect_options.targets,
@@ -67,7 +120,7 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
     auto* targets_opt = collect
                             ->add_option("--targets", collect_options.targets_file,
                                          "collect every target of FILE: AGENT [name=LABEL] "
-                                         "[community-file=PATH] a line")
+                                         "[community-file=PATH | security-file=PATH] a line")
                             ->type_name("FILE");
     collect->add_option("--jobs", collect_options.jobs, "targets collected at once (default 8)")
         ->check(whole_number(1, 256))
@@ -141,8 +194,27 @@ CLI::App* setup_collect(CLI::App& app, CommandRun& run) {
             return kExitUsage;
         }
         o.hooks.ignore = run.globals().ignore;
-        o.snmp_version =
-            (o.version.empty() ? run.globals().snmp_version : o.version) == "1" ? 1 : 2;
+        // The version: -v, else --snmp-version (or the configuration
+        // file's), else snmp.conf's defVersion as net-snmp's tools take it,
+        // else 3 when SNMPv3 options are given to collect one array, else
+        // 2c.  In a fleet the command's SNMPv3 options serve its lines only
+        // with version 3.
+        const std::string version = !o.version.empty()                 ? o.version
+                                    : run.globals().snmp_version_given ? run.globals().snmp_version
+                                                                       : "";
+        const int by_conf = version.empty() ? trellproto::snmp_conf_version() : 0;
+        o.snmp_version = version == "1"                      ? 1
+                         : version == "3"                    ? 3
+                         : !version.empty()                  ? 2
+                         : by_conf != 0                      ? by_conf
+                         : !fleet && has_security_options(o) ? 3
+                                                             : 2;
+        if (o.snmp_version != 3 && !fleet && has_security_options(o)) {
+            complain(
+                "-u, -l, -a, -A, -x, -X, -e, -n and --security-file are SNMPv3 options: they "
+                "need -v 3 (see trell collect --help)");
+            return kExitUsage;
+        }
         Module module;
         const int code = run.prepare(true, &module);
         if (code >= 0) return code;
@@ -171,18 +243,38 @@ int run_collect(const Module& module, const CollectOptions& options) {
                  " (see trell collect --help)");
         return kExitUsage;
     }
+    // Over SNMPv3 the module's community is the security name: the label
+    // of the credentials, never sent.
+    const bool v3 = options.snmp_version == 3;
+    trellproto::Settings::Security security;
+    if (v3) {
+        std::string why;
+        if (!command_security(options, &security, &why)) {
+            complain(why);
+            return kExitUsage;
+        }
+        why = trellproto::security_problem(security);
+        if (!why.empty()) {
+            complain(why);
+            return kExitUsage;
+        }
+    }
     if (raw) {
         params = options.targets;
+        if (v3 && parameter_value(params, "read_community").empty())
+            params.push_back("read_community=" + trellproto::effective_security(security).name);
     } else {
         params.push_back("address=" + options.targets.front());
-        if (options.community.empty() && options.community_file.empty()) {
+        if (v3) {
+            params.push_back("read_community=" + trellproto::effective_security(security).name);
+        } else if (options.community.empty() && options.community_file.empty()) {
             complain("collect " + options.targets.front() +
                      " needs a community: -c COMMUNITY or --community-file FILE");
             return kExitUsage;
         }
     }
-    if (!options.community.empty()) params.push_back("read_community=" + options.community);
-    if (!options.community_file.empty()) {
+    if (!v3 && !options.community.empty()) params.push_back("read_community=" + options.community);
+    if (!v3 && !options.community_file.empty()) {
         std::string line, why;
         if (!read_community_file(options.community_file, &line, &why)) {
             complain(why);
@@ -191,7 +283,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
         params.push_back("read_community=" + line);
     }
     target.agent = parameter_value(params, "address");
-    target.settings = snmp_settings(options);
+    target.settings = snmp_settings(options, security);
 
     CollectionHooks hooks;  // --on-change, --on-failure
     std::string hook_error;

@@ -67,9 +67,11 @@ void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* r
     }
 }
 
-trellproto::Settings snmp_settings(const CollectOptions& options) {
+trellproto::Settings snmp_settings(const CollectOptions& options,
+                                   const trellproto::Settings::Security& security) {
     trellproto::Settings settings;
     settings.version = options.snmp_version;
+    settings.security = security;
     settings.read_ahead = !options.no_bulk;
     if (options.timeout > 0 || options.retries >= 0) {
         // -t alone keeps the module's number of attempts; -r alone keeps

@@ -29,6 +29,7 @@ struct GlobalOptions {
     bool debug = false;               // -d
     std::string out_dir;              // --out DIR; "" for the default
     std::string snmp_version = "2c";  // --snmp-version; collect's -v overrides it
+    bool snmp_version_given = false;  // --snmp-version was given (set once parsed)
     bool allow_core_dumps = false;    // --allow-core-dumps
     std::vector<std::string> ignore;  // --ignore ATTR: hidden by diff, changes, hooks
 };

@@ -11,6 +11,7 @@
 
 #include "platform/trell/collection_hooks.h"
 #include "platform/trell/module_loader.h"
+#include "platform/trellproto/settings.h"
 
 namespace CLI {
 class App;
@@ -55,7 +56,15 @@ struct CollectOptions {
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
     std::string metrics_file;    // --metrics-file PATH: the run's textfile
     std::string version;         // -v as given; "" for --snmp-version's
-    int snmp_version = 2;        // -v or --snmp-version: 1, or 2 for v2c
+    int snmp_version = 2;        // -v or --snmp-version: 1, 2 for v2c, or 3
+
+    // ---- SNMPv3 (security_file.h)
+    // snmpwalk's -u, -a, -A, -x, -X, -e and -n as given (empty: not given),
+    // -l as given, and --security-file.  With version 3 the module's
+    // community is the security name: a label, never sent.
+    trellproto::Settings::Security security;
+    std::string security_level;  // -l
+    std::string security_file;   // --security-file FILE
 
     // A fleet: --targets FILE, one target a line, collected on `jobs`
     // threads at once.

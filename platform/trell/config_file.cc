@@ -25,8 +25,21 @@ struct Alias {
     const char* option_name;
 };
 constexpr Alias kAliases[] = {
-    {"collect", "timeout", "t"}, {"collect", "retries", "r"},   {"collect", "community", "c"},
-    {"collect", "version", "v"}, {"collect", "agent", "AGENT"}, {"listen", "addresses", "ADDRESS"},
+    {"collect", "timeout", "t"},
+    {"collect", "retries", "r"},
+    {"collect", "community", "c"},
+    {"collect", "version", "v"},
+    {"collect", "agent", "AGENT"},
+    {"listen", "addresses", "ADDRESS"},
+    // SNMPv3, named as in a security file.
+    {"collect", "user", "u"},
+    {"collect", "level", "l"},
+    {"collect", "auth-protocol", "a"},
+    {"collect", "auth-passphrase", "A"},
+    {"collect", "priv-protocol", "x"},
+    {"collect", "priv-passphrase", "X"},
+    {"collect", "engine-id", "e"},
+    {"collect", "context", "n"},
 };
 
 // Settings of the file dropped when one of these options is on the command
@@ -52,7 +65,7 @@ constexpr Override kOverrides[] = {
 };
 
 // The names written out as "section.name=value" whose value is masked.
-constexpr const char* kSecrets[] = {"collect.c"};
+constexpr const char* kSecrets[] = {"collect.c", "collect.A", "collect.X"};
 
 std::string program_directory() {
     char buf[PATH_MAX];
@@ -167,7 +180,7 @@ class TrellConfig : public CLI::ConfigTOML {
         std::istringstream again(text);
         std::vector<CLI::ConfigItem> read = CLI::ConfigTOML::from_config(again);
         std::vector<CLI::ConfigItem> kept;
-        bool secret = false;
+        bool secret = false, passphrase = false;
         for (auto& item : read) {
             const std::string section = item.parents.empty() ? "" : item.parents.front();
             for (const auto& a : kAliases) {
@@ -176,18 +189,27 @@ class TrellConfig : public CLI::ConfigTOML {
             for (const char* name : kSecrets) {
                 const bool given = std::any_of(item.inputs.begin(), item.inputs.end(),
                                                [](const std::string& v) { return !v.empty(); });
-                secret = secret || (item.fullname() == name && given);
+                const bool here = item.fullname() == name && given;
+                const bool community = std::string(name) == "collect.c";
+                secret = secret || here;
+                passphrase = passphrase || (here && !community);
                 // "********" is what --print-config shows in place of a
-                // community, never a community.
+                // community or a passphrase, never one.
                 const bool masked =
-                    item.fullname() == name && given &&
+                    here &&
                     std::all_of(item.inputs.begin(), item.inputs.end(), [](const std::string& v) {
                         return v.find_first_not_of('*') == std::string::npos;
                     });
-                if (masked) {
+                if (masked && community) {
                     throw ConfigFileRefused(path + ": " + file_key(name) +
                                             " is the mask --print-config writes, not a community; "
                                             "give the community itself or a community-file");
+                }
+                if (masked) {
+                    throw ConfigFileRefused(path + ": " + file_key(name) +
+                                            " is the mask --print-config writes, not a "
+                                            "passphrase; give the passphrase itself or a "
+                                            "security-file");
                 }
             }
             if (!overridden(item)) kept.push_back(std::move(item));
@@ -196,6 +218,11 @@ class TrellConfig : public CLI::ConfigTOML {
         // file is.
         struct stat st {};
         if (secret && stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            if (passphrase) {
+                throw ConfigFileRefused(path + " holds an SNMPv3 passphrase and is readable by " +
+                                        "others; chmod 600 " + path +
+                                        " (or name a security-file instead)");
+            }
             throw ConfigFileRefused(path + " holds a community and is readable by others; chmod " +
                                     "600 " + path + " (or name a community-file instead)");
         }

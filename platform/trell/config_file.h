@@ -20,12 +20,15 @@ namespace trell {
 std::string default_config_path();
 
 // CLI11's TOML-ish format with trell's names: "[collect] timeout" is -t,
-// "retries" -r, "community" -c, "version" -v, "[listen] addresses" the
-// ADDRESS arguments.  A setting of the file that an option given on the
+// "retries" -r, "community" -c, "version" -v, "user" -u, "level" -l,
+// "auth-protocol" -a, "auth-passphrase" -A, "priv-protocol" -x,
+// "priv-passphrase" -X, "engine-id" -e, "context" -n, "[listen] addresses"
+// the ADDRESS arguments.  A setting of the file that an option given on the
 // command line excludes is dropped (-Le on the command line replaces the
-// file's "log"), and written out, the community is masked.  Reading a file
-// that gives a section or a setting twice, or holds a community and can be
-// read by its group or others, throws an error for which
+// file's "log"), and written out, the community and the passphrases are
+// masked.  Reading a file that gives a section or a setting twice, or holds
+// a community or a passphrase and can be read by its group or others,
+// throws an error for which
 // is_config_file_refusal is true.
 //
 // Written out (--print-config), every setting is on a line of its own under

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
+#include "platform/trell/security_file.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trell/targets.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/usm.h"
 
 namespace trell {
 
@@ -24,10 +27,20 @@ namespace {
 
 struct Job {
     Target target;
-    std::string community;
+    std::string community;  // over SNMPv3: the security name, a label
+    bool v3 = false;
+    trellproto::Settings::Security security;
     CallReport report;
     bool run = false;  // false: not started (stopped first)
 };
+
+bool same_security(const trellproto::Settings::Security& a,
+                   const trellproto::Settings::Security& b) {
+    return a.name == b.name && a.level == b.level && a.auth_protocol == b.auth_protocol &&
+           a.auth_passphrase == b.auth_passphrase && a.priv_protocol == b.priv_protocol &&
+           a.priv_passphrase == b.priv_passphrase && a.engine_id == b.engine_id &&
+           a.context == b.context;
+}
 
 // The targets of the list that the shard keeps, with their communities;
 // an exit code when something is wrong, else -1.
@@ -57,10 +70,24 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
     }
     std::string common = options.community;
     std::string why;
-    if (need_communities && !options.community_file.empty() &&
+    const bool command_v3 = options.snmp_version == 3;
+    // The command's community is read only when a target needs it.
+    const bool any_v2 = std::any_of(targets.begin(), targets.end(), [&](const Target& t) {
+        return t.security_file.empty() && !command_v3;
+    });
+    if (need_communities && any_v2 && !options.community_file.empty() &&
         !read_community_file(options.community_file, &common, &why)) {
         complain(why);
         return kExitUsage;
+    }
+    // SNMPv3 users by agent and name: their line and credentials.
+    std::map<std::string, std::pair<int, trellproto::Settings::Security>> users;
+    trellproto::Settings::Security command;
+    if (need_communities && command_v3) {
+        if (!command_security(options, &command, &why)) {
+            complain(why);
+            return kExitUsage;
+        }
     }
     for (auto& t : targets) {
         Job job;
@@ -68,7 +95,32 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
         if (need_communities) {
             const std::string where =
                 options.targets_file + ": line " + std::to_string(t.line) + ": ";
-            if (!t.community_file.empty()) {
+            if (!t.security_file.empty() || command_v3) {
+                // SNMPv3: the line's security file alone, else the command's.
+                job.v3 = true;
+                job.security = command;
+                if (!t.security_file.empty() &&
+                    !read_security_file(t.security_file, &job.security, &why)) {
+                    complain(where + why);
+                    return kExitUsage;
+                }
+                why = trellproto::security_problem(job.security);
+                if (!why.empty()) {
+                    complain(where + t.agent + ": " + why);
+                    return kExitUsage;
+                }
+                job.community = trellproto::effective_security(job.security).name;
+                // net-snmp keeps one set of keys for each agent and user.
+                const auto seen = users.emplace(t.agent + "\n" + job.community,
+                                                std::make_pair(t.line, job.security));
+                if (!seen.second && !same_security(seen.first->second.second, job.security)) {
+                    complain(where + t.agent + ": user " + job.community +
+                             " has other credentials on line " +
+                             std::to_string(seen.first->second.first) +
+                             " (one set for each agent and user)");
+                    return kExitUsage;
+                }
+            } else if (!t.community_file.empty()) {
                 if (!read_community_file(t.community_file, &job.community, &why)) {
                     complain(where + why);
                     return kExitUsage;
@@ -85,6 +137,14 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
         jobs->push_back(std::move(job));
     }
     return -1;
+}
+
+// `settings` over SNMPv3 with `security`.
+trellproto::Settings snmp_settings_v3(trellproto::Settings settings,
+                                      const trellproto::Settings::Security& security) {
+    settings.version = 3;
+    settings.security = security;
+    return settings;
 }
 
 std::string label_of(const Target& t) {
@@ -196,9 +256,10 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     std::vector<CollectionTarget> targets;
     const trellproto::Settings settings = snmp_settings(options);
     for (const auto& j : jobs) {
-        targets.push_back(CollectionTarget{j.target.agent, j.target.name,
-                                           agent_parameters(j.target.agent, j.community),
-                                           settings});
+        // An SNMPv3 line: version 3 with its own credentials.
+        targets.push_back(CollectionTarget{
+            j.target.agent, j.target.name, agent_parameters(j.target.agent, j.community),
+            j.v3 ? snmp_settings_v3(settings, j.security) : settings});
     }
 
     CollectionHooks hooks;  // --on-change, --on-failure

@@ -4,6 +4,7 @@
 // taken before or after the command.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,6 +34,22 @@ std::vector<std::string> with_long_logging_options(int argc, char** argv) {
         }
     }
     return out;
+}
+
+// The passphrases of -A and -X, overwritten in the process's own command
+// line once read (as net-snmp's tools do): /proc/PID/cmdline shows zeros
+// from then on.
+void wipe_passphrases(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if ((a == "-A" || a == "-X") && i + 1 < argc) {
+            std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+            ++i;
+        } else if (a.size() > 2 && (a.rfind("-A", 0) == 0 || a.rfind("-X", 0) == 0)) {
+            std::memset(argv[i] + 2, 0, a.size() - 2);
+        }
+    }
 }
 
 }  // namespace
@@ -91,8 +108,9 @@ int main(int argc, char** argv) {
     g->add_option("--out", globals.out_dir, "where documents are stored (default ./collected)")
         ->default_str("collected")
         ->type_name("DIR");
-    g->add_option("--snmp-version", globals.snmp_version, "SNMP version of collection requests")
-        ->check(CLI::IsMember({"1", "2c", "2"}));
+    auto* snmp_version_opt =
+        g->add_option("--snmp-version", globals.snmp_version, "SNMP version of collection requests")
+            ->check(CLI::IsMember({"1", "2c", "2", "3"}));
     g->add_flag("--allow-core-dumps", globals.allow_core_dumps,
                 "keep the core file size limit trell was started with, for debugging (a core "
                 "file holds the communities; by default the limit is 0)");
@@ -116,7 +134,7 @@ int main(int argc, char** argv) {
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
-        "text|json, -d, --out DIR, --snmp-version 1|2c, --allow-core-dumps, --ignore ATTR (see "
+        "text|json, -d, --out DIR, --snmp-version 1|2c|3, --allow-core-dumps, --ignore ATTR (see "
         "trell --help).  "
         "Exit codes: 0 "
         "success, 1 failure (the reason is on standard error), 2 usage error, 3 the module or an "
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
     app.parse_complete_callback([&] {
         trell::settle_core_dumps(globals.allow_core_dumps);
         globals.log_level_given = level_opt->count() > 0;
+        globals.snmp_version_given = snmp_version_opt->count() > 0;
         if (print_config) {
             const auto* file = app.get_config_ptr();
             std::cout << "# configuration file: "
@@ -138,6 +157,7 @@ int main(int argc, char** argv) {
     });
 
     std::vector<std::string> args = with_long_logging_options(argc, argv);
+    wipe_passphrases(argc, argv);
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
     try {
         app.parse(args);

@@ -66,17 +66,18 @@ bool parse_targets(const std::string& text, std::vector<Target>* targets, std::s
             *error = where + problem;
             return false;
         }
-        bool have_name = false, have_file = false;
+        bool have_name = false, have_file = false, have_security = false;
         for (std::size_t i = 1; i < fields.size(); ++i) {
             const auto eq = fields[i].find('=');
             const std::string key = fields[i].substr(0, eq);
             const std::string value = eq == std::string::npos ? "" : fields[i].substr(eq + 1);
             bool* seen = key == "name"             ? &have_name
                          : key == "community-file" ? &have_file
+                         : key == "security-file"  ? &have_security
                                                    : nullptr;
             if (eq == std::string::npos || seen == nullptr) {
-                *error =
-                    where + "unknown field " + fields[i] + " (name=LABEL or community-file=PATH)";
+                *error = where + "unknown field " + fields[i] +
+                         " (name=LABEL, community-file=PATH or security-file=PATH)";
                 return false;
             }
             if (value.empty()) {
@@ -93,7 +94,14 @@ bool parse_targets(const std::string& text, std::vector<Target>* targets, std::s
                 return false;
             }
             *seen = true;
-            (key == "name" ? t.name : t.community_file) = value;
+            (key == "name"             ? t.name
+             : key == "community-file" ? t.community_file
+                                       : t.security_file) = value;
+        }
+        if (have_file && have_security) {
+            // An SNMPv3 target sends no community.
+            *error = where + "community-file= and security-file= exclude each other";
+            return false;
         }
         const std::string label = shard_key(t);
         if (!names.insert(label).second) {

@@ -10,17 +10,20 @@
 namespace trell {
 
 // One line of a target list:
-//   AGENT [name=LABEL] [community-file=PATH]
+//   AGENT [name=LABEL] [community-file=PATH | security-file=PATH]
 // AGENT is in net-snmp's peer form (host, host:port, udp:host:port,
 // udp6:[::1]:port, udpv6:[::1]:port, tcp:host:port; see
 // trellproto/peer_address.h).  '#' starts a comment; blank lines are
 // skipped.  A LABEL names the array's latest links (LABEL-QOR1.xml), so it
-// is at most kTargetNameLimit characters; no line holds a NUL byte.
+// is at most kTargetNameLimit characters; no line holds a NUL byte.  A
+// target with a security-file (security_file.h) is collected over SNMPv3
+// with the credentials of that file alone.
 struct Target {
     std::string agent;
     std::string name;            // "" when not given
     std::string community_file;  // "" when not given: the command's own
     int line = 0;                // 1-based line number in the list
+    std::string security_file;   // "" when not given: the command's version
 };
 
 // The longest name=LABEL: a file name holds 255 octets, and the latest

@@ -17,20 +17,39 @@
 #include "platform/trellproto/scope_state.h"
 #include "platform/trellproto/stop.h"
 #include "platform/trellproto/trellproto.h"
+#include "platform/trellproto/usm.h"
+#include "platform/trellproto/usm_session.h"
 
 namespace {
 
 std::atomic<uint64_t> g_requests{0};
 
+// Holds net-snmp's SNMPv3 lock (usm_session.h) for a version 3 session.
+class UsmLock {
+  public:
+    explicit UsmLock(bool v3) : _lock(trellproto::usm_mutex(), std::defer_lock) {
+        if (v3) _lock.lock();
+    }
+
+  private:
+    std::unique_lock<std::mutex> _lock;
+};
+
 int on_response(int operation, netsnmp_session* /*session*/, int reqid, netsnmp_pdu* pdu,
                 void* magic) {
     auto* pending = static_cast<trellproto::Exchange::Pending*>(magic);
-    if (reqid != pending->reqid || pending->done) return 1;
+    // A report to a request the agent could not read (not decrypted) has no
+    // request-id: the library matched it to the request by its message-id.
+    const bool unread = reqid == 0 && pdu != nullptr && pdu->command == SNMP_MSG_REPORT;
+    if ((reqid != pending->reqid && !unread) || pending->done) return 1;
     // A retransmission is reported too; the request is still in flight.
     if (operation == NETSNMP_CALLBACK_OP_RESEND || operation == NETSNMP_CALLBACK_OP_CONNECT)
         return 1;
     pending->done = true;
-    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
+    // An SNMPv3 agent's report comes as a security error, with the report.
+    if ((operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
+         operation == NETSNMP_CALLBACK_OP_SEC_ERROR) &&
+        pdu != nullptr) {
         pending->response.reset(snmp_clone_pdu(pdu));
     }
     return 1;
@@ -100,13 +119,23 @@ bool Exchange::open(const std::string& agent, const std::string& community,
                      std::to_string(settings.version) + " is not supported");
         return false;
     }
+    _v3 = settings.version == 3;
+    if (_v3) {
+        const std::string problem = security_problem(settings.security);
+        if (!problem.empty()) {
+            note_failure("cannot open a session to " + agent + ": " + problem);
+            return false;
+        }
+        _security = effective_security(settings.security);
+    }
     netsnmp_session session;
     snmp_sess_init(&session);
     std::string peer = agent;
     session.peername = &peer[0];
     session.version = settings.version == 1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
     _version1 = session.version == SNMP_VERSION_1;
-    std::string secret = community;
+    // Over SNMPv3 the community is only the caller's label: it is not sent.
+    std::string secret = _v3 ? std::string() : community;
     session.community = reinterpret_cast<u_char*>(&secret[0]);
     session.community_len = secret.size();
     // The caller's budget in its attempts, unless the settings say otherwise.
@@ -115,9 +144,36 @@ bool Exchange::open(const std::string& agent, const std::string& community,
     _retries = settings.retries >= 0 ? settings.retries : attempts - 1;
     session.retries = _retries;
     session.timeout = _attempt_us;
-    _handle = snmp_sess_open(&session);  // copies what it keeps
+    UsmFields fields;
+    if (_v3) {
+        CallScope::State* scope = current_scope();
+        UsmKeys own;
+        std::string engine_id, why;
+        if (scope != nullptr) {
+            const auto known = scope->engine_ids.find(agent);
+            if (known != scope->engine_ids.end()) engine_id = known->second;
+        }
+        if (!fill_usm_session(&session, settings.security, engine_id,
+                              scope != nullptr ? &scope->usm_keys : &own, &fields, &why)) {
+            note_failure("cannot open a session to " + agent + ": " + why);
+            return false;
+        }
+    }
+    {
+        UsmLock lock(_v3);
+        _handle = snmp_sess_open(&session);  // copies what it keeps
+    }
     std::fill(secret.begin(), secret.end(), '\0');
-    if (_handle != nullptr) return true;
+    std::memset(session.securityAuthKey, 0, sizeof session.securityAuthKey);
+    std::memset(session.securityPrivKey, 0, sizeof session.securityPrivKey);
+    if (_handle != nullptr) {
+        // The library clears the flag once opened, and would then probe,
+        // waiting, within a send.
+        if (_v3) snmp_sess_session(_handle)->flags |= SNMP_FLAGS_DONT_PROBE;
+        if (!_v3 || discover_engine()) return true;
+        close();
+        return false;
+    }
     const int saved_errno = errno;
     PeerAddress address;
     std::string line;
@@ -138,9 +194,50 @@ bool Exchange::open(const std::string& agent, const std::string& community,
 
 void Exchange::close() {
     if (_handle != nullptr) {
+        UsmLock lock(_v3);
         snmp_sess_close(_handle);
         _handle = nullptr;
     }
+}
+
+// The agent's engine ID, told by its report to a probe unless known (given
+// with -e, or told to an earlier session of the scope), and then the user
+// with keys localized for it.
+bool Exchange::discover_engine() {
+    netsnmp_session* ss = snmp_sess_session(_handle);
+    if (ss->securityEngineIDLen == 0) {
+        Pdu probe;
+        {
+            UsmLock lock(true);
+            probe.reset(engine_probe_pdu());
+        }
+        const Reply reply = send_once(std::move(probe), false);
+        if (reply.outcome != Outcome::Report && reply.outcome != Outcome::Answered) return false;
+        const netsnmp_pdu* told = reply.answer.get();
+        if (ss->securityEngineIDLen == 0 && told->securityEngineIDLen > 0) {
+            UsmLock lock(true);
+            snmpv3_clone_engineID(&ss->securityEngineID, &ss->securityEngineIDLen,
+                                  told->securityEngineID, told->securityEngineIDLen);
+            if (ss->contextEngineIDLen == 0) {
+                snmpv3_clone_engineID(&ss->contextEngineID, &ss->contextEngineIDLen,
+                                      told->securityEngineID, told->securityEngineIDLen);
+            }
+        }
+        if (ss->securityEngineIDLen == 0) {
+            note_failure(_agent + " did not tell its SNMPv3 engine ID");
+            return false;
+        }
+        if (CallScope::State* scope = current_scope()) {
+            scope->engine_ids[_agent].assign(reinterpret_cast<const char*>(ss->securityEngineID),
+                                             ss->securityEngineIDLen);
+        }
+    }
+    UsmLock lock(true);
+    if (!add_usm_user(ss)) {
+        note_failure("cannot set up the SNMPv3 user " + _security.name + " for " + _agent);
+        return false;
+    }
+    return true;
 }
 
 bool Exchange::agent_silent() const {
@@ -160,6 +257,21 @@ void Exchange::set_agent_silent(bool value) {
 }
 
 Reply Exchange::send(Pdu request, bool read_ahead) {
+    if (!_v3 || !request) return send_once(std::move(request), read_ahead);
+    // The first request to an engine whose clock is not known yet is
+    // reported outside the time window; the report sets the clock.
+    Pdu again(snmp_clone_pdu(request.get()));
+    Reply reply = send_once(std::move(request), read_ahead);
+    if (reply.outcome == Outcome::Report && again &&
+        report_kind(reply.answer.get()) == SNMPERR_NOT_IN_TIME_WINDOW) {
+        again->reqid = snmp_get_next_reqid();
+        again->msgid = snmp_get_next_msgid();
+        reply = send_once(std::move(again), read_ahead);
+    }
+    return reply;
+}
+
+Reply Exchange::send_once(Pdu request, bool read_ahead) {
     Reply reply;
     if (stop_requested() || !request) {
         reply.outcome = request ? Outcome::Stopped : Outcome::Failed;
@@ -176,7 +288,11 @@ Reply Exchange::send(Pdu request, bool read_ahead) {
 
     _pending = Pending{};
     const auto started = std::chrono::steady_clock::now();
-    const int reqid = snmp_sess_async_send(_handle, request.get(), on_response, &_pending);
+    int reqid = 0;
+    {
+        UsmLock lock(_v3);
+        reqid = snmp_sess_async_send(_handle, request.get(), on_response, &_pending);
+    }
     if (reqid == 0) {
         if (read_ahead) return reply;
         int liberr = 0, syserr = 0;
@@ -200,6 +316,12 @@ Reply Exchange::send(Pdu request, bool read_ahead) {
         int block = 1;
         struct timeval tv = {0, 0};
         snmp_sess_select_info(_handle, &numfds, &fds, &tv, &block);
+        if (block) {
+            // Nothing left to wait for: the library dropped the request
+            // without a word.
+            if (!read_ahead) note_failure(_agent + " sent an answer that cannot be read");
+            return reply;
+        }
         if (wake_fd >= 0) {
             FD_SET(wake_fd, &fds);
             if (wake_fd >= numfds) numfds = wake_fd + 1;
@@ -215,6 +337,7 @@ Reply Exchange::send(Pdu request, bool read_ahead) {
             reply.outcome = Outcome::Stopped;
             return reply;
         }
+        UsmLock lock(_v3);
         if (n > 0) {
             snmp_sess_read(_handle, &fds);
         } else {
@@ -226,7 +349,10 @@ Reply Exchange::send(Pdu request, bool read_ahead) {
             const double spent =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             note_failure("no response from " + _agent + " after " + seconds_text(spent) +
-                         " (agent down or wrong community)");
+                         (!_v3 ? " (agent down or wrong community)"
+                          : _security.level == SNMP_SEC_LEVEL_AUTHPRIV
+                              ? " (agent down, or a wrong privacy passphrase or protocol)"
+                              : " (agent down or not answering SNMPv3)"));
             set_agent_silent(true);
         }
         reply.outcome = Outcome::NoResponse;
@@ -235,7 +361,9 @@ Reply Exchange::send(Pdu request, bool read_ahead) {
     set_agent_silent(false);
     reply.answer = std::move(_pending.response);
     const netsnmp_pdu& answer = *reply.answer;
-    if (answer.errstat == SNMP_ERR_NOERROR) {
+    if (answer.command == SNMP_MSG_REPORT) {
+        reply.outcome = Outcome::Report;
+    } else if (answer.errstat == SNMP_ERR_NOERROR) {
         reply.outcome = Outcome::Answered;
     } else if (answer.errstat == SNMP_ERR_TOOBIG) {
         reply.outcome = Outcome::TooBig;
@@ -279,8 +407,16 @@ bool Exchange::request(int command, const std::vector<OidKey>& names, std::size_
             note_failure(_agent + " answered with error noSuchName");
             return false;
         case Outcome::Error:
-            note_failure(_agent + " answered with error " +
-                         snmp_errstring(static_cast<int>(reply.answer->errstat)));
+            note_failure(
+                _agent + " answered with error " +
+                snmp_errstring(static_cast<int>(reply.answer->errstat)) +
+                (_v3 ? std::string(" to user ") + _security.name + " at level " +
+                           security_level_name(_security.level) +
+                           (_security.context.empty() ? "" : " in context " + _security.context)
+                     : std::string()));
+            return false;
+        case Outcome::Report:
+            note_failure(report_reason(reply.answer.get(), _agent, _security));
             return false;
         default:
             return false;

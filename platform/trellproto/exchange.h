@@ -30,6 +30,7 @@ enum class Outcome {
     NoResponse,  // no answer after every attempt
     Failed,      // not sent, or not waited for
     Stopped,     // ended by a stop, or not sent after one
+    Report,      // SNMPv3: a report instead of an answer (its kind: usm_session.h)
 };
 
 struct Reply {
@@ -48,6 +49,9 @@ class Exchange {
     // Opens a session to `agent` with read community `community`.  Each
     // attempt waits settings.attempt_ms, or else budget_ms / attempts; a
     // request is sent settings.retries more times, or else attempts - 1.
+    // Over SNMPv3 the session uses settings.security and sends no
+    // community, and the agent's engine ID, unless given or found by an
+    // earlier session of the scope, is discovered first with one request.
     // False, with the reason kept as the scope's failure, when the session
     // cannot be opened.
     bool open(const std::string& agent, const std::string& community, const Settings& settings,
@@ -57,6 +61,9 @@ class Exchange {
 
     const std::string& agent() const { return _agent; }
     bool version1() const { return _version1; }
+
+    // True for a version 3 session.
+    bool version3() const { return _v3; }
 
     // True while this agent let a whole budget pass without an answer: in
     // the current scope, or by this session's own record without one.
@@ -87,6 +94,8 @@ class Exchange {
     };
 
   private:
+    Reply send_once(Pdu request, bool read_ahead);
+    bool discover_engine();
     void set_agent_silent(bool value);
     bool append(const netsnmp_pdu* response, std::size_t expected, std::vector<SnmpVarBind>* out);
 
@@ -97,6 +106,8 @@ class Exchange {
     int _retries = 9;
     bool _silent = false;  // this session's own record when no scope is open
     Pending _pending;
+    bool _v3 = false;
+    Settings::Security _security;  // version 3: in effect (usm.h), for reasons
 };
 
 // A request PDU of `command` asking for each of `names` (values null).

@@ -10,6 +10,7 @@
 
 #include "platform/trellproto/answer_store.h"
 #include "platform/trellproto/call_scope.h"
+#include "platform/trellproto/usm_session.h"
 
 namespace trellproto {
 
@@ -23,6 +24,12 @@ struct CallScope::State {
     // What each agent (with one community and answer key) answered: the
     // sessions of one request share it.
     std::map<std::string, std::unique_ptr<AnswerStore>> answers;
+
+    // ---- SNMPv3
+    // The passphrases' keys, made once for the request's sessions, and the
+    // engine ID each agent told: later sessions to it skip the discovery.
+    UsmKeys usm_keys;
+    std::map<std::string, std::string> engine_ids;
 };
 
 // The scope open on the calling thread, or null.

@@ -1,12 +1,15 @@
 #include "platform/trellproto/settings.h"
 
+#include "platform/trellproto/usm.h"
+
 namespace trellproto {
 
 bool Settings::valid() const {
-    return (version == 1 || version == 2) && attempt_ms >= 0 && retries >= -1;
+    return (version == 1 || version == 2 || version == 3) && attempt_ms >= 0 && retries >= -1;
 }
 
 std::string Settings::answer_key() const {
+    if (version == 3) return usm_answer_key(security);
     return version == 1 ? "1" : "2c";
 }
 

@@ -12,7 +12,7 @@ namespace trellproto {
 // kept for what later requests need (SNMPv3 credentials, a request window):
 // each new field that changes what an agent answers goes into answer_key().
 struct Settings {
-    // SNMP version of the sessions: 1 or 2 (v2c).
+    // SNMP version of the sessions: 1, 2 (v2c) or 3.
     int version = 2;
 
     // Each attempt of a request waits `attempt_ms`, and a request is sent
@@ -22,7 +22,7 @@ struct Settings {
     long attempt_ms = 0;
     int retries = -1;
 
-    // Read-ahead (SNMP v2c only): when the module walks a table (a GETNEXT
+    // Read-ahead (SNMP v2c and v3): when the module walks a table (a GETNEXT
     // on a column, then a GET of that row's columns), the next rows of the
     // same columns are fetched with one GETBULK and the module's next
     // GETNEXTs and GETs are answered from it.  Only what a plain answer
@@ -43,13 +43,33 @@ struct Settings {
     // not sent again.  A session's first request always goes to the agent.
     bool answer_cache = true;
 
-    // True when sessions can be opened with these settings (version 1 or
-    // 2, attempt_ms not negative, retries -1 or more).
+    // True when sessions can be opened with these settings (version 1, 2
+    // or 3, attempt_ms not negative, retries -1 or more).
     bool valid() const;
 
     // What of these settings changes what an agent answers, as text: a
-    // part of the answer cache's key ("1" or "2c").
+    // part of the answer cache's key ("1", "2c", or for version 3 "3" with
+    // the security name, level and context in effect; never a passphrase).
     std::string answer_key() const;
+
+    // ---- SNMPv3 (version 3 only) -------------------------------------
+    // The user-based security of version 3 sessions, each field meaning
+    // what the snmpwalk option named beside it means.  A field left empty
+    // (or 0) takes net-snmp's default: what snmp.conf says (defSecurityName,
+    // defSecurityLevel, defAuthType, defPrivType, defAuthPassphrase,
+    // defPrivPassphrase, defPassphrase, defContext; see usm.h), else the
+    // library's own.  The community of SNMPInt::open is then only a label:
+    // it never goes on the wire.
+    struct Security {
+        std::string name;             // -u: the security name (user)
+        int level = 0;                // -l: 1 noAuthNoPriv, 2 authNoPriv, 3 authPriv
+        std::string auth_protocol;    // -a: MD5, SHA, SHA-224 ... SHA-512
+        std::string auth_passphrase;  // -A
+        std::string priv_protocol;    // -x: DES, AES, AES-192, AES-256
+        std::string priv_passphrase;  // -X
+        std::string engine_id;        // -e: hexadecimal; "" discovers it
+        std::string context;          // -n: the context name
+    } security;
 };
 
 }  // namespace trellproto

@@ -195,8 +195,9 @@ class UsageTest(unittest.TestCase):
                        "--ignore", "--all", "--json",
                        "--latest", "--since", "--on-change", "--on-failure", "--hook-timeout",
                        "VOLATILE ATTRIBUTES", "HOOKS", "CHANGES", "TRELL_TARGET", "TRELL_AGENT",
-                       "TRELL_OLD", "TRELL_NEW", "TRELL_REASON", "EXIT STATUS", "FILES",
-                       "EXAMPLES"):
+                       "TRELL_OLD", "TRELL_NEW", "TRELL_REASON", "-u", "-l", "-a", "-A", "-x",
+                       "-X", "-e", "-n", "--security-file", "security-file=", "defSecurityName",
+                       "EXIT STATUS", "FILES", "EXAMPLES"):
             self.assertIn(option, text)
 
 
