@@ -7,14 +7,58 @@ delay per answer.
         proxy.loss_up = proxy.loss_down = 0.1
         run trell against proxy.peer
 
+Leaving the block, it fails the test when a GETBULK passed asking for more
+than `bulk_limit` bindings (64).
+
 Every setting may be changed while the proxy runs.  The proxy counts what it
-forwarded, so a test can tie a fault to a moment of the walk.
+forwarded, so a test can tie a fault to a moment of the walk.  It also reads
+each request: the bindings each GETBULK asks for in all (non-repeaters +
+max-repetitions x repeaters; `bulk_asked`, the largest in `most_bulk_asked`),
+and the requests outstanding (sent by the manager, their answer not yet
+delivered) each time one is sent (`outstanding_at_send`, in order; the most
+in `most_outstanding`).  `drop_bulk` names GETBULKs (1 for the first) whose
+first datagram it drops, so that the manager's attempt times out.
 """
+import os
 import random
 import select
 import socket
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ber import children, read_tlv  # noqa: E402
+
+
+def read_request(data):
+    """(request id, PDU tag, bindings asked in all) of an SNMP request; the
+    count is non-repeaters + max-repetitions x repeaters for a GETBULK and
+    the number of names otherwise.  None for what does not decode."""
+    try:
+        _, msg, _ = read_tlv(data, 0)
+        parts = children(msg)
+        tag, pdu = parts[2]
+        (_, reqid), (_, f1), (_, f2), (_, vbl) = children(pdu)
+        names = len(children(vbl))
+        reqid = int.from_bytes(reqid, "big", signed=True)
+        if tag != 0xA5:
+            return reqid, tag, names
+        nonrep = min(max(int.from_bytes(f1, "big", signed=True), 0), names)
+        reps = max(int.from_bytes(f2, "big", signed=True), 0)
+        return reqid, tag, nonrep + reps * (names - nonrep)
+    except (ValueError, IndexError):
+        return None
+
+
+def answer_id(data):
+    """The request id of an SNMP answer, or None."""
+    try:
+        _, msg, _ = read_tlv(data, 0)
+        _, pdu = children(msg)[2]
+        return int.from_bytes(children(pdu)[0][1], "big", signed=True)
+    except (ValueError, IndexError):
+        return None
 
 
 class UdpProxy:
@@ -33,6 +77,17 @@ class UdpProxy:
         self.silent = False     # nothing passes from now on
         self.requests = 0       # requests that reached the agent
         self.answers = 0        # answers that reached the manager
+        self.bulk_asked = []    # bindings asked by each GETBULK, in order
+        self.most_bulk_asked = 0
+        self.outstanding_at_send = []  # requests outstanding as each was sent
+        self.most_outstanding = 0
+        self.drop_bulk = set()  # GETBULKs (from 1) whose first datagram is dropped
+        # A GETBULK asking for more bindings than this fails the body's
+        # test when the proxy closes (None: any number).
+        self.bulk_limit = 64
+        self.dropped = 0
+        self._outstanding = set()  # request ids sent, not answered yet
+        self._bulks = 0
         self._blackout_until = None
         self._client = None
         self._pending = []      # (due time, datagram) of held answers
@@ -49,11 +104,14 @@ class UdpProxy:
         self._thread.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, trace):
         self._stop = True
         self._thread.join(timeout=5)
         self.front.close()
         self.back.close()
+        if kind is None and self.bulk_limit is not None and self.most_bulk_asked > self.bulk_limit:
+            raise AssertionError("a GETBULK asked for %d bindings (at most %d)"
+                                 % (self.most_bulk_asked, self.bulk_limit))
 
     def _blocked(self):
         now = time.monotonic()
@@ -73,7 +131,9 @@ class UdpProxy:
             if self.front in ready:
                 data, client = self.front.recvfrom(65536)
                 self._client = client
-                if not self._blocked() and self.random.random() >= self.loss_up:
+                if self._note_request(data):
+                    self.dropped += 1
+                elif not self._blocked() and self.random.random() >= self.loss_up:
                     self.back.sendto(data, self.agent)
                     self.requests += 1
                     if (self.blackout_after is not None and self._blackout_until is None
@@ -93,6 +153,26 @@ class UdpProxy:
                         self._pending.sort(key=lambda p: p[0])
             self._deliver()
 
+    def _note_request(self, data):
+        """Counts one request from the manager; True when it is to be dropped."""
+        got = read_request(data)
+        if got is None:
+            return False
+        reqid, tag, asked = got
+        drop = False
+        if tag == 0xA5:
+            self._bulks += 1
+            self.bulk_asked.append(asked)
+            self.most_bulk_asked = max(self.most_bulk_asked, asked)
+            drop = self._bulks in self.drop_bulk
+        self._outstanding.add(reqid)
+        self.outstanding_at_send.append(len(self._outstanding))
+        self.most_outstanding = max(self.most_outstanding, len(self._outstanding))
+        if drop:
+            # Never answered: the manager's attempt times out.
+            self._outstanding.discard(reqid)
+        return drop
+
     def _deliver(self):
         now = time.monotonic()
         with self._lock:
@@ -101,3 +181,4 @@ class UdpProxy:
         for _, data in due:
             self.front.sendto(data, self._client)
             self.answers += 1
+            self._outstanding.discard(answer_id(data))

@@ -41,7 +41,8 @@ int stop_signal();  // the signal received, or 0
 struct CollectOptions;
 
 // The SNMP settings of the command's collections: the version, --no-bulk,
-// --max-bindings, --max-inflight, -t and -r.  Each configuration request opens its CallScope with them.
+// --max-bindings, --max-inflight, -t and -r.  Each configuration request opens its CallScope with
+// them.
 trellproto::Settings snmp_settings(const CollectOptions& options);
 
 // What every collection does before its first request: the stop handlers

@@ -25,17 +25,18 @@ bool in_column(const OidKey& name, const OidKey& own) {
 OidKey name_of(const netsnmp_variable_list* v) {
     OidKey key;
     key.reserve(v->name_length);
-    for (std::size_t j = 0; j < v->name_length; ++j) key.push_back(static_cast<char32_t>(v->name[j]));
+    for (std::size_t j = 0; j < v->name_length; ++j)
+        key.push_back(static_cast<char32_t>(v->name[j]));
     return key;
 }
 
 struct Column {
     OidKey own;
     uint8_t type = 0;
-    OidKey pos;          // the next request of the stream starts here
-    bool done = false;   // nothing more to fetch
-    bool busy = false;   // in a request in flight
-    bool left = false;   // a GETBULK's binding after `pos` lies outside the column
+    OidKey pos;         // the next request of the stream starts here
+    bool done = false;  // nothing more to fetch
+    bool busy = false;  // in a request in flight
+    bool left = false;  // a GETBULK's binding after `pos` lies outside the column
     bool end_asked = false;
     bool typing = false;  // no GET gave its type: one plain GETNEXT asks first
 };
@@ -52,7 +53,9 @@ struct Request {
 class TableFetch {
   public:
     TableFetch(Exchange& exchange, const TablePlan& plan, int max_bindings, AnswerStore* known)
-        : _x(exchange), _plan(plan), _max(static_cast<std::size_t>(std::max(1, max_bindings))),
+        : _x(exchange),
+          _plan(plan),
+          _max(static_cast<std::size_t>(std::max(1, max_bindings))),
           _known(known) {
         for (std::size_t k = 0; k < plan.columns.size(); ++k) {
             Column c;

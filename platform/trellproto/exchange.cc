@@ -265,8 +265,7 @@ bool Exchange::wait_any(const std::vector<Flight*>& flights) {
                 f->timed_out = true;
                 pace().halve();
                 const long spent =
-                    std::chrono::duration_cast<std::chrono::microseconds>(now - f->started)
-                        .count();
+                    std::chrono::duration_cast<std::chrono::microseconds>(now - f->started).count();
                 if (f->sent >= f->attempts || spent >= f->budget_us || !send_attempt(f)) {
                     f->done = true;
                     forget(f);

@@ -46,13 +46,13 @@ struct Reply {
 // round trip is known), their deadlines and the answer.
 struct Flight {
     using Clock = std::chrono::steady_clock;
-    Pdu request;             // kept for the attempts after the first
+    Pdu request;              // kept for the attempts after the first
     bool read_ahead = false;  // the library's own request
-    int attempts = 1;        // attempts in all
-    long ceiling_us = 0;     // the longest one attempt waits
-    long budget_us = 0;      // all attempts together: the last has what remains
-    std::size_t asked = 0;   // bindings asked
-    int sent = 0;            // attempts sent
+    int attempts = 1;         // attempts in all
+    long ceiling_us = 0;      // the longest one attempt waits
+    long budget_us = 0;       // all attempts together: the last has what remains
+    std::size_t asked = 0;    // bindings asked
+    int sent = 0;             // attempts sent
     std::vector<int> reqids;
     std::vector<Clock::time_point> sent_at;
     Clock::time_point started{};

@@ -96,7 +96,8 @@ bool ReadAhead::answer_get(Exchange& exchange, const std::vector<OidKey>& names,
         return false;
     }
     std::size_t next = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) out->push_back(found[i] ? have[i] : asked[next++]);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out->push_back(found[i] ? have[i] : asked[next++]);
     return true;
 }
 

@@ -119,10 +119,10 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
     impl->requested = true;
     const bool known = !first && impl->ahead.answer(command, names, &bindings);
     // A GET partly known asks the agent for the rest only.
-    const bool ok = known ||
-                    (!first && command == SNMP_MSG_GET
-                         ? impl->ahead.answer_get(impl->exchange, names, &bindings)
-                         : impl->exchange.request(command, names, 0, names.size(), &bindings));
+    const bool ok =
+        known || (!first && command == SNMP_MSG_GET
+                      ? impl->ahead.answer_get(impl->exchange, names, &bindings)
+                      : impl->exchange.request(command, names, 0, names.size(), &bindings));
     if (!ok || trellproto::stop_requested()) {
         for (auto& b : bindings) trellproto::release_binding(b);
         return false;
