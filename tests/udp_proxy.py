@@ -14,9 +14,10 @@ Every setting may be changed while the proxy runs.  The proxy counts what it
 forwarded, so a test can tie a fault to a moment of the walk.  It also reads
 each request: the bindings each GETBULK asks for in all (non-repeaters +
 max-repetitions x repeaters; `bulk_asked`, the largest in `most_bulk_asked`),
-and the requests outstanding (sent by the manager, their answer not yet
-delivered) each time one is sent (`outstanding_at_send`, in order; the most
-in `most_outstanding`).  `drop_bulk` names GETBULKs (1 for the first) whose
+the bindings of each answer (`answer_bindings`), and the requests
+outstanding (sent by the manager, their answer not yet delivered) each time
+one is sent (`outstanding_at_send`: (time, count) in order; the most in
+`most_outstanding`).  `drop_bulk` names GETBULKs (1 for the first) whose
 first datagram it drops, so that the manager's attempt times out.
 """
 import os
@@ -51,14 +52,15 @@ def read_request(data):
         return None
 
 
-def answer_id(data):
-    """The request id of an SNMP answer, or None."""
+def read_answer(data):
+    """(request id, bindings) of an SNMP answer, or (None, 0)."""
     try:
         _, msg, _ = read_tlv(data, 0)
         _, pdu = children(msg)[2]
-        return int.from_bytes(children(pdu)[0][1], "big", signed=True)
+        parts = children(pdu)
+        return int.from_bytes(parts[0][1], "big", signed=True), len(children(parts[3][1]))
     except (ValueError, IndexError):
-        return None
+        return None, 0
 
 
 class UdpProxy:
@@ -79,7 +81,8 @@ class UdpProxy:
         self.answers = 0        # answers that reached the manager
         self.bulk_asked = []    # bindings asked by each GETBULK, in order
         self.most_bulk_asked = 0
-        self.outstanding_at_send = []  # requests outstanding as each was sent
+        self.answer_bindings = []  # bindings of each answer delivered, in order
+        self.outstanding_at_send = []  # (time, requests outstanding) as each was sent
         self.most_outstanding = 0
         self.drop_bulk = set()  # GETBULKs (from 1) whose first datagram is dropped
         # A GETBULK asking for more bindings than this fails the body's
@@ -166,7 +169,7 @@ class UdpProxy:
             self.most_bulk_asked = max(self.most_bulk_asked, asked)
             drop = self._bulks in self.drop_bulk
         self._outstanding.add(reqid)
-        self.outstanding_at_send.append(len(self._outstanding))
+        self.outstanding_at_send.append((time.monotonic(), len(self._outstanding)))
         self.most_outstanding = max(self.most_outstanding, len(self._outstanding))
         if drop:
             # Never answered: the manager's attempt times out.
@@ -181,4 +184,6 @@ class UdpProxy:
         for _, data in due:
             self.front.sendto(data, self._client)
             self.answers += 1
-            self._outstanding.discard(answer_id(data))
+            reqid, bindings = read_answer(data)
+            self.answer_bindings.append(bindings)
+            self._outstanding.discard(reqid)

@@ -202,8 +202,12 @@ class TableFetch {
             if (need(k) > 0) ready.push_back(k);
         }
         if (!ready.empty()) {
-            // As many columns as fit with the rows the first one needs.
-            const std::size_t rows = std::clamp<std::size_t>(need(ready[0]), 1, limit);
+            // While the walked column goes on beyond what its first
+            // GETBULK brought, each column by itself, as many rows as fit;
+            // once its rows are known, as many columns as fit with the
+            // rows the first one needs.
+            const std::size_t rows =
+                walked_over() ? std::clamp<std::size_t>(need(ready[0]), 1, limit) : limit;
             const std::size_t count = std::max<std::size_t>(1, limit / rows);
             Request r;
             for (std::size_t i = 0; i < ready.size() && r.cols.size() < count; ++i)
@@ -216,9 +220,9 @@ class TableFetch {
             }
             return send_bulk(std::move(r));
         }
-        // Once every stream is over: where the columns that ended before
-        // the walked column's last row end, plainly.
-        if (!_flying.empty() || !walked.done) return false;
+        // Once the walked column's rows are known: where the columns that
+        // ended before its last row end, plainly.
+        if (!walked_over()) return false;
         std::vector<std::size_t> ends = plain_asks(limit);
         if (ends.empty()) return false;
         return send_ends(std::move(ends));

@@ -119,7 +119,8 @@ void ReadAhead::remember(int command, const std::vector<OidKey>& names,
 }
 
 // A walk's GET has names that differ from its first one in one
-// sub-identifier, the column's number.
+// sub-identifier, the column's number (or one name: a table of one
+// column).
 void ReadAhead::note_walk(int command, const std::vector<OidKey>& names,
                           const std::vector<SnmpVarBind>& got) {
     const bool after_row = _walk.valid && names.size() == 1 && names[0] == _walk.walked;
@@ -139,9 +140,24 @@ void ReadAhead::note_walk(int command, const std::vector<OidKey>& names,
     const bool after_next = _have_next_answer;
     _have_next_answer = false;
     _next_row = false;
-    if (!after_next || names.size() < 2 || got.size() != names.size()) return;
+    if (!after_next || names.empty() || got.size() != names.size()) return;
     if (names[0] != _next_answer) return;
     std::size_t column_at = names[0].size();
+    if (names.size() == 1) {
+        // A table of one column: the column is what the walk's GETNEXTs
+        // have in common (its first one asks from the column itself or a
+        // row of zeros), or the walked column still.
+        if (_walk.columns.size() == 1 && in_column(names[0], _walk.walked, _walk.prefix)) {
+            column_at = _walk.prefix - 1;
+        } else {
+            std::size_t common = 0;
+            while (common < _next_from.size() && common < names[0].size() &&
+                   _next_from[common] == names[0][common])
+                ++common;
+            if (common < 2 || common >= names[0].size()) return;
+            column_at = common - 1;
+        }
+    }
     for (std::size_t k = 1; k < names.size(); ++k) {
         if (names[k].size() != names[0].size()) return;
         for (std::size_t j = 0; j < names[0].size(); ++j) {
