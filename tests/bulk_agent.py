@@ -17,6 +17,8 @@ v2c, but GETBULK in the way MODE says:
                    with one repeater, its last binding is the first
                    non-repeater's)
     silent         not at all
+    wedge          correctly, but after a GETBULK asking for more than 64
+                   bindings in all it answers nothing at all for 30 s
     v1only         correctly, but answers no v2c request at all
 
 With --upstream HOST:PORT it serves no file but passes every request to
@@ -34,10 +36,12 @@ Usage: bulk_agent.py MODE PORT LOGFILE SNMPREC...
 import os
 import socket
 import sys
+import time
 
 from ber import children, integer, read_tlv, tlv  # noqa: E402
 
 PDU_NAMES = {0xA0: "get", 0xA1: "getnext", 0xA5: "getbulk"}
+WEDGED = [0.0]  # in mode wedge: silent until this time
 
 
 def decode_oid(b):
@@ -191,6 +195,8 @@ def answer(packet, mode, views, log, upstream, asked_log):
         return None
     (_, reqid), (_, f1), (_, f2), (_, vbl) = children(pdu)
     asked = [decode_oid(children(vb)[0][1]) for _, vb in children(vbl)]
+    if mode == "wedge" and time.monotonic() < WEDGED[0]:
+        return None
     log.write(PDU_NAMES[pdu_tag] + "\n")
     log.flush()
     nonrep = reps = 0
@@ -200,6 +206,9 @@ def answer(packet, mode, views, log, upstream, asked_log):
         reps = max(int.from_bytes(f2, "big", signed=True), 0)
         asked_log.write("%d\n" % (nonrep + reps * (len(asked) - nonrep)))
         asked_log.flush()
+        if mode == "wedge" and nonrep + reps * (len(asked) - nonrep) > 64:
+            WEDGED[0] = time.monotonic() + 30
+            return None
     if pdu_tag == 0xA5 and mode == "silent":
         return None
     if pdu_tag == 0xA5 and mode in ("toobig", "generr"):

@@ -15,10 +15,13 @@ forwarded, so a test can tie a fault to a moment of the walk.  It also reads
 each request: the bindings each GETBULK asks for in all (non-repeaters +
 max-repetitions x repeaters; `bulk_asked`, the largest in `most_bulk_asked`),
 the bindings of each answer (`answer_bindings`), and the requests
-outstanding (sent by the manager, their answer not yet delivered) each time
-one is sent (`outstanding_at_send`: (time, count) in order; the most in
-`most_outstanding`).  `drop_bulk` names GETBULKs (1 for the first) whose
-first datagram it drops, so that the manager's attempt times out.
+outstanding (sent by the manager, their answer not yet delivered; one sent
+again with the same content counts once) each time one is sent
+(`outstanding_at_send`: (time, count, whether it is such a request sent
+again) in order; the most in `most_outstanding`).  With `drop_bulk_at` N it drops the first GETBULK sent
+while N or more requests are outstanding, so that the manager's attempt
+times out: `dropped` then holds (time, outstanding count) of that moment and
+`resent` the time the same request came again.
 """
 import os
 import random
@@ -33,21 +36,23 @@ from ber import children, read_tlv  # noqa: E402
 
 
 def read_request(data):
-    """(request id, PDU tag, bindings asked in all) of an SNMP request; the
-    count is non-repeaters + max-repetitions x repeaters for a GETBULK and
-    the number of names otherwise.  None for what does not decode."""
+    """(request id, PDU tag, bindings asked in all, the request without its
+    id) of an SNMP request; the count is non-repeaters + max-repetitions x
+    repeaters for a GETBULK and the number of names otherwise.  None for
+    what does not decode."""
     try:
         _, msg, _ = read_tlv(data, 0)
         parts = children(msg)
         tag, pdu = parts[2]
         (_, reqid), (_, f1), (_, f2), (_, vbl) = children(pdu)
         names = len(children(vbl))
+        content = bytes([tag]) + f1 + b"/" + f2 + b"/" + vbl
         reqid = int.from_bytes(reqid, "big", signed=True)
         if tag != 0xA5:
-            return reqid, tag, names
+            return reqid, tag, names, content
         nonrep = min(max(int.from_bytes(f1, "big", signed=True), 0), names)
         reps = max(int.from_bytes(f2, "big", signed=True), 0)
-        return reqid, tag, nonrep + reps * (names - nonrep)
+        return reqid, tag, nonrep + reps * (names - nonrep), content
     except (ValueError, IndexError):
         return None
 
@@ -82,15 +87,17 @@ class UdpProxy:
         self.bulk_asked = []    # bindings asked by each GETBULK, in order
         self.most_bulk_asked = 0
         self.answer_bindings = []  # bindings of each answer delivered, in order
-        self.outstanding_at_send = []  # (time, requests outstanding) as each was sent
+        self.outstanding_at_send = []  # (time, outstanding, sent again) as each was sent
         self.most_outstanding = 0
-        self.drop_bulk = set()  # GETBULKs (from 1) whose first datagram is dropped
+        self.drop_bulk_at = None  # drop a GETBULK sent while this many are outstanding
         # A GETBULK asking for more bindings than this fails the body's
         # test when the proxy closes (None: any number).
         self.bulk_limit = 64
-        self.dropped = 0
-        self._outstanding = set()  # request ids sent, not answered yet
-        self._bulks = 0
+        self.dropped = None       # (time, outstanding) when the GETBULK was dropped
+        self.resent = None        # when it came again
+        self._dropped_content = None
+        self._outstanding = {}    # request content to its ids, sent, not answered yet
+        self._content_of = {}     # request id to its content
         self._blackout_until = None
         self._client = None
         self._pending = []      # (due time, datagram) of held answers
@@ -135,7 +142,7 @@ class UdpProxy:
                 data, client = self.front.recvfrom(65536)
                 self._client = client
                 if self._note_request(data):
-                    self.dropped += 1
+                    pass
                 elif not self._blocked() and self.random.random() >= self.loss_up:
                     self.back.sendto(data, self.agent)
                     self.requests += 1
@@ -161,20 +168,25 @@ class UdpProxy:
         got = read_request(data)
         if got is None:
             return False
-        reqid, tag, asked = got
-        drop = False
+        reqid, tag, asked, content = got
+        now = time.monotonic()
         if tag == 0xA5:
-            self._bulks += 1
             self.bulk_asked.append(asked)
             self.most_bulk_asked = max(self.most_bulk_asked, asked)
-            drop = self._bulks in self.drop_bulk
-        self._outstanding.add(reqid)
-        self.outstanding_at_send.append((time.monotonic(), len(self._outstanding)))
-        self.most_outstanding = max(self.most_outstanding, len(self._outstanding))
-        if drop:
-            # Never answered: the manager's attempt times out.
-            self._outstanding.discard(reqid)
-        return drop
+        if content == self._dropped_content and self.resent is None:
+            self.resent = now
+        again = content in self._outstanding
+        self._outstanding.setdefault(content, set()).add(reqid)
+        self._content_of[reqid] = content
+        count = len(self._outstanding)
+        self.outstanding_at_send.append((now, count, again))
+        self.most_outstanding = max(self.most_outstanding, count)
+        if (tag == 0xA5 and self.drop_bulk_at is not None and self.dropped is None
+                and count >= self.drop_bulk_at):
+            self.dropped = (now, count)
+            self._dropped_content = content
+            return True
+        return False
 
     def _deliver(self):
         now = time.monotonic()
@@ -186,4 +198,6 @@ class UdpProxy:
             self.answers += 1
             reqid, bindings = read_answer(data)
             self.answer_bindings.append(bindings)
-            self._outstanding.discard(reqid)
+            content = self._content_of.pop(reqid, None)
+            if content is not None:
+                self._outstanding.pop(content, None)

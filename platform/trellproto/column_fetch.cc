@@ -123,6 +123,7 @@ class TableFetch {
     bool send(Request&& r, Pdu pdu) {
         _flying.push_back(std::move(r));
         Request& q = _flying.back();
+        q.flight.queued = _flying.size() - 1;
         if (!_x.start(&q.flight, std::move(pdu), true)) {
             _flying.pop_back();
             return false;
@@ -267,7 +268,7 @@ class TableFetch {
         if (reply.outcome == Outcome::TooBig) {
             const bool one_row = r.reps == 1 && r.non_rep == 0;
             const bool trial = pace.had_too_big() && !pace.bulk_proven();
-            pace.too_big(r.flight.asked);
+            pace.too_big(r.flight.asked);  // halves the window
             if (one_row || trial || r.flight.asked <= 1) {
                 pace.bulk_too_big_at_one_row();
                 return FetchEnd::Unanswered;

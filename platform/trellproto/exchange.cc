@@ -202,6 +202,12 @@ bool Exchange::send_attempt(Flight* f) {
         std::chrono::duration_cast<std::chrono::microseconds>(now - f->started).count();
     const long remaining = std::max(0L, f->budget_us - spent);
     long wait = pace().attempt_us(f->sent, f->ceiling_us);
+    // Behind requests in flight an answer waits for theirs: an eighth more
+    // for each (up to the caller's time per attempt).
+    if (f->queued > 0 && pace().timed())
+        wait = std::min<long>(
+            f->ceiling_us,
+            wait + wait * static_cast<long>(std::min<std::size_t>(f->queued, 64)) / 8);
     // The last attempt of the module's request has what remains of its
     // budget: an agent that needs a while to recover still gets it.
     if (!f->read_ahead && f->sent == f->attempts - 1) wait = std::max(wait, remaining);
@@ -221,6 +227,7 @@ bool Exchange::send_attempt(Flight* f) {
     f->reqids.push_back(reqid);
     f->sent_at.push_back(now);
     f->deadline = now + std::chrono::microseconds(wait);
+    f->epoch = pace().epoch();
     ++f->sent;
     _live[reqid] = f;
     return true;
@@ -263,7 +270,7 @@ bool Exchange::wait_any(const std::vector<Flight*>& flights) {
         for (Flight* f : flights) {
             if (!f->done && now >= f->deadline) {
                 f->timed_out = true;
-                pace().halve();
+                pace().halve_for(f->epoch);
                 const long spent =
                     std::chrono::duration_cast<std::chrono::microseconds>(now - f->started).count();
                 if (f->sent >= f->attempts || spent >= f->budget_us || !send_attempt(f)) {

@@ -52,7 +52,11 @@ struct Flight {
     long ceiling_us = 0;      // the longest one attempt waits
     long budget_us = 0;       // all attempts together: the last has what remains
     std::size_t asked = 0;    // bindings asked
-    int sent = 0;             // attempts sent
+    // Requests already in flight to the agent when this one was started:
+    // its answer may wait behind theirs, and each attempt waits longer.
+    std::size_t queued = 0;
+    unsigned epoch = 0;  // the pace's epoch when the last attempt was sent
+    int sent = 0;        // attempts sent
     std::vector<int> reqids;
     std::vector<Clock::time_point> sent_at;
     Clock::time_point started{};

@@ -54,6 +54,11 @@ void Pace::grow() {
 void Pace::halve() {
     _window = std::max(1.0, std::floor(_window / 2));
     _threshold = _window;
+    ++_epoch;
+}
+
+void Pace::halve_for(unsigned epoch) {
+    if (epoch == _epoch) halve();
 }
 
 void Pace::too_big(std::size_t asked) {

@@ -38,8 +38,12 @@ class Pace {
     // the window grows (by one an answer until the first halving, then by
     // one a window's worth).
     void grow();
-    // A timeout or a tooBig: the window halves (never below 1).
+    // A timeout or a tooBig: the window halves (never below 1).  Of the
+    // requests sent before a halving (epoch() older than now), none halves
+    // it again: one burst lost counts once.
     void halve();
+    void halve_for(unsigned epoch);
+    unsigned epoch() const { return _epoch; }
 
     // The most bindings a GETBULK may ask for now.
     std::size_t fits() const { return _fits; }
@@ -71,6 +75,7 @@ class Pace {
     int _max_inflight = 16;
     double _window = 2;
     double _threshold = 1e9;  // slow start below it, one a window above
+    unsigned _epoch = 0;      // halvings so far
     std::size_t _max_bindings = 64;
     std::size_t _fits = 64;
     int _bulk_failures = 0;
