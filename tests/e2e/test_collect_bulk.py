@@ -55,6 +55,12 @@ def requests_of(run):
     return int(REQUESTS.search(run.stderr).group(1))
 
 
+def most_asked(log):
+    """The most bindings a GETBULK asked our agent for (its LOG.asked)."""
+    with open(log + ".asked") as f:
+        return max((int(n) for n in f.read().split()), default=0)
+
+
 class BulkTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="trell-bulk-")
@@ -153,6 +159,7 @@ class BulkTest(unittest.TestCase):
                     bulk, plain = self.both(agent, "demo", "-t", "0.3", "-r", "2")
                     with open(log) as f:
                         kinds = f.read().split()
+                self.assertLessEqual(most_asked(log), 64, mode)
                 self.assertEqual(plain.code, 0, plain.stderr)
                 self.assertEqual(bulk.code, 0, bulk.stderr)
                 self.assertEqual(len(plain.paths), 2)
@@ -184,6 +191,7 @@ class BulkTest(unittest.TestCase):
                                 self.assertLess(requests_of(bulk), requests_of(plain))
                     with open(log) as f:
                         kinds = f.read().split()
+                self.assertLessEqual(most_asked(log), 64, mode)
                 self.assertIn("getbulk", kinds, mode)  # read-ahead was tried
                 print("bulk agent %s before the simulator: %d GETBULK in all"
                       % (mode, kinds.count("getbulk")))
