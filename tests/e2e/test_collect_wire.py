@@ -137,6 +137,17 @@ class WireTest(unittest.TestCase):
                     self.assertLessEqual(max(asked), most, value)
                     if most > 1:
                         self.assertEqual(max(asked), most, "answers sized by bindings")
+            # The configuration file's key.
+            config = os.path.join(self.work, "trell.conf")
+            with open(config, "w") as f:
+                f.write("[collect]\nmax-bindings = 12\n")
+            start = len(proxy.bulk_asked)
+            run = common.trell("--config", config, "collect", "address=" + proxy.peer,
+                               "--community-file", common.community_file(self.work, COMMUNITY),
+                               work=tempfile.mkdtemp(dir=self.work))
+            self.assertEqual(run.code, 0, run.stderr)
+            self.assertEqual(by_tag(run, proxy.peer), plain)
+            self.assertEqual(max(proxy.bulk_asked[start:]), 12)
 
     def test_the_simulators_older_engine_is_read_whole_and_still_answers(self):
         # It spins forever on a GETBULK asking for more than 64 bindings.
