@@ -60,10 +60,12 @@ class AnswerStore {
 
     // Read-ahead state of this agent: tables (by walked column) whose
     // read-ahead was dropped, tables whose columns were fetched (or tried),
-    // and whether a fetch brought more rows than the walked one.
+    // whether a fetch brought more rows than the walked one, and how many
+    // the last one brought.
     std::set<OidKey> no_read_ahead;
     std::set<OidKey> fetched;  // at most kMaxEntries
     bool bulk_brought_rows = false;
+    std::size_t last_rows = 0;  // objects of the walked column the last fetch brought
 
   private:
     struct Entry {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <memory>
 
 #include "platform/trellproto/varbind.h"
 
@@ -42,7 +43,7 @@ struct Column {
 };
 
 struct Request {
-    Flight flight;
+    std::shared_ptr<Flight> flight = std::make_shared<Flight>();
     bool ends = false;   // a plain GETNEXT of where columns end
     bool probe = false;  // the table's first GETBULK
     std::size_t non_rep = 0;
@@ -52,7 +53,8 @@ struct Request {
 
 class TableFetch {
   public:
-    TableFetch(Exchange& exchange, const TablePlan& plan, int max_bindings, AnswerStore* known)
+    TableFetch(Exchange& exchange, const TablePlan& plan, int max_bindings, AnswerStore* known,
+               const WalkedAhead* sent)
         : _x(exchange),
           _plan(plan),
           _max(static_cast<std::size_t>(std::max(1, max_bindings))),
@@ -68,6 +70,17 @@ class TableFetch {
             c.typing = k > 0 && !twice && is_exception_type(c.type);
             _cols.push_back(std::move(c));
         }
+        if (sent != nullptr && sent->flight) {
+            // The walked column's GETBULK, already sent: the table's first.
+            Request r;
+            r.flight = sent->flight;
+            r.probe = true;
+            r.reps = sent->reps;
+            r.cols = {0};
+            _cols[0].busy = true;
+            _probed = true;
+            _flying.push_back(std::move(r));
+        }
     }
 
     FetchEnd run() {
@@ -77,10 +90,10 @@ class TableFetch {
             }
             if (_flying.empty()) return FetchEnd::Done;
             std::vector<Flight*> flights;
-            for (auto& r : _flying) flights.push_back(&r.flight);
+            for (auto& r : _flying) flights.push_back(r.flight.get());
             if (!_x.wait_any(flights)) return abort(FetchEnd::Stopped);
             for (auto it = _flying.begin(); it != _flying.end();) {
-                if (!it->flight.done) {
+                if (!it->flight->done) {
                     ++it;
                     continue;
                 }
@@ -91,6 +104,8 @@ class TableFetch {
         }
     }
 
+    std::size_t walked_rows() const { return _rows.size(); }
+
   private:
     std::size_t cap() const { return std::min(_max, _x.pace().fits()); }
     std::size_t in_flight() const { return _flying.size(); }
@@ -99,7 +114,7 @@ class TableFetch {
     }
 
     FetchEnd abort(FetchEnd end) {
-        for (auto& r : _flying) _x.forget(&r.flight);
+        for (auto& r : _flying) _x.forget(r.flight.get());
         _flying.clear();
         return end;
     }
@@ -123,8 +138,8 @@ class TableFetch {
     bool send(Request&& r, Pdu pdu) {
         _flying.push_back(std::move(r));
         Request& q = _flying.back();
-        q.flight.queued = _flying.size() - 1;
-        if (!_x.start(&q.flight, std::move(pdu), true)) {
+        q.flight->queued = _flying.size() - 1;
+        if (!_x.start(q.flight.get(), std::move(pdu), true)) {
             _flying.pop_back();
             return false;
         }
@@ -254,7 +269,7 @@ class TableFetch {
     FetchEnd handle(Request& r) {
         for (std::size_t k : r.cols) _cols[k].busy = false;
         Pace& pace = _x.pace();
-        Reply reply = _x.finish(&r.flight);
+        Reply reply = _x.finish(r.flight.get());
         if (reply.outcome == Outcome::Stopped) return FetchEnd::Stopped;
         if (r.ends) {
             if (reply.outcome != Outcome::Answered) return FetchEnd::Unanswered;
@@ -268,8 +283,8 @@ class TableFetch {
         if (reply.outcome == Outcome::TooBig) {
             const bool one_row = r.reps == 1 && r.non_rep == 0;
             const bool trial = pace.had_too_big() && !pace.bulk_proven();
-            pace.too_big(r.flight.asked);  // halves the window
-            if (one_row || trial || r.flight.asked <= 1) {
+            pace.too_big(r.flight->asked);  // halves the window
+            if (one_row || trial || r.flight->asked <= 1) {
                 pace.bulk_too_big_at_one_row();
                 return FetchEnd::Unanswered;
             }
@@ -282,7 +297,7 @@ class TableFetch {
         }
         pace.bulk_answered();
         if (r.probe) _probe_answered = true;
-        if (r.flight.fast && !r.flight.timed_out) pace.grow();
+        if (r.flight->fast && !r.flight->timed_out) pace.grow();
         return FetchEnd::Done;
     }
 
@@ -478,10 +493,27 @@ std::string canonical_value(const AsnAny& value) {
 }
 
 FetchEnd fetch_table(Exchange& exchange, const TablePlan& plan, int max_bindings,
-                     AnswerStore* known) {
-    if (plan.columns.empty() || plan.columns.size() != plan.types.size()) return FetchEnd::Done;
-    TableFetch fetch(exchange, plan, max_bindings, known);
-    return fetch.run();
+                     AnswerStore* known, const WalkedAhead* ahead, std::size_t* walked_rows) {
+    if (walked_rows != nullptr) *walked_rows = 0;
+    if (plan.columns.empty() || plan.columns.size() != plan.types.size()) {
+        if (ahead != nullptr && ahead->flight) exchange.forget(ahead->flight.get());
+        return FetchEnd::Done;
+    }
+    TableFetch fetch(exchange, plan, max_bindings, known, ahead);
+    const FetchEnd end = fetch.run();
+    if (walked_rows != nullptr) *walked_rows = fetch.walked_rows();
+    return end;
+}
+
+std::shared_ptr<Flight> start_walked_column(Exchange& exchange, const OidKey& from,
+                                            std::size_t reps) {
+    auto flight = std::make_shared<Flight>();
+    Pdu pdu = request_pdu(SNMP_MSG_GETBULK, {from});
+    if (!pdu) return nullptr;
+    pdu->non_repeaters = 0;
+    pdu->max_repetitions = static_cast<long>(reps);
+    if (!exchange.start(flight.get(), std::move(pdu), true)) return nullptr;
+    return flight;
 }
 
 }  // namespace trellproto

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,30 @@ enum class FetchEnd {
     Stopped,
 };
 
+// A GETBULK of the walked column alone, sent at the table's first GETNEXT
+// while the module asks for the first row: `reps` repetitions.
+struct WalkedAhead {
+    std::shared_ptr<Flight> flight;
+    std::size_t reps = 0;
+};
+
+// Sends that GETBULK from `from` without waiting for it; null when it
+// could not be sent.
+std::shared_ptr<Flight> start_walked_column(Exchange& exchange, const OidKey& from,
+                                            std::size_t reps);
+
 // Fetches the table's columns through `exchange` into `known`, keeping only
 // what passes the checks a plain answer would: bindings inside their
 // column, moving forward, of the column's type, the walked column's first
 // one the object and value its plain GETNEXT gave.  Where a column ends
 // (its next object lies outside it) a plain GETNEXT asks.  At most
 // min(max_bindings, what the agent fits) bindings a GETBULK, at most the
-// agent's window of requests in flight.
+// agent's window of requests in flight.  With `ahead`, the walked column's
+// GETBULK sent already (from plan.walked_from) is the table's first.  In
+// *walked_rows, when given, the objects of the walked column it brought.
 FetchEnd fetch_table(Exchange& exchange, const TablePlan& plan, int max_bindings,
-                     AnswerStore* known);
+                     AnswerStore* known, const WalkedAhead* ahead = nullptr,
+                     std::size_t* walked_rows = nullptr);
 
 // A value in a form that compares equal exactly when type and value do.
 std::string canonical_value(const AsnAny& value);

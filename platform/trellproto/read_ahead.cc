@@ -31,11 +31,25 @@ bool in_column(const OidKey& name, const OidKey& column, std::size_t prefix) {
     return name.size() > prefix && name.compare(0, prefix, column, 0, prefix) == 0;
 }
 
+// The walked column's GETBULK goes out at a table's first GETNEXT once the
+// agent's last table fetched had this many rows: with short tables it
+// would cost a request more than it saves.
+constexpr std::size_t kLongTable = 8;
+
 }  // namespace
 
-ReadAhead::~ReadAhead() = default;
+ReadAhead::~ReadAhead() {
+    drop_walked_ahead();
+}
+
+void ReadAhead::drop_walked_ahead() {
+    if (_ahead.flight && _ahead_exchange != nullptr) _ahead_exchange->forget(_ahead.flight.get());
+    _ahead = WalkedAhead{};
+    _ahead_exchange = nullptr;
+}
 
 void ReadAhead::reset(std::string store_key, const Settings& settings) {
+    drop_walked_ahead();
     _store_key = std::move(store_key);
     _settings = settings;
     _own_store.reset();
@@ -188,18 +202,65 @@ void ReadAhead::note_walk(int command, const std::vector<OidKey>& names,
 }
 
 void ReadAhead::after_request(Exchange& exchange) {
-    if (!_settings.read_ahead || exchange.version1() || _walk.columns.empty()) return;
-    if (!_walk.valid && !_next_row) return;
-    if (exchange.agent_silent() || exchange.pace().bulk_off()) return;
+    WalkedAhead ahead = std::move(_ahead);
+    const OidKey ahead_from = _ahead_from, ahead_column = _ahead_column;
+    _ahead = WalkedAhead{};
+    _ahead_exchange = nullptr;
+    // Unless it is this table's, it is of no use.
+    auto forget = [&exchange, &ahead]() {
+        if (ahead.flight) exchange.forget(ahead.flight.get());
+        ahead = WalkedAhead{};
+    };
+    if (!_settings.read_ahead || exchange.version1() || exchange.agent_silent() ||
+        exchange.pace().bulk_off()) {
+        forget();
+        return;
+    }
     AnswerStore* known = store();
+    if (!_walk.valid && !_next_row) {
+        forget();
+        if (_have_next_answer && known->last_rows >= kLongTable && exchange.pace().bulk_proven() &&
+            exchange.pace().window() >= 2) {
+            // A table's first GETNEXT: from its column, or a row of zeros.
+            std::size_t common = 0;
+            while (common < _next_from.size() && common < _next_answer.size() &&
+                   _next_from[common] == _next_answer[common])
+                ++common;
+            const bool zeros = std::all_of(_next_from.begin() + common, _next_from.end(),
+                                           [](char32_t id) { return id == 0; });
+            const OidKey column = _next_answer.substr(0, common);
+            if (common >= 2 && common < _next_answer.size() && zeros &&
+                known->no_read_ahead.count(column) == 0 && known->fetched.count(column) == 0) {
+                const std::size_t reps = std::min<std::size_t>(
+                    static_cast<std::size_t>(_settings.max_bindings), exchange.pace().fits());
+                _ahead.flight = start_walked_column(exchange, _next_from, reps);
+                _ahead.reps = reps;
+                _ahead_from = _next_from;
+                _ahead_column = column;
+                _ahead_exchange = &exchange;
+            }
+        }
+        return;
+    }
+    if (_walk.columns.empty()) {
+        forget();
+        return;
+    }
     const OidKey table = _walk.walked.substr(0, _walk.prefix);
-    if (known->no_read_ahead.count(table) != 0 || known->fetched.count(table) != 0) return;
+    if (!_walk.valid || ahead_from != _walk.from || ahead_column != table) forget();
+    if (known->no_read_ahead.count(table) != 0 || known->fetched.count(table) != 0) {
+        forget();
+        return;
+    }
     TablePlan plan;
     if (_walk.valid) {
         // The first row of a table: fetched at once when this agent's
         // tables showed more rows than one (a table's first row may be its
         // only one).
-        if (!known->bulk_brought_rows) return;
+        if (!known->bulk_brought_rows) {
+            forget();
+            return;
+        }
         plan.walked_from = _walk.from;
         plan.walked_first = _walk.walked;
         plan.first_value = _walk.first_value;
@@ -209,13 +270,19 @@ void ReadAhead::after_request(Exchange& exchange) {
         plan.walked_first = _next_answer;
         plan.first_value = _next_value;
     }
-    if (known->fetched.size() >= AnswerStore::kMaxEntries) return;
+    if (known->fetched.size() >= AnswerStore::kMaxEntries) {
+        forget();
+        return;
+    }
     known->fetched.insert(table);
     plan.prefix = _walk.prefix;
     for (const auto& name : _walk.columns) plan.columns.push_back(name.substr(0, _walk.prefix));
     plan.types = _walk.types;
     plan.row = _walk.walked.substr(_walk.prefix);
-    const FetchEnd end = fetch_table(exchange, plan, _settings.max_bindings, known);
+    std::size_t rows = 0;
+    const FetchEnd end = fetch_table(exchange, plan, _settings.max_bindings, known,
+                                     ahead.flight ? &ahead : nullptr, &rows);
+    known->last_rows = rows;
     if (end == FetchEnd::Refused) known->no_read_ahead.insert(table);
     SnmpVarBind next;
     std::memset(&next, 0, sizeof next);

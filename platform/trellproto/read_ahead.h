@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/trellproto/answer_store.h"
+#include "platform/trellproto/column_fetch.h"
 #include "platform/trellproto/exchange.h"
 #include "platform/trellproto/settings.h"
 
@@ -61,10 +62,14 @@ class ReadAhead {
     // or at its first row once this agent's tables showed more rows than
     // one.  Nothing is fetched with read-ahead off, for v1, for an agent
     // read without GETBULK or silent, or for a table whose read-ahead was
-    // dropped.
+    // dropped.  Once this agent's last table fetched was long and its
+    // window holds two, a table's first GETNEXT (from the column or a row
+    // of zeros) sends a GETBULK of that column at once, answered while the
+    // module asks for the first row.
     void after_request(Exchange& exchange);
 
   private:
+    void drop_walked_ahead();
     bool shared_store() const;
     AnswerStore* store();
 
@@ -97,6 +102,12 @@ class ReadAhead {
     bool _next_row = false;
     // The type each column's GETs gave (by the column's own OID).
     std::map<OidKey, uint8_t> _column_types;
+    // The walked column's GETBULK sent at a table's first GETNEXT: from
+    // `_ahead_from`, the column `_ahead_column`, through `_ahead_exchange`.
+    WalkedAhead _ahead;
+    OidKey _ahead_from;
+    OidKey _ahead_column;
+    Exchange* _ahead_exchange = nullptr;
 };
 
 }  // namespace trellproto
