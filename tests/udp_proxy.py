@@ -83,6 +83,7 @@ class UdpProxy:
         self.blackout_for = 0.0     # ... nothing passes for this long
         self.silent = False     # nothing passes from now on
         self.requests = 0       # requests that reached the agent
+        self.distinct = 0       # of them, those not sent again while outstanding
         self.answers = 0        # answers that reached the manager
         self.bulk_asked = []    # bindings asked by each GETBULK, in order
         self.most_bulk_asked = 0
@@ -98,6 +99,7 @@ class UdpProxy:
         self._dropped_content = None
         self._outstanding = {}    # request content to its ids, sent, not answered yet
         self._content_of = {}     # request id to its content
+        self._last_again = False
         self._blackout_until = None
         self._client = None
         self._pending = []      # (due time, datagram) of held answers
@@ -146,6 +148,7 @@ class UdpProxy:
                 elif not self._blocked() and self.random.random() >= self.loss_up:
                     self.back.sendto(data, self.agent)
                     self.requests += 1
+                    self.distinct += 0 if self._last_again else 1
                     if (self.blackout_after is not None and self._blackout_until is None
                             and self.requests >= self.blackout_after):
                         self._blackout_until = time.monotonic() + self.blackout_for
@@ -165,6 +168,7 @@ class UdpProxy:
 
     def _note_request(self, data):
         """Counts one request from the manager; True when it is to be dropped."""
+        self._last_again = False
         got = read_request(data)
         if got is None:
             return False
@@ -176,6 +180,7 @@ class UdpProxy:
         if content == self._dropped_content and self.resent is None:
             self.resent = now
         again = content in self._outstanding
+        self._last_again = again
         self._outstanding.setdefault(content, set()).add(reqid)
         self._content_of[reqid] = content
         count = len(self._outstanding)

@@ -191,6 +191,7 @@ bool Exchange::start(Flight* f, Pdu request, bool read_ahead) {
         f->budget_us = _attempt_us * f->attempts;
     }
     f->started = Flight::Clock::now();
+    // A request counts once, whatever its attempts.
     ++g_requests;
     if (CallScope::State* scope = current_scope()) ++scope->requests;
     return send_attempt(f);
