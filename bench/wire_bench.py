@@ -14,7 +14,8 @@ agent (snmpd, every object as an override line), one after the other.
 Usage: wire_bench.py [--build DIR] [--arrays array2,array8]
                      [--links 0,20,50,20/1] [--agents snmpsim,snmpd] [--skip-slow]
   --skip-slow leaves out the runs that take minutes (--no-bulk and
-  snmpbulkwalk at its defaults beyond 0 ms for the 8-box array).
+  snmpbulkwalk at its defaults beyond 0 ms; trell's documents are then
+  compared with --no-bulk at 0 ms only).
 """
 import argparse
 import os
@@ -85,7 +86,7 @@ def links(args, kind, array, agent, trell, work, exporter):
     for link in args.links.split(","):
         rtt_ms, _, loss = link.partition("/")
         rtt, loss = float(rtt_ms) / 1000, float(loss or 0) / 100
-        slow = args.skip_slow and array == "array8" and rtt > 0
+        slow = args.skip_slow and rtt > 0
         with UdpProxy(agent, seed=11) as proxy:
             proxy.bulk_limit = None  # -Cr50 asks for 50, others more
             proxy.delay = rtt
