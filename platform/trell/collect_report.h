@@ -38,7 +38,8 @@ void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* r
 struct CollectOptions;
 
 // The SNMP settings of the command's collections: the version, --no-bulk,
-// -t and -r.  Each configuration request opens its CallScope with them.
+// --max-bindings, --max-inflight, -t and -r.  Each configuration request opens its CallScope with
+// them.
 trellproto::Settings snmp_settings(const CollectOptions& options);
 
 }  // namespace trell

@@ -10,6 +10,7 @@
 
 #include "platform/trellproto/answer_store.h"
 #include "platform/trellproto/call_scope.h"
+#include "platform/trellproto/pace.h"
 
 namespace trellproto {
 
@@ -23,6 +24,9 @@ struct CallScope::State {
     // What each agent (with one community and answer key) answered: the
     // sessions of one request share it.
     std::map<std::string, std::unique_ptr<AnswerStore>> answers;
+    // The pace of each agent (round trips, the read-ahead window, what it
+    // fits, whether it is read with GETBULK).
+    std::map<std::string, Pace> paces;
 };
 
 // The scope open on the calling thread, or null.
