@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests"))
 sys.path.insert(0, HERE)
 import agents  # noqa: E402
 import make_arrays  # noqa: E402
+from native_objects import native_objects  # noqa: E402
 from udp_proxy import UdpProxy  # noqa: E402
 
 SUBTREE = ".1.3.6.1.4.1.232"
@@ -150,17 +151,6 @@ class Bench:
         for name, req, sec in rows:
             print("  %-28s %9d requests %9.2f s %8.2fx faster than --no-bulk"
                   % (name, req, sec, base / sec if sec else 0))
-
-
-def native_objects(path):
-    types = {"2": "integer", "4": "octet_str", "65": "counter", "66": "gauge"}
-    objects = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            oid, tag, value = line.rstrip("\n").split("|", 2)
-            if tag in types and '"' not in value and "'" not in value:
-                objects.append(("." + oid, types[tag], value))
-    return objects
 
 
 def main():

@@ -106,9 +106,10 @@ def _running(cmd, peer, community, oid, env=None):
 
 @contextlib.contextmanager
 def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.232.16.1.3.0",
-                  port=None):
+                  port=None, v2c_arch=False):
     """Serves the .snmprec files of folder `recordings` on `port` (a free one
-    when None); yields "127.0.0.1:PORT"."""
+    when None); yields "127.0.0.1:PORT".  With `v2c_arch` the simulator runs
+    its older v1/v2c engine (--v2c-arch)."""
     work = tempfile.mkdtemp(prefix="trell-sim-")
     try:
         data = os.path.join(work, "data")
@@ -123,6 +124,8 @@ def snmpsim_agent(recordings, probe_community="demo", probe_oid=".1.3.6.1.4.1.23
         cmd = ["snmpsimd", "--data-dir=" + data, "--cache-dir=" + cache,
                "--agent-udpv4-endpoint=%s:%d" % (LOOPBACK, port),
                "--logging-method=file:" + os.path.join(work, "snmpsimd.log")]
+        if v2c_arch:
+            cmd.append("--v2c-arch")
         if os.geteuid() == 0:
             cmd += ["--process-user=nobody", "--process-group=nogroup"]
         with _running(cmd, "%s:%d" % (LOOPBACK, port), probe_community, probe_oid) as peer:

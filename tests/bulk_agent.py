@@ -12,9 +12,13 @@ v2c, but GETBULK in the way MODE says:
     exception      the right objects, every value noSuchInstance
     nexttable      correctly inside the table of the columns asked, but
                    every object beyond it an OCTET STRING
-    outoforder     correctly, but in the last repetition the first column's
-                   binding is the second column's (an object further on)
+    outoforder     correctly, but in the last repetition the first repeater's
+                   binding is the second repeater's (an object further on;
+                   with one repeater, its last binding is the first
+                   non-repeater's)
     silent         not at all
+    wedge          correctly, but after a GETBULK asking for more than 64
+                   bindings in all it answers nothing at all for 30 s
     v1only         correctly, but answers no v2c request at all
 
 With --upstream HOST:PORT it serves no file but passes every request to
@@ -22,7 +26,9 @@ that agent (the agent simulator, say) and its answers back, each GETBULK
 answer changed the way MODE says.
 
 Used to show that read-ahead reads such an agent exactly as plain requests
-do.  One line per request in LOGFILE: its PDU type (get, getnext, getbulk).
+do.  One line per request in LOGFILE: its PDU type (get, getnext, getbulk);
+and for each GETBULK one line in LOGFILE.asked: the bindings it asks for in
+all (non-repeaters + max-repetitions x repeaters).
 
 Usage: bulk_agent.py MODE PORT LOGFILE SNMPREC...
        bulk_agent.py MODE PORT LOGFILE --upstream HOST:PORT
@@ -30,10 +36,12 @@ Usage: bulk_agent.py MODE PORT LOGFILE SNMPREC...
 import os
 import socket
 import sys
+import time
 
 from ber import children, integer, read_tlv, tlv  # noqa: E402
 
 PDU_NAMES = {0xA0: "get", 0xA1: "getnext", 0xA5: "getbulk"}
+WEDGED = [0.0]  # in mode wedge: silent until this time
 
 
 def decode_oid(b):
@@ -96,10 +104,11 @@ def binding(oid, value):
 
 def column_prefix(asked):
     """The table entry the names asked lie in: their common part before the
-    sub-identifier where the first two differ (the column's number); None
-    for a single name."""
+    sub-identifier where the first two differ (the column's number); for a
+    single name in the tables of the recordings (entries of 12
+    sub-identifiers), its first 12; else None."""
     if len(asked) < 2:
-        return None
+        return asked[0][:12] if asked and len(asked[0]) > 13 else None
     first, second = asked[0], asked[1]
     j = 0
     while j < min(len(first), len(second)) and first[j] == second[j]:
@@ -107,13 +116,15 @@ def column_prefix(asked):
     return first[:j]
 
 
-def hostile(mode, asked, reps, pairs):
-    """The GETBULK answer [(oid, value)] `pairs` to `asked` changed the way
-    `mode` says (the error modes are handled before)."""
-    n = len(asked)
+def hostile(mode, asked, nonrep, reps, pairs):
+    """The GETBULK answer [(oid, value)] `pairs` to `asked` (`nonrep`
+    non-repeaters, `reps` repetitions) changed the way `mode` says (the
+    error modes are handled before)."""
+    n = len(asked) - nonrep
     if mode == "nonincreasing":
         # The objects asked for, again and again.
-        return [(asked[i % n], value) for i, (_, value) in enumerate(pairs)]
+        order = asked[:nonrep] + [asked[nonrep + i % max(n, 1)] for i in range(len(pairs))]
+        return [(order[i], value) for i, (_, value) in enumerate(pairs)]
     if mode == "wrongtype":
         return [(oid, value if value[0] == 0x82 else tlv(0x04, b"x")) for oid, value in pairs]
     if mode == "exception":
@@ -126,18 +137,28 @@ def hostile(mode, asked, reps, pairs):
             return pairs
         return [(oid, value if value[0] == 0x82 or oid[:len(table)] == table
                  else tlv(0x04, b"x")) for oid, value in pairs]
-    if mode == "outoforder" and n >= 2 and len(pairs) >= n:
-        last = (len(pairs) // n - 1) * n
+    if mode == "outoforder" and n >= 2 and len(pairs) >= nonrep + n:
+        last = nonrep + ((len(pairs) - nonrep) // n - 1) * n
         pairs = list(pairs)
         pairs[last] = pairs[last + 1]
+        return pairs
+    if mode == "outoforder" and n == 1 and nonrep >= 1 and len(pairs) > nonrep + 1:
+        pairs = list(pairs)
+        if pairs[-1][1][0] != 0x82 and pairs[0][0] > pairs[-2][0]:
+            pairs[-1] = pairs[0]
         return pairs
     return pairs
 
 
-def bulk_pairs(asked, reps, objects, names):
-    """The correct GETBULK answer of `asked`, `reps` repetitions."""
-    out, last = [], list(asked)
-    for _ in range(reps):
+def bulk_pairs(asked, nonrep, reps, objects, names):
+    """The correct GETBULK answer of `asked`: the first `nonrep` once, the
+    rest `reps` times."""
+    out = []
+    for oid in asked[:nonrep]:
+        nxt = after(names, oid)
+        out.append((oid, tlv(0x82, b"")) if nxt is None else (nxt, objects[nxt]))
+    last = list(asked[nonrep:])
+    for _ in range(reps if last else 0):
         for k, oid in enumerate(last):
             nxt = after(names, oid)
             if nxt is None:
@@ -162,7 +183,7 @@ def response(version, community, reqid, status, index, bindings):
     return tlv(0x30, integer(version) + tlv(0x04, community) + tlv(0xA2, body))
 
 
-def answer(packet, mode, views, log, upstream):
+def answer(packet, mode, views, log, upstream, asked_log):
     _, msg, _ = read_tlv(packet, 0)
     (_, version_b), (_, community), (pdu_tag, pdu) = children(msg)
     version = int.from_bytes(version_b, "big")
@@ -174,8 +195,20 @@ def answer(packet, mode, views, log, upstream):
         return None
     (_, reqid), (_, f1), (_, f2), (_, vbl) = children(pdu)
     asked = [decode_oid(children(vb)[0][1]) for _, vb in children(vbl)]
+    if mode == "wedge" and time.monotonic() < WEDGED[0]:
+        return None
     log.write(PDU_NAMES[pdu_tag] + "\n")
     log.flush()
+    nonrep = reps = 0
+    if pdu_tag == 0xA5:
+        nonrep = min(int.from_bytes(f1, "big", signed=True), len(asked))
+        nonrep = max(nonrep, 0)
+        reps = max(int.from_bytes(f2, "big", signed=True), 0)
+        asked_log.write("%d\n" % (nonrep + reps * (len(asked) - nonrep)))
+        asked_log.flush()
+        if mode == "wedge" and nonrep + reps * (len(asked) - nonrep) > 64:
+            WEDGED[0] = time.monotonic() + 30
+            return None
     if pdu_tag == 0xA5 and mode == "silent":
         return None
     if pdu_tag == 0xA5 and mode in ("toobig", "generr"):
@@ -192,7 +225,6 @@ def answer(packet, mode, views, log, upstream):
         if int.from_bytes(status_b, "big") != 0:
             return reply
         pairs = decode_pairs(rvbl)
-        reps = int.from_bytes(f2, "big")
     else:
         objects, names = views[community.decode()]
         if pdu_tag != 0xA5:
@@ -209,13 +241,14 @@ def answer(packet, mode, views, log, upstream):
             if status:
                 out = [binding(oid, tlv(0x05, b"")) for oid in asked]
             return response(version, community, reqid, status, index, out)
-        reps = int.from_bytes(f2, "big")
         if mode == "nonincreasing":
             # The objects asked for and their own values.
-            pairs = [(oid, objects[oid]) for _ in range(reps) for oid in asked]
+            null = tlv(0x05, b"")
+            pairs = [(oid, objects.get(oid, null)) for oid in asked[:nonrep]] + \
+                [(oid, objects.get(oid, null)) for _ in range(reps) for oid in asked[nonrep:]]
         else:
-            pairs = bulk_pairs(asked, reps, objects, names)
-    pairs = hostile(mode, asked, reps, pairs)
+            pairs = bulk_pairs(asked, nonrep, reps, objects, names)
+    pairs = hostile(mode, asked, nonrep, reps, pairs)
     return response(version, community, reqid, 0, 0,
                     [binding(oid, value) for oid, value in pairs])
 
@@ -252,11 +285,11 @@ def main():
             views[os.path.basename(path).rsplit(".", 1)[0]] = load(path)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", port))
-    with open(log_path, "a") as log:
+    with open(log_path, "a") as log, open(log_path + ".asked", "a") as asked_log:
         while True:
             packet, peer = sock.recvfrom(65535)
             try:
-                reply = answer(packet, mode, views, log, upstream)
+                reply = answer(packet, mode, views, log, upstream, asked_log)
             except (ValueError, IndexError, KeyError):
                 continue
             if reply is not None:

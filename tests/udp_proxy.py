@@ -7,14 +7,65 @@ delay per answer.
         proxy.loss_up = proxy.loss_down = 0.1
         run trell against proxy.peer
 
+Leaving the block, it fails the test when a GETBULK passed asking for more
+than `bulk_limit` bindings (64).
+
 Every setting may be changed while the proxy runs.  The proxy counts what it
-forwarded, so a test can tie a fault to a moment of the walk.
+forwarded, so a test can tie a fault to a moment of the walk.  It also reads
+each request: the bindings each GETBULK asks for in all (non-repeaters +
+max-repetitions x repeaters; `bulk_asked`, the largest in `most_bulk_asked`),
+the bindings of each answer (`answer_bindings`), and the requests
+outstanding (sent by the manager, their answer not yet delivered; one sent
+again with the same content counts once) each time one is sent
+(`outstanding_at_send`: (time, count, whether it is such a request sent
+again) in order; the most in `most_outstanding`).  With `drop_bulk_at` N it drops the first GETBULK sent
+while N or more requests are outstanding, so that the manager's attempt
+times out: `dropped` then holds (time, outstanding count) of that moment and
+`resent` the time the same request came again.
 """
+import os
 import random
 import select
 import socket
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ber import children, read_tlv  # noqa: E402
+
+
+def read_request(data):
+    """(request id, PDU tag, bindings asked in all, the request without its
+    id) of an SNMP request; the count is non-repeaters + max-repetitions x
+    repeaters for a GETBULK and the number of names otherwise.  None for
+    what does not decode."""
+    try:
+        _, msg, _ = read_tlv(data, 0)
+        parts = children(msg)
+        tag, pdu = parts[2]
+        (_, reqid), (_, f1), (_, f2), (_, vbl) = children(pdu)
+        names = len(children(vbl))
+        content = bytes([tag]) + f1 + b"/" + f2 + b"/" + vbl
+        reqid = int.from_bytes(reqid, "big", signed=True)
+        if tag != 0xA5:
+            return reqid, tag, names, content
+        nonrep = min(max(int.from_bytes(f1, "big", signed=True), 0), names)
+        reps = max(int.from_bytes(f2, "big", signed=True), 0)
+        return reqid, tag, nonrep + reps * (names - nonrep), content
+    except (ValueError, IndexError):
+        return None
+
+
+def read_answer(data):
+    """(request id, bindings) of an SNMP answer, or (None, 0)."""
+    try:
+        _, msg, _ = read_tlv(data, 0)
+        _, pdu = children(msg)[2]
+        parts = children(pdu)
+        return int.from_bytes(parts[0][1], "big", signed=True), len(children(parts[3][1]))
+    except (ValueError, IndexError):
+        return None, 0
 
 
 class UdpProxy:
@@ -32,7 +83,23 @@ class UdpProxy:
         self.blackout_for = 0.0     # ... nothing passes for this long
         self.silent = False     # nothing passes from now on
         self.requests = 0       # requests that reached the agent
+        self.distinct = 0       # of them, those not sent again while outstanding
         self.answers = 0        # answers that reached the manager
+        self.bulk_asked = []    # bindings asked by each GETBULK, in order
+        self.most_bulk_asked = 0
+        self.answer_bindings = []  # bindings of each answer delivered, in order
+        self.outstanding_at_send = []  # (time, outstanding, sent again) as each was sent
+        self.most_outstanding = 0
+        self.drop_bulk_at = None  # drop a GETBULK sent while this many are outstanding
+        # A GETBULK asking for more bindings than this fails the body's
+        # test when the proxy closes (None: any number).
+        self.bulk_limit = 64
+        self.dropped = None       # (time, outstanding) when the GETBULK was dropped
+        self.resent = None        # when it came again
+        self._dropped_content = None
+        self._outstanding = {}    # request content to its ids, sent, not answered yet
+        self._content_of = {}     # request id to its content
+        self._last_again = False
         self._blackout_until = None
         self._client = None
         self._pending = []      # (due time, datagram) of held answers
@@ -49,11 +116,14 @@ class UdpProxy:
         self._thread.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, trace):
         self._stop = True
         self._thread.join(timeout=5)
         self.front.close()
         self.back.close()
+        if kind is None and self.bulk_limit is not None and self.most_bulk_asked > self.bulk_limit:
+            raise AssertionError("a GETBULK asked for %d bindings (at most %d)"
+                                 % (self.most_bulk_asked, self.bulk_limit))
 
     def _blocked(self):
         now = time.monotonic()
@@ -73,9 +143,12 @@ class UdpProxy:
             if self.front in ready:
                 data, client = self.front.recvfrom(65536)
                 self._client = client
-                if not self._blocked() and self.random.random() >= self.loss_up:
+                if self._note_request(data):
+                    pass
+                elif not self._blocked() and self.random.random() >= self.loss_up:
                     self.back.sendto(data, self.agent)
                     self.requests += 1
+                    self.distinct += 0 if self._last_again else 1
                     if (self.blackout_after is not None and self._blackout_until is None
                             and self.requests >= self.blackout_after):
                         self._blackout_until = time.monotonic() + self.blackout_for
@@ -93,6 +166,33 @@ class UdpProxy:
                         self._pending.sort(key=lambda p: p[0])
             self._deliver()
 
+    def _note_request(self, data):
+        """Counts one request from the manager; True when it is to be dropped."""
+        self._last_again = False
+        got = read_request(data)
+        if got is None:
+            return False
+        reqid, tag, asked, content = got
+        now = time.monotonic()
+        if tag == 0xA5:
+            self.bulk_asked.append(asked)
+            self.most_bulk_asked = max(self.most_bulk_asked, asked)
+        if content == self._dropped_content and self.resent is None:
+            self.resent = now
+        again = content in self._outstanding
+        self._last_again = again
+        self._outstanding.setdefault(content, set()).add(reqid)
+        self._content_of[reqid] = content
+        count = len(self._outstanding)
+        self.outstanding_at_send.append((now, count, again))
+        self.most_outstanding = max(self.most_outstanding, count)
+        if (tag == 0xA5 and self.drop_bulk_at is not None and self.dropped is None
+                and count >= self.drop_bulk_at):
+            self.dropped = (now, count)
+            self._dropped_content = content
+            return True
+        return False
+
     def _deliver(self):
         now = time.monotonic()
         with self._lock:
@@ -101,3 +201,8 @@ class UdpProxy:
         for _, data in due:
             self.front.sendto(data, self._client)
             self.answers += 1
+            reqid, bindings = read_answer(data)
+            self.answer_bindings.append(bindings)
+            content = self._content_of.pop(reqid, None)
+            if content is not None:
+                self._outstanding.pop(content, None)

@@ -113,6 +113,17 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->type_name("FILE");
     collect->add_flag("--no-bulk", collect_options.no_bulk,
                       "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
+    collect
+        ->add_option("--max-bindings", collect_options.max_bindings,
+                     "bindings one GETBULK asks for at most (default 64)")
+        ->check(whole_number(1, 1000))
+        ->type_name("N");
+    collect
+        ->add_option("--max-inflight", collect_options.max_inflight,
+                     "read-ahead requests in flight to one agent at most (default 16; 1: one at "
+                     "a time)")
+        ->check(whole_number(1, 256))
+        ->type_name("N");
     collect->add_option("AGENT", collect_options.targets,
                         "the agent (host, host:port, udp:host:port, udp6:[::1]:port, "
                         "tcp:host:port), or the module's parameters address=AGENT "

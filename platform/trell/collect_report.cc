@@ -73,6 +73,8 @@ trellproto::Settings snmp_settings(const CollectOptions& options,
     settings.version = options.snmp_version;
     settings.security = security;
     settings.read_ahead = !options.no_bulk;
+    settings.max_bindings = options.max_bindings;
+    settings.max_inflight = options.max_inflight;
     if (options.timeout > 0 || options.retries >= 0) {
         // -t alone keeps the module's number of attempts; -r alone keeps
         // its time per attempt (1.5 s).

@@ -38,7 +38,7 @@ void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* r
 struct CollectOptions;
 
 // The SNMP settings of the command's collections: the version, --no-bulk,
-// -t and -r, and for version 3 `security` (command_security in
+// --max-bindings, --max-inflight, -t and -r, and for version 3 `security` (command_security in
 // security_file.h).  Each configuration request opens its CallScope with
 // them.
 trellproto::Settings snmp_settings(const CollectOptions& options,

@@ -59,22 +59,13 @@ class AnswerStore {
     std::size_t size() const { return _entries.size(); }
 
     // Read-ahead state of this agent: tables (by walked column) whose
-    // read-ahead was dropped, whether the agent answers GETBULK at all, and
-    // the answer size it is expected to send.
+    // read-ahead was dropped, tables whose columns were fetched (or tried),
+    // whether a fetch brought more rows than the walked one, and how many
+    // the last one brought.
     std::set<OidKey> no_read_ahead;
-    // What GETBULK answers said follows an object where that was not kept
-    // (beyond a walked column): never an answer, only a guide to whether a
-    // GETBULK from there would bring anything.  At most kMaxEntries.
-    std::map<OidKey, OidKey> bulk_next;
-    // Objects of walked columns where a GETBULK answer ended while the
-    // column still went on, and the walked objects a GETBULK was sent from.
-    // At most kMaxEntries each.
-    std::set<OidKey> bulk_goes_on;
-    std::set<OidKey> bulk_from;
-    bool bulk_brought_rows = false;  // a GETBULK kept rows of its walked column
-    bool bulk_unanswered = false;
-    int bulk_misses = 0;  // GETBULKs unanswered in a row
-    std::size_t answer_bytes = 16384;
+    std::set<OidKey> fetched;  // at most kMaxEntries
+    bool bulk_brought_rows = false;
+    std::size_t last_rows = 0;  // objects of the walked column the last fetch brought
 
   private:
     struct Entry {

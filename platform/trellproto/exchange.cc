@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,21 +38,16 @@ class UsmLock {
 
 int on_response(int operation, netsnmp_session* /*session*/, int reqid, netsnmp_pdu* pdu,
                 void* magic) {
-    auto* pending = static_cast<trellproto::Exchange::Pending*>(magic);
-    // A report to a request the agent could not read (not decrypted) has no
-    // request-id: the library matched it to the request by its message-id.
-    const bool unread = reqid == 0 && pdu != nullptr && pdu->command == SNMP_MSG_REPORT;
-    if ((reqid != pending->reqid && !unread) || pending->done) return 1;
-    // A retransmission is reported too; the request is still in flight.
+    // A retransmission or a connection is reported too; the library sends
+    // no retransmissions of its own here (each attempt is a request).
     if (operation == NETSNMP_CALLBACK_OP_RESEND || operation == NETSNMP_CALLBACK_OP_CONNECT)
         return 1;
-    pending->done = true;
+    auto* exchange = static_cast<trellproto::Exchange*>(magic);
     // An SNMPv3 agent's report comes as a security error, with the report.
-    if ((operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
-         operation == NETSNMP_CALLBACK_OP_SEC_ERROR) &&
-        pdu != nullptr) {
-        pending->response.reset(snmp_clone_pdu(pdu));
-    }
+    const bool delivered = (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
+                            operation == NETSNMP_CALLBACK_OP_SEC_ERROR) &&
+                           pdu != nullptr;
+    exchange->on_answer(reqid, delivered ? pdu : nullptr);
     return 1;
 }
 
@@ -142,7 +138,11 @@ bool Exchange::open(const std::string& agent, const std::string& community,
     _attempt_us =
         settings.attempt_ms > 0 ? settings.attempt_ms * 1000L : budget_ms * 1000L / attempts;
     _retries = settings.retries >= 0 ? settings.retries : attempts - 1;
-    session.retries = _retries;
+    _max_bindings = settings.max_bindings;
+    _max_inflight = settings.max_inflight;
+    session.retries = 0;  // each attempt is sent as a request of its own
+    _own_pace = Pace{};
+    _own_pace.configure(_max_bindings, _max_inflight);
     session.timeout = _attempt_us;
     UsmFields fields;
     if (_v3) {
@@ -198,6 +198,19 @@ void Exchange::close() {
         snmp_sess_close(_handle);
         _handle = nullptr;
     }
+    for (auto& [reqid, flight] : _live) {
+        (void)reqid;
+        flight->done = true;
+    }
+    _live.clear();
+}
+
+Pace& Exchange::pace() {
+    CallScope::State* scope = current_scope();
+    if (scope == nullptr) return _own_pace;
+    auto [it, fresh] = scope->paces.try_emplace(_agent);
+    if (fresh) it->second.configure(scope->settings.max_bindings, scope->settings.max_inflight);
+    return it->second;
 }
 
 // The agent's engine ID, told by its report to a probe unless known (given
@@ -256,6 +269,191 @@ void Exchange::set_agent_silent(bool value) {
     }
 }
 
+bool Exchange::start(Flight* f, Pdu request, bool read_ahead) {
+    if (!request || _handle == nullptr) return false;
+    f->asked = 0;
+    for (auto* v = request->variables; v != nullptr; v = v->next_variable) ++f->asked;
+    f->request = std::move(request);
+    f->read_ahead = read_ahead;
+    const bool single = agent_silent();
+    f->attempts = single ? 1 : read_ahead ? std::min(_retries + 1, 3) : _retries + 1;
+    f->ceiling_us = _attempt_us;
+    const Pace& p = pace();
+    if (read_ahead) {
+        f->budget_us = 0;
+        for (int j = 0; j < f->attempts; ++j) f->budget_us += p.attempt_us(j, _attempt_us);
+    } else {
+        f->budget_us = _attempt_us * f->attempts;
+    }
+    f->started = Flight::Clock::now();
+    // A request counts once, whatever its attempts.
+    ++g_requests;
+    if (CallScope::State* scope = current_scope()) ++scope->requests;
+    return send_attempt(f);
+}
+
+bool Exchange::send_attempt(Flight* f) {
+    const auto now = Flight::Clock::now();
+    const long spent =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - f->started).count();
+    const long remaining = std::max(0L, f->budget_us - spent);
+    long wait = pace().attempt_us(f->sent, f->ceiling_us);
+    // Behind requests in flight an answer waits for theirs: an eighth more
+    // for each (up to the caller's time per attempt).
+    if (f->queued > 0 && pace().timed())
+        wait = std::min<long>(
+            f->ceiling_us,
+            wait + wait * static_cast<long>(std::min<std::size_t>(f->queued, 64)) / 8);
+    // The last attempt of the module's request has what remains of its
+    // budget: an agent that needs a while to recover still gets it.
+    if (!f->read_ahead && f->sent == f->attempts - 1) wait = std::max(wait, remaining);
+    wait = std::max(1000L, std::min(wait, std::max(remaining, 1000L)));
+    netsnmp_pdu* copy = snmp_clone_pdu(f->request.get());
+    if (copy == nullptr) return false;
+    netsnmp_session* ss = snmp_sess_session(_handle);
+    ss->retries = 0;
+    // The library keeps listening for this attempt's answer until the whole
+    // request is over: a late answer to an earlier attempt still counts.
+    ss->timeout = std::max(wait, remaining) + 1000;
+    int reqid = 0;
+    {
+        UsmLock lock(_v3);
+        reqid = snmp_sess_async_send(_handle, copy, on_response, this);
+    }
+    if (reqid == 0) {
+        snmp_free_pdu(copy);
+        return false;
+    }
+    f->reqids.push_back(reqid);
+    f->sent_at.push_back(now);
+    f->deadline = now + std::chrono::microseconds(wait);
+    f->epoch = pace().epoch();
+    ++f->sent;
+    _live[reqid] = f;
+    return true;
+}
+
+void Exchange::on_answer(int reqid, netsnmp_pdu* pdu) {
+    auto it = _live.find(reqid);
+    // A report to a request the agent could not read (not decrypted) has no
+    // request-id: the library matched it to a request of this session by
+    // its message-id.
+    if (it == _live.end() && reqid == 0 && pdu != nullptr && pdu->command == SNMP_MSG_REPORT)
+        it = _live.begin();
+    if (it == _live.end() || pdu == nullptr) return;
+    Flight* f = it->second;
+    if (f->done) return;
+    const auto now = Flight::Clock::now();
+    for (std::size_t i = 0; i < f->reqids.size(); ++i) {
+        if (f->reqids[i] != reqid) continue;
+        const long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - f->sent_at[i]).count();
+        f->fast = pace().sample(us);
+    }
+    f->response.reset(snmp_clone_pdu(pdu));
+    f->done = true;
+    forget(f);
+}
+
+void Exchange::forget(Flight* f) {
+    for (int reqid : f->reqids) {
+        auto it = _live.find(reqid);
+        if (it != _live.end() && it->second == f) _live.erase(it);
+    }
+}
+
+bool Exchange::wait_any(const std::vector<Flight*>& flights) {
+    const int wake_fd = stop_wake_fd();
+    for (;;) {
+        if (stop_requested()) {
+            for (Flight* f : flights) f->stopped = true;
+            return false;
+        }
+        const auto now = Flight::Clock::now();
+        bool any = false;
+        auto next = now + std::chrono::hours(1);
+        for (Flight* f : flights) {
+            if (!f->done && now >= f->deadline) {
+                f->timed_out = true;
+                pace().halve_for(f->epoch);
+                const long spent =
+                    std::chrono::duration_cast<std::chrono::microseconds>(now - f->started).count();
+                if (f->sent >= f->attempts || spent >= f->budget_us || !send_attempt(f)) {
+                    f->done = true;
+                    forget(f);
+                }
+            }
+            if (f->done) {
+                any = true;
+            } else {
+                next = std::min(next, f->deadline);
+            }
+        }
+        if (any) return true;
+        fd_set fds;
+        FD_ZERO(&fds);
+        int numfds = 0;
+        int block = 1;
+        struct timeval tv = {0, 0};
+        snmp_sess_select_info(_handle, &numfds, &fds, &tv, &block);
+        const long until = std::max<long>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(next - now).count());
+        struct timeval ours = {until / 1000000, until % 1000000};
+        if (block || timercmp(&ours, &tv, <)) tv = ours;
+        if (wake_fd >= 0) {
+            FD_SET(wake_fd, &fds);
+            if (wake_fd >= numfds) numfds = wake_fd + 1;
+        }
+        const int n = select(numfds, &fds, nullptr, nullptr, &tv);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            bool library = true;
+            for (Flight* f : flights) library = library && f->read_ahead;
+            if (!library) note_failure("cannot wait for " + _agent + ": " + std::strerror(errno));
+            return false;
+        }
+        if (wake_fd >= 0 && FD_ISSET(wake_fd, &fds)) {
+            for (Flight* f : flights) f->stopped = true;
+            return false;
+        }
+        UsmLock lock(_v3);
+        if (n > 0) {
+            snmp_sess_read(_handle, &fds);
+        } else {
+            snmp_sess_timeout(_handle);
+        }
+    }
+}
+
+Reply Exchange::finish(Flight* f) {
+    Reply reply;
+    if (f->stopped || stop_requested()) {
+        reply.outcome = Outcome::Stopped;
+        return reply;
+    }
+    if (!f->done) return reply;
+    if (!f->response) {
+        reply.outcome = Outcome::NoResponse;
+        return reply;
+    }
+    reply.answer = std::move(f->response);
+    const netsnmp_pdu& answer = *reply.answer;
+    if (answer.command == SNMP_MSG_REPORT) {
+        reply.outcome = Outcome::Report;
+    } else if (answer.errstat == SNMP_ERR_NOERROR) {
+        reply.outcome = Outcome::Answered;
+    } else if (answer.errstat == SNMP_ERR_TOOBIG) {
+        reply.outcome = Outcome::TooBig;
+    } else if (answer.errstat == SNMP_ERR_NOSUCHNAME && answer.version == SNMP_VERSION_1 &&
+               answer.errindex >= 1 && static_cast<std::size_t>(answer.errindex) <= f->asked) {
+        reply.outcome = Outcome::NoSuchName;
+        reply.errindex = static_cast<std::size_t>(answer.errindex - 1);
+    } else {
+        reply.outcome = Outcome::Error;
+    }
+    return reply;
+}
+
 Reply Exchange::send(Pdu request, bool read_ahead) {
     if (!_v3 || !request) return send_once(std::move(request), read_ahead);
     // The first request to an engine whose clock is not known yet is
@@ -277,23 +475,9 @@ Reply Exchange::send_once(Pdu request, bool read_ahead) {
         reply.outcome = request ? Outcome::Stopped : Outcome::Failed;
         return reply;
     }
-    std::size_t asked = 0;
-    for (auto* v = request->variables; v != nullptr; v = v->next_variable) ++asked;
     const bool single = agent_silent();
-    netsnmp_session* ss = snmp_sess_session(_handle);
-    ss->retries = single || read_ahead ? 0 : _retries;
-    ss->timeout = _attempt_us;
-    ++g_requests;
-    if (CallScope::State* scope = current_scope()) ++scope->requests;
-
-    _pending = Pending{};
-    const auto started = std::chrono::steady_clock::now();
-    int reqid = 0;
-    {
-        UsmLock lock(_v3);
-        reqid = snmp_sess_async_send(_handle, request.get(), on_response, &_pending);
-    }
-    if (reqid == 0) {
+    Flight flight;
+    if (!start(&flight, std::move(request), read_ahead)) {
         if (read_ahead) return reply;
         int liberr = 0, syserr = 0;
         char* text = nullptr;
@@ -302,52 +486,18 @@ Reply Exchange::send_once(Pdu request, bool read_ahead) {
         std::free(text);
         return reply;
     }
-    request.release();  // the library's now
-    _pending.reqid = reqid;
-    const int wake_fd = stop_wake_fd();
-    while (!_pending.done) {
-        if (stop_requested()) {
-            reply.outcome = Outcome::Stopped;
+    while (!flight.done) {
+        if (!wait_any({&flight})) {
+            forget(&flight);
+            if (flight.stopped) reply.outcome = Outcome::Stopped;
             return reply;
-        }
-        fd_set fds;
-        FD_ZERO(&fds);
-        int numfds = 0;
-        int block = 1;
-        struct timeval tv = {0, 0};
-        snmp_sess_select_info(_handle, &numfds, &fds, &tv, &block);
-        if (block) {
-            // Nothing left to wait for: the library dropped the request
-            // without a word.
-            if (!read_ahead) note_failure(_agent + " sent an answer that cannot be read");
-            return reply;
-        }
-        if (wake_fd >= 0) {
-            FD_SET(wake_fd, &fds);
-            if (wake_fd >= numfds) numfds = wake_fd + 1;
-        }
-        const int n = select(numfds, &fds, nullptr, nullptr, block ? nullptr : &tv);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (!read_ahead)
-                note_failure("cannot wait for " + _agent + ": " + std::strerror(errno));
-            return reply;
-        }
-        if (wake_fd >= 0 && FD_ISSET(wake_fd, &fds)) {
-            reply.outcome = Outcome::Stopped;
-            return reply;
-        }
-        UsmLock lock(_v3);
-        if (n > 0) {
-            snmp_sess_read(_handle, &fds);
-        } else {
-            snmp_sess_timeout(_handle);
         }
     }
-    if (!_pending.response) {
+    reply = finish(&flight);
+    if (reply.outcome == Outcome::NoResponse) {
         if (!single && !read_ahead) {
             const double spent =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                std::chrono::duration<double>(Flight::Clock::now() - flight.started).count();
             note_failure("no response from " + _agent + " after " + seconds_text(spent) +
                          (!_v3 ? " (agent down or wrong community)"
                           : _security.level == SNMP_SEC_LEVEL_AUTHPRIV
@@ -355,25 +505,9 @@ Reply Exchange::send_once(Pdu request, bool read_ahead) {
                               : " (agent down or not answering SNMPv3)"));
             set_agent_silent(true);
         }
-        reply.outcome = Outcome::NoResponse;
         return reply;
     }
-    set_agent_silent(false);
-    reply.answer = std::move(_pending.response);
-    const netsnmp_pdu& answer = *reply.answer;
-    if (answer.command == SNMP_MSG_REPORT) {
-        reply.outcome = Outcome::Report;
-    } else if (answer.errstat == SNMP_ERR_NOERROR) {
-        reply.outcome = Outcome::Answered;
-    } else if (answer.errstat == SNMP_ERR_TOOBIG) {
-        reply.outcome = Outcome::TooBig;
-    } else if (answer.errstat == SNMP_ERR_NOSUCHNAME && answer.version == SNMP_VERSION_1 &&
-               answer.errindex >= 1 && static_cast<std::size_t>(answer.errindex) <= asked) {
-        reply.outcome = Outcome::NoSuchName;
-        reply.errindex = static_cast<std::size_t>(answer.errindex - 1);
-    } else {
-        reply.outcome = Outcome::Error;
-    }
+    if (reply.outcome != Outcome::Stopped) set_agent_silent(false);
     return reply;
 }
 

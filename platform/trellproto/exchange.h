@@ -4,12 +4,15 @@
 #ifndef TRELL_TRELLPROTO_EXCHANGE_H
 #define TRELL_TRELLPROTO_EXCHANGE_H
 
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/trellproto/answer_store.h"
+#include "platform/trellproto/pace.h"
 #include "platform/trellproto/settings.h"
 #include "platform/trellproto/varbind.h"
 
@@ -39,6 +42,33 @@ struct Reply {
     std::size_t errindex = 0;  // for NoSuchName: the binding named, from 0
 };
 
+// One request on its way: its attempts (each with a request id of its
+// own, so that a late answer to an earlier attempt still counts and its
+// round trip is known), their deadlines and the answer.
+struct Flight {
+    using Clock = std::chrono::steady_clock;
+    Pdu request;              // kept for the attempts after the first
+    bool read_ahead = false;  // the library's own request
+    int attempts = 1;         // attempts in all
+    long ceiling_us = 0;      // the longest one attempt waits
+    long budget_us = 0;       // all attempts together: the last has what remains
+    std::size_t asked = 0;    // bindings asked
+    // Requests already in flight to the agent when this one was started:
+    // its answer may wait behind theirs, and each attempt waits longer.
+    std::size_t queued = 0;
+    unsigned epoch = 0;  // the pace's epoch when the last attempt was sent
+    int sent = 0;        // attempts sent
+    std::vector<int> reqids;
+    std::vector<Clock::time_point> sent_at;
+    Clock::time_point started{};
+    Clock::time_point deadline{};  // of the attempt sent last
+    bool done = false;
+    bool stopped = false;
+    bool timed_out = false;  // an attempt's time ran out
+    bool fast = false;       // answered about as fast as the round trips before
+    Pdu response;
+};
+
 class Exchange {
   public:
     Exchange() = default;
@@ -52,6 +82,8 @@ class Exchange {
     // Over SNMPv3 the session uses settings.security and sends no
     // community, and the agent's engine ID, unless given or found by an
     // earlier session of the scope, is discovered first with one request.
+    // Once round trips were timed, an attempt waits what they say (Pace),
+    // and the last attempt of a request what remains of its budget.
     // False, with the reason kept as the scope's failure, when the session
     // cannot be opened.
     bool open(const std::string& agent, const std::string& community, const Settings& settings,
@@ -69,12 +101,26 @@ class Exchange {
     // the current scope, or by this session's own record without one.
     bool agent_silent() const;
 
+    // The pace of this agent: the current scope's, or this session's own.
+    Pace& pace();
+
     // Sends `request` and waits for its answer, its timeout or a stop.  An
     // agent that let a whole budget pass unanswered gets one attempt per
     // request until it answers again.  A read-ahead request is the
-    // library's own: it gets a single attempt, and its failures are neither
-    // reported nor make the agent count as silent.
+    // library's own: it gets at most three attempts, and its failures are
+    // neither reported nor make the agent count as silent.
     Reply send(Pdu request, bool read_ahead);
+
+    // The same in steps, for several requests in flight at once: start()
+    // sends the first attempt (false when it could not be sent), wait_any()
+    // waits until one of `flights` is done (answered, or out of attempts),
+    // sending the next attempt of those whose time ran out (false at a
+    // stop), finish() reads the outcome, forget() drops a flight still in
+    // flight (its late answer is ignored).
+    bool start(Flight* flight, Pdu request, bool read_ahead);
+    bool wait_any(const std::vector<Flight*>& flights);
+    Reply finish(Flight* flight);
+    void forget(Flight* flight);
 
     // Sends names[begin, end) as one GET or GETNEXT (`command`) and appends
     // the converted answer, one binding per name, to `out`.  A GET answered
@@ -86,18 +132,16 @@ class Exchange {
     bool request(int command, const std::vector<OidKey>& names, std::size_t begin, std::size_t end,
                  std::vector<SnmpVarBind>* out);
 
-    // The state of the one request in flight.
-    struct Pending {
-        int reqid = 0;
-        bool done = false;
-        Pdu response;
-    };
+    // For the library's callback: the answer `pdu` to request `reqid`
+    // (null when it timed out).
+    void on_answer(int reqid, netsnmp_pdu* pdu);
 
   private:
     Reply send_once(Pdu request, bool read_ahead);
     bool discover_engine();
     void set_agent_silent(bool value);
     bool append(const netsnmp_pdu* response, std::size_t expected, std::vector<SnmpVarBind>* out);
+    bool send_attempt(Flight* flight);
 
     void* _handle = nullptr;
     std::string _agent;
@@ -105,9 +149,12 @@ class Exchange {
     long _attempt_us = 1500000;
     int _retries = 9;
     bool _silent = false;  // this session's own record when no scope is open
-    Pending _pending;
     bool _v3 = false;
     Settings::Security _security;  // version 3: in effect (usm.h), for reasons
+    Pace _own_pace;                // when no scope is open
+    int _max_bindings = 64;
+    int _max_inflight = 16;
+    std::map<int, Flight*> _live;  // request id to its flight
 };
 
 // A request PDU of `command` asking for each of `names` (values null).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/trellproto/answer_store.h"
+#include "platform/trellproto/column_fetch.h"
 #include "platform/trellproto/exchange.h"
 #include "platform/trellproto/settings.h"
 
@@ -33,6 +34,13 @@ class ReadAhead {
     // known, in `out`; false (and `out` empty) when any binding is not.
     bool answer(int command, const std::vector<OidKey>& names, std::vector<SnmpVarBind>* out);
 
+    // The answer of a GET of `names`: what is known from the store, the
+    // rest asked through `exchange` in one GET of those names (the agent
+    // answers each binding of a GET on its own).  False, with `out` empty,
+    // when that request fails.
+    bool answer_get(Exchange& exchange, const std::vector<OidKey>& names,
+                    std::vector<SnmpVarBind>* out);
+
     // Keeps what the agent answered to a request for the rest of the
     // request (with the answer cache on).
     void remember(int command, const std::vector<OidKey>& names,
@@ -42,44 +50,28 @@ class ReadAhead {
     // single-binding GETNEXT answered with a column's object, then a GET
     // whose first name is that object and whose other names are the same
     // row of other columns.  A walk's GET also gives its columns' types,
-    // against which what read-ahead brought of them is checked.
+    // against which what read-ahead brings of them is checked.
     void note_walk(int command, const std::vector<OidKey>& names,
                    const std::vector<SnmpVarBind>& got);
 
-    // Before a request the known answers do not cover: when it is the GET
-    // of the row that a GETNEXT after a walked row just named, or the
-    // GETNEXT after a walked row from which an earlier GETBULK said the
-    // column goes on, fetches the next rows of the walked row's columns
-    // with one GETBULK through `exchange` and learns what passes the
-    // checks a plain answer would.  At most one GETBULK from each walked
-    // row.  False when it did not (read-ahead off, v1, the table's or the
-    // agent's read-ahead dropped, a stop).
-    bool fetch(Exchange& exchange, int command, const std::vector<OidKey>& names);
-
-    // One object a GETBULK said follows another: `to` with the value in
-    // `binding` after `from` (endOfMibView: nothing after `from`).
-    struct Fact {
-        OidKey from, to;
-        SnmpVarBind binding{};
-        Fact() = default;
-        Fact(Fact&& other) noexcept;
-        Fact(const Fact&) = delete;
-        Fact& operator=(const Fact&) = delete;
-        Fact& operator=(Fact&&) = delete;
-        ~Fact();
-    };
+    // After each answered request: when the module walks a table whose
+    // columns were not fetched yet, fetches them through `exchange` as
+    // column streams (column_fetch.h), so that the module's next GETNEXTs
+    // and GETs of the table are answered from what they brought.  A table
+    // is fetched once the GETNEXT after its first row named a second row,
+    // or at its first row once this agent's tables showed more rows than
+    // one.  Nothing is fetched with read-ahead off, for v1, for an agent
+    // read without GETBULK or silent, or for a table whose read-ahead was
+    // dropped.  Once this agent's last table fetched was long and its
+    // window holds two, a table's first GETNEXT (from the column or a row
+    // of zeros) sends a GETBULK of that column at once, answered while the
+    // module asks for the first row.
+    void after_request(Exchange& exchange);
 
   private:
+    void drop_walked_ahead();
     bool shared_store() const;
     AnswerStore* store();
-    bool bulk(Exchange& exchange, AnswerStore* known);
-    bool learn_bulk(const netsnmp_pdu* response, std::size_t reps, AnswerStore* known,
-                    std::vector<OidKey>* ask);
-    void ask_plainly(Exchange& exchange, const std::vector<OidKey>& names, AnswerStore* known);
-    void check_unchecked(const OidKey& column, uint8_t type);
-    // Learns `fact`; with `keep_known` a value already known for its
-    // object (a GET's) stays.
-    void learn(const Fact& fact, AnswerStore* known, bool keep_known);
 
     std::string _store_key;
     Settings _settings;
@@ -88,29 +80,34 @@ class ReadAhead {
     // only what read-ahead fetched).
     std::unique_ptr<AnswerStore> _own_store;
 
-    // The row the module read last: a GETNEXT on a column answered with
+    // The row the module read last: a GETNEXT of `from` answered with
     // `walked`, then a GET of the row's columns.
     struct WalkRow {
         bool valid = false;  // that GET was the last request
         OidKey walked;
+        OidKey from;
+        std::string first_value;      // the GETNEXT's value, canonical
         std::vector<OidKey> columns;  // the GET's names
         // The type a GET of each column gives: this row's, or for a cell
         // missing here that of an earlier row; an exception when unknown.
         std::vector<uint8_t> types;
         std::size_t prefix = 0;  // length of a column's own OID
-        std::size_t bytes = 0;   // about the size of the row's answer
     } _walk;
     bool _have_next_answer = false;
-    OidKey _next_answer;  // the answer of the last single-binding GETNEXT
+    OidKey _next_from;        // the name of the last single-binding GETNEXT ...
+    OidKey _next_answer;      // ... its answer ...
+    std::string _next_value;  // ... and that answer's value, canonical
     // The last request was the GETNEXT after the walked row, answered with
     // the next object of the walked column (_next_answer).
     bool _next_row = false;
     // The type each column's GETs gave (by the column's own OID).
     std::map<OidKey, uint8_t> _column_types;
-    // What a GETBULK brought of the walked table's columns whose type no
-    // GET gave yet (by column): used once a GET of the column gives the
-    // same type, dropped if it gives another or the walk leaves the table.
-    std::map<OidKey, std::vector<Fact>> _unchecked;
+    // The walked column's GETBULK sent at a table's first GETNEXT: from
+    // `_ahead_from`, the column `_ahead_column`, through `_ahead_exchange`.
+    WalkedAhead _ahead;
+    OidKey _ahead_from;
+    OidKey _ahead_column;
+    Exchange* _ahead_exchange = nullptr;
 };
 
 }  // namespace trellproto

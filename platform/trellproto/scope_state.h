@@ -10,6 +10,7 @@
 
 #include "platform/trellproto/answer_store.h"
 #include "platform/trellproto/call_scope.h"
+#include "platform/trellproto/pace.h"
 #include "platform/trellproto/usm_session.h"
 
 namespace trellproto {
@@ -30,6 +31,9 @@ struct CallScope::State {
     // engine ID each agent told: later sessions to it skip the discovery.
     UsmKeys usm_keys;
     std::map<std::string, std::string> engine_ids;
+    // The pace of each agent (round trips, the read-ahead window, what it
+    // fits, whether it is read with GETBULK).
+    std::map<std::string, Pace> paces;
 };
 
 // The scope open on the calling thread, or null.

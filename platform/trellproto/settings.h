@@ -9,7 +9,7 @@ namespace trellproto {
 
 // A default-constructed Settings is what sessions do without being told:
 // v2c, the caller's budget, read-ahead and the answer cache on.  Room is
-// kept for what later requests need (SNMPv3 credentials, a request window):
+// kept for what later requests need (SNMPv3 credentials):
 // each new field that changes what an agent answers goes into answer_key().
 struct Settings {
     // SNMP version of the sessions: 1, 2 (v2c) or 3.
@@ -43,8 +43,19 @@ struct Settings {
     // not sent again.  A session's first request always goes to the agent.
     bool answer_cache = true;
 
+    // At most this many bindings one GETBULK asks for in all (non-repeaters
+    // plus max-repetitions times repeaters), and never more than the agent
+    // has shown it fits in one answer.  1 to 1000.
+    int max_bindings = 64;
+
+    // Read-ahead requests in flight to one agent at once at most: the
+    // window starts at 2 (1 when this is 1), grows while answers come back
+    // as fast as before and halves at a timeout or a tooBig.  1 to 256.
+    int max_inflight = 16;
+
     // True when sessions can be opened with these settings (version 1, 2
-    // or 3, attempt_ms not negative, retries -1 or more).
+    // or 3, attempt_ms not negative, retries -1 or more, max_bindings and
+    // max_inflight in their ranges).
     bool valid() const;
 
     // What of these settings changes what an agent answers, as text: a

@@ -117,16 +117,24 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
     // can be, also once read-ahead fetched more for them.
     const bool first = !impl->requested;
     impl->requested = true;
-    bool known = !first && impl->ahead.answer(command, names, &bindings);
-    if (!known && !first && impl->ahead.fetch(impl->exchange, command, names))
-        known = impl->ahead.answer(command, names, &bindings);
-    const bool ok = known || impl->exchange.request(command, names, 0, names.size(), &bindings);
+    const bool known = !first && impl->ahead.answer(command, names, &bindings);
+    // A GET partly known asks the agent for the rest only.
+    const bool ok =
+        known || (!first && command == SNMP_MSG_GET
+                      ? impl->ahead.answer_get(impl->exchange, names, &bindings)
+                      : impl->exchange.request(command, names, 0, names.size(), &bindings));
     if (!ok || trellproto::stop_requested()) {
         for (auto& b : bindings) trellproto::release_binding(b);
         return false;
     }
     if (!known) impl->ahead.remember(command, names, bindings);
     impl->ahead.note_walk(command, names, bindings);
+    // While the module walks a table, its columns are fetched now.
+    if (!first) impl->ahead.after_request(impl->exchange);
+    if (trellproto::stop_requested()) {
+        for (auto& b : bindings) trellproto::release_binding(b);
+        return false;
+    }
     impl->answer.list =
         static_cast<SnmpVarBind*>(std::malloc(bindings.size() * sizeof(SnmpVarBind)));
     if (impl->answer.list == nullptr) {

@@ -16,6 +16,7 @@ import common
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(common.SOURCE, "sim"))
 from udp_proxy import UdpProxy  # noqa: E402
+from native_objects import native_objects  # noqa: E402
 import make_recordings  # noqa: E402
 
 REQUESTS = re.compile(r"(\d+) SNMP requests")
@@ -55,6 +56,12 @@ def requests_of(run):
     return int(REQUESTS.search(run.stderr).group(1))
 
 
+def most_asked(log):
+    """The most bindings a GETBULK asked our agent for (its LOG.asked)."""
+    with open(log + ".asked") as f:
+        return max((int(n) for n in f.read().split()), default=0)
+
+
 class BulkTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="trell-bulk-")
@@ -74,23 +81,40 @@ class BulkTest(unittest.TestCase):
 
     def test_every_recording_gives_the_same_documents_with_and_without_read_ahead(self):
         communities = sorted(f[:-len(".snmprec")] for f in os.listdir(common.RECORDINGS))
-        with common.agents.snmpsim_agent(common.RECORDINGS) as agent, UdpProxy(agent) as proxy:
-            for community in communities:
-                with self.subTest(recording=community):
-                    start = proxy.requests
-                    bulk, plain = self.both(proxy.peer, community)
-                    bulk_requests = proxy.requests - start - requests_of(plain)
-                    self.assertEqual(bulk.code, plain.code, bulk.stderr + plain.stderr)
-                    self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
-                    # What trell counts is what reached the agent.
-                    self.assertEqual(bulk_requests, requests_of(bulk))
-                    if plain.code == 0:
-                        self.assertTrue(plain.paths, community)
-                        self.assertLessEqual(requests_of(bulk), requests_of(plain), community)
-                    if community in LONG_TABLES:
-                        self.assertLess(requests_of(bulk), requests_of(plain), community)
-                    print("%s: %d requests with read-ahead, %d without"
-                          % (community, requests_of(bulk), requests_of(plain)))
+        for v2c_arch in (False, True):
+            with common.agents.snmpsim_agent(common.RECORDINGS, v2c_arch=v2c_arch) as agent, \
+                    UdpProxy(agent) as proxy:
+                self.every_recording(communities, proxy, "older engine" if v2c_arch else "")
+
+    def test_every_recording_on_the_native_agent_gives_the_same_documents(self):
+        # Every object of each recording as the native agent's.
+        for name in sorted(os.listdir(common.RECORDINGS)):
+            community = name[:-len(".snmprec")]
+            objects = native_objects(os.path.join(common.RECORDINGS, name))
+            with common.agents.snmpd_agent(objects, community=community) as agent, \
+                    UdpProxy(agent) as proxy:
+                self.every_recording([community], proxy, "snmpd")
+
+    def every_recording(self, communities, proxy, agent):
+        """Each recording of `communities` through `proxy`: the same documents,
+        exit code and requests counted as without read-ahead."""
+        for community in communities:
+            with self.subTest(recording=community, agent=agent):
+                start = proxy.distinct
+                bulk, plain = self.both(proxy.peer, community)
+                bulk_requests = proxy.distinct - start - requests_of(plain)
+                self.assertEqual(bulk.code, plain.code, bulk.stderr + plain.stderr)
+                self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
+                # What trell counts is what reached the agent (a request
+                # sent again after a timed-out attempt counts once).
+                self.assertEqual(bulk_requests, requests_of(bulk))
+                if plain.code == 0:
+                    self.assertTrue(plain.paths, community)
+                    self.assertLessEqual(requests_of(bulk), requests_of(plain), community)
+                if community in LONG_TABLES:
+                    self.assertLess(requests_of(bulk), requests_of(plain), community)
+                print("%s %s: %d requests with read-ahead, %d without"
+                      % (community, agent, requests_of(bulk), requests_of(plain)))
 
     def test_the_native_agent_gives_the_same_documents_with_and_without_read_ahead(self):
         # The demo array as fixed objects of the native agent.
@@ -153,6 +177,7 @@ class BulkTest(unittest.TestCase):
                     bulk, plain = self.both(agent, "demo", "-t", "0.3", "-r", "2")
                     with open(log) as f:
                         kinds = f.read().split()
+                self.assertLessEqual(most_asked(log), 64, mode)
                 self.assertEqual(plain.code, 0, plain.stderr)
                 self.assertEqual(bulk.code, 0, bulk.stderr)
                 self.assertEqual(len(plain.paths), 2)
@@ -184,6 +209,7 @@ class BulkTest(unittest.TestCase):
                                 self.assertLess(requests_of(bulk), requests_of(plain))
                     with open(log) as f:
                         kinds = f.read().split()
+                self.assertLessEqual(most_asked(log), 64, mode)
                 self.assertIn("getbulk", kinds, mode)  # read-ahead was tried
                 print("bulk agent %s before the simulator: %d GETBULK in all"
                       % (mode, kinds.count("getbulk")))

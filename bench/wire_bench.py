@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Figures for collection over far links: the 2- and 8-box arrays
+(bench/make_arrays.py) served by the agent simulator behind our UDP relay
+(tests/udp_proxy.py) at 0, 20 and 50 ms round trips and at 20 ms with 1%
+loss each way; for `trell collect`, `--max-inflight 1`, `--no-bulk`,
+`snmpbulkwalk` at its defaults and with -Cr50 (and snmp_exporter when
+installed): requests, bindings per answer (largest and median), seconds,
+and whether trell's documents are those of --no-bulk.  Prints figures from
+one run on this machine; asserts nothing.
+
+Each array is served by the agent simulator (snmpsimd) and by the native
+agent (snmpd, every object as an override line), one after the other.
+
+Usage: wire_bench.py [--build DIR] [--arrays array2,array8]
+                     [--links 0,20,50,20/1] [--agents snmpsim,snmpd] [--skip-slow]
+  --skip-slow leaves out the runs that take minutes (--no-bulk and
+  snmpbulkwalk at its defaults beyond 0 ms; trell's documents are then
+  compared with --no-bulk at 0 ms only).
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, "..")
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+sys.path.insert(0, HERE)
+import agents  # noqa: E402
+from native_objects import native_objects  # noqa: E402
+from udp_proxy import UdpProxy  # noqa: E402
+
+SUBTREE = ".1.3.6.1.4.1.232"
+REQUESTS = re.compile(r"(\d+) SNMP requests")
+
+
+def community_file(work, community):
+    path = os.path.join(work, "community-" + community)
+    with open(path, "w") as f:
+        f.write(community + "\n")
+    os.chmod(path, 0o600)
+    return path
+
+
+def documents(paths, peer):
+    docs = {}
+    for p in paths:
+        tag = re.search(r"-(QOR\d+)-\d{8}T", os.path.basename(p)).group(1)
+        with open(p, encoding="utf-8") as f:
+            docs[tag] = f.read().replace(peer, "PEER").replace(
+                re.sub(r"[^A-Za-z0-9.-]", "_", peer), "PEER")
+    return docs
+
+
+class Run:
+    def __init__(self, label, requests, bindings, seconds, docs=None):
+        self.label, self.requests, self.seconds, self.docs = label, requests, seconds, docs
+        self.largest = max(bindings) if bindings else 0
+        self.median = statistics.median(bindings) if bindings else 0
+
+
+def measure(proxy, label, cmd, work, peer):
+    """One run of `cmd` through `proxy`."""
+    first_request, first_answer = proxy.requests, len(proxy.answer_bindings)
+    out = tempfile.mkdtemp(dir=work)
+    cmd = [out if c == "@OUT@" else c for c in cmd]
+    start = time.monotonic()
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    seconds = time.monotonic() - start
+    docs = None
+    if cmd[0].endswith("trell"):
+        docs = documents(r.stdout.split(), peer) if r.returncode == 0 else {}
+    shutil.rmtree(out, ignore_errors=True)
+    return Run(label, proxy.requests - first_request,
+               proxy.answer_bindings[first_answer:], seconds, docs)
+
+
+def links(args, kind, array, agent, trell, work, exporter):
+    """The runs of one array on one agent at each link."""
+    for link in args.links.split(","):
+        rtt_ms, _, loss = link.partition("/")
+        rtt, loss = float(rtt_ms) / 1000, float(loss or 0) / 100
+        slow = args.skip_slow and rtt > 0
+        with UdpProxy(agent, seed=11) as proxy:
+            proxy.bulk_limit = None  # -Cr50 asks for 50, others more
+            proxy.delay = rtt
+            proxy.loss_up = proxy.loss_down = loss
+            peer = proxy.peer
+            base = [trell, "--out", "@OUT@", "--log", os.path.join(work, "log"),
+                    "--log-level", "3000", "collect", "address=" + peer,
+                    "--community-file", community_file(work, array)]
+            walk = ["-v2c", "-c", array, "-On", peer, SUBTREE]
+            runs = [measure(proxy, "trell collect", base, work, peer),
+                    measure(proxy, "trell --max-inflight 1",
+                            base + ["--max-inflight", "1"], work, peer)]
+            if not slow:
+                runs.append(measure(proxy, "trell --no-bulk", base + ["--no-bulk"],
+                                    work, peer))
+                runs.append(measure(proxy, "snmpbulkwalk", ["snmpbulkwalk"] + walk,
+                                    work, peer))
+            runs.append(measure(proxy, "snmpbulkwalk -Cr50",
+                                ["snmpbulkwalk", "-Cr50"] + walk, work, peer))
+        plain = next((r for r in runs if r.label == "trell --no-bulk"), None)
+        print("%s on %s, %s ms round trips%s:" % (array, kind, rtt_ms,
+                                                  ", %g%% loss each way" % (loss * 100)
+                                                  if loss else ""))
+        print("  %-26s %9s %8s %7s %9s  %s" % ("", "requests", "largest", "median",
+                                              "seconds", "documents"))
+        for r in runs:
+            same = ""
+            if r.docs is not None:
+                if plain is None or plain.docs is None:
+                    same = "%d" % len(r.docs)
+                else:
+                    same = "%d, %s" % (len(r.docs), "same as --no-bulk"
+                                       if r.docs == plain.docs else "DIFFER")
+            print("  %-26s %9d %8d %7g %9.2f  %s" % (r.label, r.requests, r.largest,
+                                                    r.median, r.seconds, same))
+        if exporter is None:
+            print("  (snmp_exporter is not installed)")
+        sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    parser.add_argument("--arrays", default="array2,array8")
+    parser.add_argument("--links", default="0,20,50,20/1")
+    parser.add_argument("--agents", default="snmpsim,snmpd")
+    parser.add_argument("--skip-slow", action="store_true")
+    args = parser.parse_args()
+    trell = os.path.join(os.path.abspath(args.build), "trell")
+    work = tempfile.mkdtemp(prefix="trell-wire-bench-")
+    arrays = os.path.join(work, "arrays")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_arrays.py"), arrays], check=True,
+                   stdout=subprocess.DEVNULL)
+    os.remove(os.path.join(arrays, "rows1030.snmprec"))
+    exporter = shutil.which("prometheus-snmp-exporter") or shutil.which("snmp_exporter")
+    try:
+        for kind in args.agents.split(","):
+            for array in args.arrays.split(","):
+                if kind == "snmpd":
+                    serving = agents.snmpd_agent(
+                        native_objects(os.path.join(arrays, array + ".snmprec")), community=array)
+                else:
+                    serving = agents.snmpsim_agent(arrays, probe_community=array)
+                with serving as agent:
+                    links(args, kind, array, agent, trell, work, exporter)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
