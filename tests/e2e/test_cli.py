@@ -198,6 +198,8 @@ class UsageTest(unittest.TestCase):
                        "TRELL_OLD", "TRELL_NEW", "TRELL_REASON", "EXIT STATUS", "FILES",
                        "EXAMPLES"):
             self.assertIn(option, text)
+        # listen's --metrics, apart from collect's --metrics-file.
+        self.assertIn("--metrics ADDRESS", text)
 
 
 class CoreDumpsTest(unittest.TestCase):
