@@ -2,7 +2,8 @@
 
 `make test` gives every process it starts the environment variable
 VORLAN_TEST_RUN with a value of its own; the processes that carry it and
-are an agent (snmpsimd, snmpd, snmptrapd, our own test agent) or trell are
+are an agent (snmpsimd, snmpd, snmptrapd, our own test agent), trell or the
+Prometheus server of the metrics tests are
 what the tests left behind.  Other test runs on the same machine carry
 another value and are left alone.  Found ones are listed, killed, and the
 exit code is 1.
@@ -14,7 +15,7 @@ import signal
 import sys
 import time
 
-NAMES = {"snmpsimd", "snmpd", "snmptrapd", "trell", "agents.py", "toobig_agent.py"}
+NAMES = {"snmpsimd", "snmpd", "snmptrapd", "trell", "prometheus", "agents.py", "toobig_agent.py"}
 
 
 def leftovers(marker):

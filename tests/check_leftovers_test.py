@@ -15,6 +15,7 @@ class CheckLeftoversTest(unittest.TestCase):
         # (process name, mark of the run it carries, found)
         cases = [("snmpd", "this-run", True), ("snmpsimd", "this-run", True),
                  ("snmptrapd", "this-run", True), ("trell", "this-run", True),
+                 ("prometheus", "this-run", True),
                  ("snmpd", "another-run", False), ("sleep", "this-run", False)]
         for name, mark, found in cases:
             with self.subTest(name=name, mark=mark):

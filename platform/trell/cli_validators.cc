@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/trell/hooks.h"
+#include "platform/trell/metrics_http.h"
 #include "platform/trell/store_history.h"
 
 namespace trell {
@@ -45,6 +46,17 @@ CLI::Validator hook_command() {
             HookCommand command;
             std::string error;
             return parse_hook_command(text, &command, &error) ? std::string() : error;
+        },
+        "");
+}
+
+CLI::Validator http_address() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            metrics::HttpAddress address;
+            std::string why;
+            if (text.empty()) return std::string();  // none, as --print-config shows it
+            return metrics::parse_http_address(text, &address, &why) ? std::string() : why;
         },
         "");
 }

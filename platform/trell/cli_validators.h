@@ -18,6 +18,9 @@ CLI::Validator seconds_up_to(double high, bool zero_allowed);
 // syntax beyond quotes and variables (hooks.h).
 CLI::Validator hook_command();
 
+// An address parse_http_address takes, or "" for none (--metrics).
+CLI::Validator http_address();
+
 // A duration such as 90s, 15m, 24h or 7d (store_history.h).
 CLI::Validator duration();
 

@@ -47,6 +47,12 @@ class DatagramQueue {
         return true;
     }
 
+    // The datagrams waiting now.
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _items.size();
+    }
+
     // No more pushes: pop returns what is left, then false.
     void close() {
         {

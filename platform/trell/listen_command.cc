@@ -21,6 +21,7 @@
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/input_file.h"
+#include "platform/trell/listen_metrics.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/trap_log.h"
@@ -101,6 +102,7 @@ std::string source_text(const TrapRecord& r) {
 TrapHandler trap_handler(const Module& module) {
     return [&module](const TrapRecord* r) {
         trellcollect::Scope scope;
+        const HandOff handed;  // the commit latency counts from here
         const CallContext context{source_text(*r), "", std::chrono::steady_clock::now(), &scope,
                                   "trap"};
         set_call_context(&context);
@@ -222,6 +224,12 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
                      "stamps aside) that come within S seconds of the first into its count "
                      "(default 0: off)")
         ->check(seconds_up_to(86400, true));
+    listen
+        ->add_option("--metrics", o->metrics,
+                     "serve Prometheus metrics over HTTP at ADDRESS/metrics, a numeric address "
+                     "and TCP port such as 127.0.0.1:9162 or [::1]:9162")
+        ->type_name("ADDRESS")
+        ->check(http_address());
 }
 
 int run_listen(const Module& module, const ListenCommandOptions& o) {
@@ -268,8 +276,18 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         complain("listen: " + error);
         return kExitFailed;
     }
-    Receiver receiver(options, trap_handler(module),
-                      listen_hooks(o.accept_file, &log, options.dedup_window > 0));
+    ReceiverHooks hooks = listen_hooks(o.accept_file, &log, options.dedup_window > 0);
+    // --metrics: served on a thread of their own until the receiver stops.
+    std::unique_ptr<ListenMetricsServer> metrics;
+    if (!o.metrics.empty()) {
+        metrics = ListenMetricsServer::start(o.metrics, options.queue, &error);
+        if (metrics == nullptr) {
+            complain("listen: " + error);
+            return kExitFailed;
+        }
+        metrics->watch(&hooks);
+    }
+    Receiver receiver(options, trap_handler(module), hooks);
     if (!receiver.open(&error)) {
         complain("listen: " + error);
         return kExitFailed;
@@ -292,12 +310,15 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     std::string where;
     for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
     trelllog::host_line(trelllog::Priority::Notice, "trell: listening on " + where);
+    if (metrics)
+        trelllog::host_line(trelllog::Priority::Notice, "trell: metrics at " + metrics->url());
 #ifdef TRELL_WITH_SYSTEMD
     // The sockets are bound: a service manager may go on (no-op elsewhere).
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
 #endif
 
     const ReceiverCounts c = receiver.run(stop_requested(), &g_reload);
+    metrics.reset();
 #ifdef TRELL_WITH_SYSTEMD
     sd_notify(0, "STOPPING=1");
 #endif

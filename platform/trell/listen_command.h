@@ -22,6 +22,7 @@ struct ListenCommandOptions {
     // What the command line sets of the receiver itself (--workers,
     // --queue, ...); its addresses and communities come from the above.
     ReceiverOptions receiver;
+    std::string metrics;  // --metrics ADDRESS: serve /metrics there; "" for none
 };
 
 // Declares listen's options on `cmd`, each filling its field of `options`.

@@ -120,6 +120,7 @@ void Receiver::handle(const Datagram& d) {
                                                std::to_string(d.data.size()) + " octets from " +
                                                from + ": " + why);
         ++_counters.malformed;
+        if (_hooks.malformed) _hooks.malformed(why);
         return;
     }
     if (!_acceptance.accepts(trap.community())) {
@@ -255,6 +256,22 @@ void Receiver::drain_at_stop() {
     }
 }
 
+// The counts for metrics, with what only the receiving thread may look at
+// now: the queue's depth and the kernel's drops so far.
+void Receiver::report_live() {
+    ReceiverCounts c = counts();
+    c.queued = _queue.size();
+    for (int fd : _fds) {
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        if (socket_memory(fd, &memory)) {
+            c.kernel_dropped += memory[SK_MEMINFO_DROPS];
+        } else if (_overflow.count(fd) != 0) {
+            c.kernel_dropped += _overflow[fd];
+        }
+    }
+    _hooks.live(c);
+}
+
 ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* reload) {
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < (_options.workers > 0 ? _options.workers : 1); ++i) {
@@ -263,6 +280,7 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
     _start = std::chrono::steady_clock::now();
     auto last_flush = _start;
     auto last_status = _start;
+    auto last_live = _start;
     std::vector<pollfd> polled;
     for (int fd : _fds) polled.push_back(pollfd{fd, POLLIN, 0});
     while (!stopping(stop)) {
@@ -291,6 +309,10 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
             _hooks.status(counts());
             last_status = now;
         }
+        if (_hooks.live && now - last_live >= std::chrono::milliseconds(100)) {
+            report_live();
+            last_live = now;
+        }
     }
     drain_at_stop();
     _queue.close();
@@ -300,7 +322,9 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
     _acceptance.finish();
     _repeats.flush(true);
     _unknowns.flush(true);
-    return counts();
+    const ReceiverCounts final_counts = counts();
+    if (_hooks.live) _hooks.live(final_counts);
+    return final_counts;
 }
 
 ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& options,

@@ -58,6 +58,7 @@ struct ReceiverCounts {
     uint64_t logged = 0;          // traps recorded (the record hook), of those handed
     uint64_t not_logged = 0;      // traps the record hook could not record
     uint64_t folded = 0;          // copies folded into a first (dedup_window)
+    uint64_t queued = 0;          // waiting for a worker (in ReceiverHooks::live only)
 };
 
 // What the module made of one trap.
@@ -93,6 +94,12 @@ struct ReceiverHooks {
     // included) of the trap recorded as `id`: "" when that was recorded,
     // else one line saying why not.
     std::function<std::string(const std::string& id, uint64_t repeats)> folded;
+    // For metrics: on the receiving thread, at most ten times a second and
+    // once at the end, the counts so far with the queue's depth and the
+    // kernel's drops as of now.
+    std::function<void(const ReceiverCounts&)> live;
+    // For metrics: on a worker thread, each malformed datagram's reason.
+    std::function<void(const std::string& why)> malformed;
 };
 
 // Binds one socket per address.  False with a reason when one cannot be
@@ -147,6 +154,7 @@ class Receiver {
     bool receive_one(int fd);  // one datagram into the queue; false when none
     bool stopping(const std::atomic<bool>& stop) const;
     void drain_at_stop();  // what the sockets hold now, then their drop counts
+    void report_live();    // the live hook's counts, on the receiving thread
 
     const ReceiverOptions _options;
     const TrapHandler _handler;

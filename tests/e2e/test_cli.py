@@ -199,6 +199,8 @@ class UsageTest(unittest.TestCase):
                        "-X", "-e", "-n", "--security-file", "security-file=", "defSecurityName",
                        "EXIT STATUS", "FILES", "EXAMPLES"):
             self.assertIn(option, text)
+        # listen's --metrics, apart from collect's --metrics-file.
+        self.assertIn("--metrics ADDRESS", text)
 
 
 class CoreDumpsTest(unittest.TestCase):
