@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::size_t lines = line_count(text);
 
-    const trell::Target sentinel{"before", "", "", 99};
+    const trell::Target sentinel{"before", "", "", 99, ""};
     std::vector<trell::Target> targets = {sentinel};
     std::string error;
     if (!trell::parse_targets(text, &targets, &error)) {
