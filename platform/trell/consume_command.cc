@@ -32,6 +32,17 @@ namespace {
 
 constexpr char kTrapLog[] = "traps.jsonl";
 
+// Messages asked for by one fetch: one. libnats 3.4's
+// natsSubscription_Fetch first takes up to batch messages that earlier pull
+// requests left in the subscription's queue (c of them); when 0 < c < batch
+// it asks the server for batch - c more but then loops until it holds
+// exactly batch - c, a count it is already past, so every further delivery
+// is written beyond its array of batch slots and corrupts the heap. Such
+// late deliveries are what a broker outage leaves: the pull requests made
+// while it was away wait in the reconnect buffer and are all served once it
+// is back. With a batch of one, c is 0 or the whole batch.
+constexpr int kFetchBatch = 1;
+
 std::atomic<bool> g_stop{false};
 
 extern "C" void on_consume_stop(int) {
@@ -321,7 +332,7 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         while (s == NATS_OK && !g_stop && !out_of_time() &&
                (o.count == 0 || counts.documents + counts.lines < o.count)) {
             natsMsgList list{nullptr, 0};
-            const natsStatus f = natsSubscription_Fetch(&list, sub, 64, 500, &jerr);
+            const natsStatus f = natsSubscription_Fetch(&list, sub, kFetchBatch, 500, &jerr);
             if (f != NATS_OK) {
                 if (f != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
