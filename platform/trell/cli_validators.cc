@@ -5,6 +5,7 @@
 
 #include "platform/trell/hooks.h"
 #include "platform/trell/metrics_http.h"
+#include "platform/trell/nats_publisher.h"
 #include "platform/trell/store_history.h"
 
 namespace trell {
@@ -59,6 +60,24 @@ CLI::Validator http_address() {
             return metrics::parse_http_address(text, &address, &why) ? std::string() : why;
         },
         "");
+}
+
+CLI::Validator nats_url() {
+    return CLI::Validator(
+        [](std::string& text) {
+            std::string why;
+            return valid_nats_url(text, &why) ? std::string() : why;
+        },
+        "nats://HOST:PORT");
+}
+
+CLI::Validator subject_prefix() {
+    return CLI::Validator(
+        [](std::string& text) {
+            std::string why;
+            return valid_subject_prefix(text, &why) ? std::string() : why;
+        },
+        "PREFIX");
 }
 
 CLI::Validator duration() {

@@ -21,6 +21,13 @@ CLI::Validator hook_command();
 // An address parse_http_address takes, or "" for none (--metrics).
 CLI::Validator http_address();
 
+// A NATS server URL valid_nats_url takes (--publish, consume's URL).
+CLI::Validator nats_url();
+
+// A subject prefix or stream name valid_subject_prefix takes (--subject,
+// --stream, --durable).
+CLI::Validator subject_prefix();
+
 // A duration such as 90s, 15m, 24h or 7d (store_history.h).
 CLI::Validator duration();
 

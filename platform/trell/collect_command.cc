@@ -12,6 +12,7 @@
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/config_file.h"
+#include "platform/trell/consume_command.h"
 #include "platform/trell/git_history.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/security_file.h"
@@ -183,6 +184,7 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
     collect->add_flag("--git-stable", collect_options.git_stable,
                       "with --git: the committed copies without the volatile attributes (and "
                       "those of --ignore)");
+    add_publish_options(collect, &collect_options.publish);
 }
 
 CLI::App* setup_collect(CLI::App& app, CommandRun& run) {
@@ -302,7 +304,8 @@ int run_collect(const Module& module, const CollectOptions& options) {
         complain(hook_error);
         return kExitUsage;
     }
-    CollectionRun run(module, options.metrics_file, &hooks);  // health, metrics, hooks
+    CollectionRun run(module, options.metrics_file, &hooks,
+                      options.publish);  // health, metrics, hooks
     if (!run.start()) return kExitUsage;
     const CallReport report = run.collect({target}, 1, ProgressView::kRequests).front().report;
     const std::string& agent = report.agent;

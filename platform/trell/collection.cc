@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/log.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trell/store_index.h"
@@ -142,11 +143,12 @@ CallReport collect_target(const Module& module, const CollectionTarget& target,
 }
 
 CollectionRun::CollectionRun(const Module& module, std::string metrics_file,
-                             const CollectionHooks* hooks)
+                             const CollectionHooks* hooks, PublishOptions publish)
     : _module(module),
       _record(trellcollect::directory(), std::move(metrics_file)),
       _hooks(hooks),
-      _start(Clock::now()) {}
+      _start(Clock::now()),
+      _publish(std::move(publish)) {}
 
 CollectionRun::~CollectionRun() {
     end();
@@ -159,7 +161,20 @@ bool CollectionRun::start() {
         complain(index_error);
         return false;
     }
+    if (!_publish.url.empty()) {
+        std::string error;
+        _publisher =
+            Publisher::start({_publish.url, _publish.subject, trellcollect::directory()}, &error);
+        if (_publisher == nullptr) {
+            complain("collect: " + error);
+            return false;
+        }
+        set_active_publisher(_publisher.get());
+        _publisher_sink = _publisher->document_sink();
+    }
     for (const auto& sink : g_sinks) trellcollect::add_sink(sink);
+    // Last: a document is published only once indexed and linked here.
+    if (_publisher_sink != nullptr) trellcollect::add_sink(_publisher_sink);
     _sinks_added = true;
     _start = Clock::now();
     return true;
@@ -169,6 +184,20 @@ void CollectionRun::end() {
     if (!_sinks_added) return;
     for (const auto& sink : g_sinks) trellcollect::remove_sink(sink);
     _sinks_added = false;
+    if (_publisher == nullptr) return;
+    trellcollect::remove_sink(_publisher_sink);
+    _publisher->stop(kPublishGrace);
+    const auto c = _publisher->counters();
+    if (c.pending > 0) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                   "trell: collect: %llu messages wait in %s for %s; they are sent when trell "
+                   "next publishes from this store\n",
+                   c.pending, _publisher->outbox_shown().c_str(),
+                   _publisher->options().url.c_str());
+    }
+    set_active_publisher(nullptr);
+    _publisher.reset();
+    _publisher_sink.reset();
 }
 
 std::vector<TargetResult> CollectionRun::collect(const std::vector<CollectionTarget>& targets,

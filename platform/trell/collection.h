@@ -15,6 +15,7 @@
 #include "platform/trell/collect_report.h"
 #include "platform/trell/collection_hooks.h"
 #include "platform/trell/module_loader.h"
+#include "platform/trell/nats_publisher.h"
 #include "platform/trell/run_record.h"
 #include "platform/trellproto/settings.h"
 
@@ -59,8 +60,10 @@ class CollectionRun {
     // `metrics_file` is "" for none (run_record.h).
     // `hooks`, when given, run after each target (collection_hooks.h); they
     // must outlive the run.
+    // `publish`, with a URL, publishes each committed document
+    // (nats_publisher.h).
     CollectionRun(const Module& module, std::string metrics_file,
-                  const CollectionHooks* hooks = nullptr);
+                  const CollectionHooks* hooks = nullptr, PublishOptions publish = {});
     ~CollectionRun();
     CollectionRun(const CollectionRun&) = delete;
     CollectionRun& operator=(const CollectionRun&) = delete;
@@ -68,8 +71,9 @@ class CollectionRun {
     // Before the first target: the stop signals (stop_signals.h,
     // StopMode::kCollection) and the store's sinks: each committed path on
     // standard output as it is committed, its index line and its latest
-    // link, in that order.  False, with the reason printed, when the
-    // index cannot be opened.  The run's seconds count from here.
+    // link, in that order, and last the publisher's.  False, with the
+    // reason printed, when the index or the outbox cannot be opened.  The run's seconds count from
+    // here.
     bool start();
 
     // Collects every target, up to `jobs` at once (1 or more), between one
@@ -97,6 +101,9 @@ class CollectionRun {
     const CollectionHooks* _hooks;
     std::chrono::steady_clock::time_point _start;
     bool _sinks_added = false;
+    const PublishOptions _publish;
+    std::unique_ptr<Publisher> _publisher;  // while collecting, with --publish
+    std::shared_ptr<trellcollect::Sink> _publisher_sink;
 };
 
 }  // namespace trell

@@ -52,6 +52,7 @@ int CommandRun::prepare(bool make_store, Module* module) const {
         complain("cannot create output directory " + store + ": " + std::strerror(errno));
         return kExitUsage;
     }
+    if (module == nullptr) return -1;  // a command that needs none
     std::string error;
     if (!load_module(module_path(g.module), module, &error)) {
         complain(error);

@@ -58,9 +58,8 @@ class CommandRun {
     // What a command does before it reaches the module: the log's
     // destination, threshold and format from the global options; the store
     // directory (made when `make_store` or when --out is given); and the
-    // module, loaded into *module.  -1 when all is ready, else the exit
-    // code, the reason printed: 2 for a log or store that cannot be opened,
-    // 3 for the module.
+    // module, loaded into *module (none when `module` is null).  -1 when all is ready, else the
+    // exit code, the reason printed: 2 for a log or store that cannot be opened, 3 for the module.
     int prepare(bool make_store, Module* module) const;
 
   private:

@@ -11,6 +11,7 @@
 
 #include "platform/trell/collection_hooks.h"
 #include "platform/trell/module_loader.h"
+#include "platform/trell/nats_publisher.h"
 #include "platform/trellproto/settings.h"
 
 namespace CLI {
@@ -41,6 +42,7 @@ CLI::App* setup_status(CLI::App& app, CommandRun& run);   // status_command.cc
 CLI::App* setup_changes(CLI::App& app, CommandRun& run);  // changes_command.cc
 CLI::App* setup_prune(CLI::App& app, CommandRun& run);    // prune_command.cc
 CLI::App* setup_serve(CLI::App& app, CommandRun& run);    // serve_command.cc
+CLI::App* setup_consume(CLI::App& app, CommandRun& run);  // consume_command.cc
 // help COMMAND: the help of one of `commands`, or the program's.
 CLI::App* setup_help(CLI::App& app, const std::vector<CLI::App*>& commands,
                      CommandRun& run);  // help_command.cc
@@ -86,6 +88,10 @@ struct CollectOptions {
     // attributes.
     bool git = false;
     bool git_stable = false;
+
+    // --publish URL --subject PREFIX: each committed document also goes to
+    // a NATS JetStream stream (nats_publisher.h).
+    PublishOptions publish;
 };
 
 // The collect command's options on `cmd`.

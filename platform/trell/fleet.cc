@@ -268,7 +268,8 @@ int run_fleet(const Module& module, const CollectOptions& options) {
         complain(hook_error);
         return kExitUsage;
     }
-    CollectionRun run(module, options.metrics_file, &hooks);  // health, metrics, hooks
+    CollectionRun run(module, options.metrics_file, &hooks,
+                      options.publish);  // health, metrics, hooks
     if (!run.start()) return kExitUsage;
     const std::vector<TargetResult> results =
         run.collect(targets, options.jobs, ProgressView::kTargets);

@@ -20,6 +20,7 @@
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/consume_command.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/listen_metrics.h"
 #include "platform/trell/stop_signals.h"
@@ -119,7 +120,8 @@ TrapHandler trap_handler(const Module& module) {
 
 // The trap log's line of every trap accepted, its repeat counts, the
 // status line, and the reread on SIGHUP.
-ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding) {
+ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding,
+                           const std::unique_ptr<Publisher>* publisher) {
     ReceiverHooks hooks;
     hooks.record = [log](const trellproto::DecodedTrap& trap, const Datagram& d,
                          const TrapResult& result, std::string* id) {
@@ -142,8 +144,11 @@ ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool fo
         if (!written.ok()) return "trell listen: a repeat count not logged: " + written.warning;
         return std::string();
     };
-    hooks.status = [folding](const ReceiverCounts& c) {
-        trelllog::host_line(trelllog::Priority::Info, "trell: listen: " + counts_text(c, folding));
+    hooks.status = [folding, publisher](const ReceiverCounts& c) {
+        trelllog::host_line(
+            trelllog::Priority::Info,
+            "trell: listen: " + counts_text(c, folding) +
+                (*publisher != nullptr ? "; " + (*publisher)->counters_text() : std::string()));
     };
     hooks.reload = [accept_file]() -> Communities {
         // SIGHUP: a rotated log file is opened again under its name, and
@@ -230,6 +235,7 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
                      "and TCP port such as 127.0.0.1:9162 or [::1]:9162")
         ->type_name("ADDRESS")
         ->check(http_address());
+    add_publish_options(listen, &o->publish);
 }
 
 int run_listen(const Module& module, const ListenCommandOptions& o) {
@@ -276,7 +282,8 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         complain("listen: " + error);
         return kExitFailed;
     }
-    ReceiverHooks hooks = listen_hooks(o.accept_file, &log, options.dedup_window > 0);
+    std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
+    ReceiverHooks hooks = listen_hooks(o.accept_file, &log, options.dedup_window > 0, &publisher);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
     if (!o.metrics.empty()) {
@@ -305,6 +312,22 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     set_index_wait(JsonlFile::Wait::Written);
     const auto index = trellcollect::make_sink(append_index_line);
     trellcollect::add_sink(index);
+    // --publish: each committed document, last of the sinks, to the stream;
+    // the trap log's lines once on disk (trap_log.h).
+    std::shared_ptr<trellcollect::Sink> published;
+    if (!o.publish.url.empty()) {
+        publisher =
+            Publisher::start({o.publish.url, o.publish.subject, trellcollect::directory()}, &error);
+        if (publisher == nullptr) {
+            complain("listen: " + error);
+            trellcollect::remove_sink(printer);
+            trellcollect::remove_sink(index);
+            return kExitFailed;
+        }
+        set_active_publisher(publisher.get());
+        published = publisher->document_sink();
+        trellcollect::add_sink(published);
+    }
 
     module.Init();
     std::string where;
@@ -332,6 +355,17 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     trellproto::flush_library_log();
     trellcollect::remove_sink(printer);
     trellcollect::remove_sink(index);
+    if (publisher != nullptr) {
+        trellcollect::remove_sink(published);
+        publisher->stop(kPublishGrace);
+        set_active_publisher(nullptr);
+        const bool pending = publisher->counters().pending > 0;
+        trelllog::host_line(
+            trelllog::Priority::Notice,
+            "trell: listen: " + o.publish.url + ": " + publisher->counters_text() +
+                (pending ? " (waiting in " + publisher->outbox_shown() + " for the next start)"
+                         : std::string()));
+    }
     std::fflush(stdout);
     print_summary(c);
     return kExitOk;

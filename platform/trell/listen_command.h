@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/trell/module_loader.h"
+#include "platform/trell/nats_publisher.h"
 #include "platform/trell/trap_receiver.h"
 
 namespace CLI {
@@ -22,7 +23,8 @@ struct ListenCommandOptions {
     // What the command line sets of the receiver itself (--workers,
     // --queue, ...); its addresses and communities come from the above.
     ReceiverOptions receiver;
-    std::string metrics;  // --metrics ADDRESS: serve /metrics there; "" for none
+    std::string metrics;     // --metrics ADDRESS: serve /metrics there; "" for none
+    PublishOptions publish;  // --publish URL: documents and the trap log to NATS
 };
 
 // Declares listen's options on `cmd`, each filling its field of `options`.

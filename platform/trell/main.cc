@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         trell::setup_listen(app, run), trell::setup_show(app, run),
         trell::setup_diff(app, run),   trell::setup_changes(app, run),
         trell::setup_status(app, run), trell::setup_prune(app, run),
-        trell::setup_serve(app, run)};
+        trell::setup_serve(app, run),  trell::setup_consume(app, run)};
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
@@ -185,9 +185,8 @@ int main(int argc, char** argv) {
     if (run.has_exit_code()) return run.exit_code();
     if (app.get_subcommands().empty()) {
         trell::complain(
-            "a command is needed: info, collect, listen, show, diff, changes, status, prune or "
-            "serve (see "
-            "trell --help)");
+            "a command is needed: info, collect, listen, show, diff, changes, status, prune, "
+            "serve or consume (see trell --help)");
         return trell::kExitUsage;
     }
     // A command without a callback: a fault of this program, never a default.

@@ -154,6 +154,10 @@ void set_call_context(const CallContext* context) {
     t_context = context;
 }
 
+const CallContext* call_context() {
+    return t_context;
+}
+
 std::string latest_name(const std::string& agent, const std::string& name, const std::string& tag) {
     std::string stem = trellcollect::sanitize(name.empty() ? agent : name);
     if (!tag.empty()) stem += "-" + trellcollect::sanitize(tag);

@@ -27,6 +27,9 @@ struct CallContext {
 };
 void set_call_context(const CallContext* context);  // nullptr: none
 
+// The context set on the calling thread, or nullptr.
+const CallContext* call_context();
+
 // Makes DIR the store of the index.  The files are made with the first
 // document, so a store nothing is committed to stays as it was.  False
 // with *error set (one line) when DIR is no directory, or when

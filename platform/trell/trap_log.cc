@@ -8,6 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "platform/trell/nats_publisher.h"
 #include "platform/trellproto/notification.h"
 #include "platform/trellproto/value_text.h"
 
@@ -119,12 +120,25 @@ bool TrapLog::open(const std::string& dir, std::string* error) {
 
 JsonlResult TrapLog::append(const TrapLogEntry& entry, std::string* id, JsonlFile::Wait wait) {
     *id = _run + "-" + std::to_string(++_sequence);
-    return _file.append(trap_log_line(entry, *id), wait);
+    return append_line(trap_log_line(entry, *id), wait);
 }
 
 JsonlResult TrapLog::append_repeats(const std::string& id, uint64_t repeats) {
-    return _file.append(repeats_line(id, repeats, std::chrono::system_clock::now()),
-                        JsonlFile::Wait::Written);
+    return append_line(repeats_line(id, repeats, std::chrono::system_clock::now()),
+                       JsonlFile::Wait::Written);
+}
+
+JsonlResult TrapLog::append_line(const std::string& line, JsonlFile::Wait wait) {
+    Publisher* publisher = active_publisher();
+    // Published only once durable here: a consumer never holds a line this
+    // log could lose.
+    JsonlResult written = _file.append(line, publisher != nullptr ? JsonlFile::Wait::Synced : wait);
+    if (!written.ok() || publisher == nullptr) return written;
+    const std::string why = publisher->publish_trap_line(line.substr(0, line.size() - 1));
+    if (!why.empty() && written.warning.empty()) {
+        written.warning = "a trap log line not published: " + why;
+    }
+    return written;
 }
 
 }  // namespace trell

@@ -80,6 +80,10 @@ class TrapLog {
     // Appends the count of the trap of line `id`.
     JsonlResult append_repeats(const std::string& id, uint64_t repeats);
 
+    // With an active publisher (nats_publisher.h), each line appended is
+    // published once it is on disk (so an append waits for that); a line
+    // that cannot be queued gets a warning.
+
     // Waits until every line written so far is on disk.
     JsonlResult sync() { return _file.sync(); }
 
@@ -87,6 +91,8 @@ class TrapLog {
     std::size_t rounds() const { return _file.rounds(); }
 
   private:
+    JsonlResult append_line(const std::string& line, JsonlFile::Wait wait);
+
     JsonlFile _file;
     std::string _run;  // this run's part of every id: 16 random hex digits
     std::atomic<uint64_t> _sequence{0};

@@ -41,6 +41,7 @@ std::atomic<bool> g_refusing{false};
 std::atomic<bool> g_unnamed{true};
 
 thread_local trellcollect::Scope::State* t_scope = nullptr;
+thread_local std::string t_next_name;  // set_next_name
 
 trellcollect::GroupFlush g_data_flush(false);      // documents' contents, before they are linked
 trellcollect::GroupFlush g_directory_flush(true);  // the links
@@ -243,8 +244,11 @@ struct CollectFile::Impl {
 
     // Gives the written file its final name, which no other document has.
     bool link_final(std::string* final_name) {
+        std::string given;
+        given.swap(t_next_name);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            *final_name = stem + "-" + unique_part() + ".xml";
+            *final_name =
+                attempt == 0 && !given.empty() ? given : stem + "-" + unique_part() + ".xml";
             int rc;
             if (temp_name.empty()) {
                 const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -440,6 +444,12 @@ std::string sanitize(const std::string& text) {
         if (!keep) c = '_';
     }
     return out;
+}
+
+void set_next_name(const std::string& name) {
+    const bool plain = name.size() > 4 && name[0] != '.' && sanitize(name) == name &&
+                       name.compare(name.size() - 4, 4, ".xml") == 0;
+    t_next_name = plain ? name : std::string();
 }
 
 void set_unnamed_temp_files(bool enabled) {

@@ -106,6 +106,13 @@ class Scope {
     State* _state;
 };
 
+// The next document committed on the calling thread takes the name
+// `name` in the store instead of one made from its kind, address, tag and
+// time, unless another document has it already; "" (and every commit)
+// clears it.  A name that is not a plain file name ending in ".xml" is not
+// taken.  For a store that copies documents committed elsewhere.
+void set_next_name(const std::string& name);
+
 // `text` with every character outside A-Za-z0-9.- replaced by '_', so a
 // name made from it cannot leave the store directory.
 std::string sanitize(const std::string& text);

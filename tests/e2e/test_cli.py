@@ -38,7 +38,7 @@ class UsageTest(unittest.TestCase):
             (["info", "--frobnicate"], 2,
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
             ([], 2, "trell: a command is needed: info, collect, listen, show, diff, changes, "
-                    "status, prune or serve (see trell --help)"),
+                    "status, prune, serve or consume (see trell --help)"),
             (["prune"], 2, "trell: --keep-days is required (see trell prune --help)"),
             (["prune", "--keep-days", "x"], 2,
              "trell: --keep-days: must be a whole number from 0 to 36500, not x (see trell "
@@ -192,7 +192,8 @@ class UsageTest(unittest.TestCase):
                        "--bind", "--port", "--count", "--duration", "--workers", "--queue",
                        "--receive-buffer", "--status-interval", "--metrics-file", "--max-age",
                        "--allow-core-dumps", "--keep-days", "--keep-last", "--dry-run",
-                       "--ignore", "--all", "--json",
+                       "--ignore", "--all", "--json", "--publish", "--subject", "--stream",
+                       "--durable", "--replicas", "STREAM",
                        "--latest", "--since", "--on-change", "--on-failure", "--hook-timeout",
                        "VOLATILE ATTRIBUTES", "HOOKS", "CHANGES", "TRELL_TARGET", "TRELL_AGENT",
                        "TRELL_OLD", "TRELL_NEW", "TRELL_REASON", "-u", "-l", "-a", "-A", "-x",

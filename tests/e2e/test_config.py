@@ -280,7 +280,7 @@ class PrintedConfigurationTest(unittest.TestCase):
         self.assertEqual([n for n, (_, g) in settings.items() if g], [])
         sections = [l for l in printed.splitlines() if l.startswith("[")]
         self.assertEqual(sections, ["[collect]", "[listen]", "[show]", "[diff]", "[changes]",
-                                    "[status]", "[prune]", "[serve]"])
+                                    "[status]", "[prune]", "[serve]", "[consume]"])
         # No positional arguments but the two the file names, no options
         # that are no setting, no "section.name" forms.
         for name in ("show.DOC", "diff.OLD NEW", "diff.OLD", "help.COMMAND", "print-config",

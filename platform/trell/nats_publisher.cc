@@ -1,0 +1,326 @@
+#include "platform/trell/nats_publisher.h"
+
+#include <nats/nats.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "host/log.h"
+#include "platform/trell/nats_outbox.h"
+#include "platform/trell/store_index.h"
+#include "platform/trelllog/trelllog.h"
+
+namespace trell {
+
+namespace {
+
+std::atomic<Publisher*> g_active{nullptr};
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
+
+void warn(const std::string& what) {
+    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
+}
+
+bool token_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+}  // namespace
+
+bool valid_nats_url(const std::string& url, std::string* why) {
+    std::string::size_type start = 0;
+    while (true) {
+        const auto comma = url.find(',', start);
+        const std::string one = url.substr(start, comma - start);
+        const std::string scheme = "nats://";
+        const auto colon = one.rfind(':');
+        if (one.compare(0, scheme.size(), scheme) != 0 || colon == std::string::npos ||
+            colon < scheme.size() + 1 || colon + 1 >= one.size() ||
+            one.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+            *why = "must be nats://HOST:PORT (several separated by commas), not " + url;
+            return false;
+        }
+        const long port = std::strtol(one.c_str() + colon + 1, nullptr, 10);
+        if (port < 1 || port > 65535) {
+            *why = "port out of range in " + url;
+            return false;
+        }
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+bool valid_subject_prefix(const std::string& prefix, std::string* why) {
+    bool ok = !prefix.empty() && prefix.front() != '.' && prefix.back() != '.' &&
+              prefix.find("..") == std::string::npos;
+    for (char c : prefix) ok = ok && (c == '.' || token_char(c));
+    if (!ok) *why = "must be tokens of A-Z a-z 0-9 _ - separated by dots, not " + prefix;
+    return ok;
+}
+
+std::string subject_token(const std::string& text) {
+    std::string out;
+    for (char c : text) out += token_char(c) ? c : '_';
+    return out.empty() ? "_" : out;
+}
+
+struct Publisher::State {
+    Outbox outbox;
+    natsOptions* opts = nullptr;
+    natsConnection* conn = nullptr;
+    jsCtx* js = nullptr;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> queue;  // outbox names not yet sent, oldest first
+    bool stopping = false;
+    std::chrono::steady_clock::time_point deadline;
+    std::atomic<bool> connected{false};
+    std::atomic<unsigned long long> published{0}, failures{0}, not_queued{0};
+    std::thread sender;
+
+    void notify() {
+        std::lock_guard<std::mutex> lock(mutex);
+        wake.notify_all();
+    }
+
+    // Sends the message under `name`; true once the broker has it.
+    bool send(const std::string& name) {
+        OutboxMessage m;
+        if (!outbox.read(name, &m)) {
+            // Not a message (a file cut short by hand): kept for a person.
+            warn("cannot read " + outbox.shown() + "/" + name + "; left there");
+            return true;
+        }
+        natsMsg* msg = nullptr;
+        if (natsMsg_Create(&msg, m.subject.c_str(), nullptr, m.data.data(),
+                           static_cast<int>(m.data.size())) != NATS_OK)
+            return false;
+        for (const auto& h : m.headers) natsMsgHeader_Set(msg, h.first.c_str(), h.second.c_str());
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = m.id.c_str();
+        po.MaxWait = 3000;
+        jsPubAck* ack = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s = js_PublishMsg(&ack, js, msg, &po, &jerr);
+        natsMsg_Destroy(msg);
+        if (ack != nullptr) jsPubAck_Destroy(ack);
+        if (s != NATS_OK) {
+            ++failures;
+            return false;
+        }
+        outbox.remove(name);
+        ++published;
+        return true;
+    }
+
+    void run() {
+        auto backoff = std::chrono::milliseconds(100);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (stopping && (queue.empty() || std::chrono::steady_clock::now() >= deadline)) return;
+            if (queue.empty() || !connected.load()) {
+                wake.wait_for(lock, std::chrono::milliseconds(250));
+                continue;
+            }
+            const std::string name = queue.front();
+            lock.unlock();
+            const bool sent = send(name);
+            lock.lock();
+            if (sent) {
+                queue.pop_front();
+                backoff = std::chrono::milliseconds(100);
+            } else {
+                wake.wait_for(lock, backoff);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+            }
+        }
+    }
+};
+
+namespace {
+
+void on_connected(natsConnection*, void* closure) {
+    auto* state = static_cast<Publisher::State*>(closure);
+    state->connected = true;
+    state->notify();
+}
+
+void on_disconnected(natsConnection*, void* closure) {
+    auto* state = static_cast<Publisher::State*>(closure);
+    state->connected = false;
+}
+
+}  // namespace
+
+Publisher::Publisher(const Options& options) : _options(options), _state(new State) {}
+
+std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string* error) {
+    std::unique_ptr<Publisher> p(new Publisher(options));
+    State& s = *p->_state;
+    if (!s.outbox.open(options.store, error)) return nullptr;
+    for (const auto& name : s.outbox.list()) s.queue.push_back(name);
+    if (natsOptions_Create(&s.opts) != NATS_OK) {
+        *error = "cannot set up a NATS connection";
+        return nullptr;
+    }
+    natsOptions_SetURL(s.opts, options.url.c_str());
+    natsOptions_SetMaxReconnect(s.opts, -1);
+    natsOptions_SetReconnectWait(s.opts, 250);
+    natsOptions_SetTimeout(s.opts, 2000);
+    natsOptions_SetDisconnectedCB(s.opts, on_disconnected, &s);
+    natsOptions_SetReconnectedCB(s.opts, on_connected, &s);
+    natsOptions_SetRetryOnFailedConnect(s.opts, true, on_connected, &s);
+    const natsStatus status = natsConnection_Connect(&s.conn, s.opts);
+    if (status == NATS_OK) {
+        s.connected = true;
+    } else if (status != NATS_NOT_YET_CONNECTED) {
+        *error =
+            std::string("cannot connect to ") + options.url + ": " + natsStatus_GetText(status);
+        return nullptr;
+    }
+    if (natsConnection_JetStream(&s.js, s.conn, nullptr) != NATS_OK) {
+        *error = "cannot use JetStream on " + options.url;
+        return nullptr;
+    }
+    s.sender = std::thread([&s] { s.run(); });
+    return p;
+}
+
+Publisher::~Publisher() {
+    stop(std::chrono::milliseconds(0));
+    State& s = *_state;
+    if (s.js != nullptr) jsCtx_Destroy(s.js);
+    if (s.conn != nullptr) {
+        natsConnection_Close(s.conn);
+        natsConnection_Destroy(s.conn);
+    }
+    if (s.opts != nullptr) natsOptions_Destroy(s.opts);
+    if (g_active.load() == this) g_active.store(nullptr);
+}
+
+std::string Publisher::publish(const std::string& subject_suffix, const std::string& bytes,
+                               const std::string& message_id,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
+    State& s = *_state;
+    OutboxMessage m;
+    m.subject = _options.subject + "." + subject_suffix;
+    m.id = message_id;
+    m.headers = headers;
+    m.data = bytes;
+    std::string name, error;
+    // Queued under the lock, so the queue keeps the order of the names.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.outbox.put(m, &name, &error)) {
+        ++s.not_queued;
+        warn(error);
+        return error;
+    }
+    s.queue.push_back(name);
+    s.wake.notify_all();
+    return "";
+}
+
+std::string Publisher::publish_trap_line(const std::string& line) {
+    return publish(kTrapSubject, line, sha256_hex(line));
+}
+
+std::shared_ptr<trellcollect::Sink> Publisher::document_sink() {
+    return trellcollect::make_sink([this](const trellcollect::Outcome& o) -> std::string {
+        const std::string data = [&o]() {
+            std::string text;
+            FILE* f = std::fopen(o.path.c_str(), "rb");
+            if (f == nullptr) return text;
+            char buf[65536];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+            return text;
+        }();
+        if (data.size() != o.bytes) return "not published: cannot read " + o.path;
+        const CallContext* context = call_context();
+        // A header without a value is left out: absent means "".
+        std::vector<std::pair<std::string, std::string>> headers;
+        const auto add = [&headers](const char* key, const std::string& value) {
+            if (!value.empty()) headers.emplace_back(key, value);
+        };
+        add(kHeaderPath, o.path.substr(o.path.rfind('/') + 1));
+        add(kHeaderKind, o.kind);
+        add(kHeaderAgent, context != nullptr ? context->agent : "");
+        add(kHeaderName, context != nullptr ? context->name : "");
+        add(kHeaderAddress, o.agent);
+        add(kHeaderTag, o.tag);
+        add(kHeaderIndexKind, context != nullptr ? context->kind : "");
+        const std::string why = publish(std::string(kDocumentSubject) + "." + subject_token(o.kind),
+                                        data, o.sha256, headers);
+        return why.empty() ? why : "not published: " + why;
+    });
+}
+
+Publisher::Counters Publisher::counters() const {
+    const State& s = *_state;
+    Counters c;
+    c.published = s.published.load();
+    c.failures = s.failures.load();
+    c.not_queued = s.not_queued.load();
+    c.connected = s.connected.load();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    c.pending = s.queue.size();
+    return c;
+}
+
+std::string Publisher::counters_text() const {
+    const Counters c = counters();
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%llu published, %llu pending, %llu publish failures",
+                  c.published, c.pending, c.failures);
+    return buf;
+}
+
+void Publisher::stop(std::chrono::milliseconds grace) {
+    State& s = *_state;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.stopping) {
+            s.stopping = true;
+            s.deadline = std::chrono::steady_clock::now() + grace;
+        } else {
+            s.deadline = std::min(s.deadline, std::chrono::steady_clock::now() + grace);
+        }
+        s.wake.notify_all();
+    }
+    if (s.sender.joinable()) s.sender.join();
+}
+
+const std::string& Publisher::outbox_shown() const {
+    return _state->outbox.shown();
+}
+
+Publisher* active_publisher() {
+    return g_active.load();
+}
+
+void set_active_publisher(Publisher* publisher) {
+    g_active.store(publisher);
+}
+
+}  // namespace trell

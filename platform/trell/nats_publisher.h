@@ -1,0 +1,124 @@
+// Hands what the store commits to a NATS JetStream stream, beyond this
+// machine.  Every message goes through the durable outbox (nats_outbox.h)
+// first and is sent from there by one background thread, in order; the
+// message ID lets JetStream's duplicate window drop a message sent twice
+// (after a lost acknowledgement or a restart), so sending is idempotent.
+// A broker that is down or restarting loses nothing: the outbox keeps the
+// backlog and drains it when the broker is back.
+#ifndef TRELL_NATS_PUBLISHER_H
+#define TRELL_NATS_PUBLISHER_H
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/trellcollect/trellcollect.h"
+
+namespace trell {
+
+// Subject parts: PREFIX.doc.<kind> for documents, PREFIX.trap for trap-log
+// lines.
+constexpr char kDocumentSubject[] = "doc";
+constexpr char kTrapSubject[] = "trap";
+
+// How long a command that ends goes on sending what is pending.
+constexpr std::chrono::milliseconds kPublishGrace{5000};
+
+// Header names of a document's message; one whose value would be "" is
+// left out.
+constexpr char kHeaderPath[] = "Trell-Path";             // the document's name in the store
+constexpr char kHeaderKind[] = "Trell-Kind";             // the collector kind
+constexpr char kHeaderAgent[] = "Trell-Agent";           // the index line's agent
+constexpr char kHeaderName[] = "Trell-Name";             // the index line's target label
+constexpr char kHeaderTag[] = "Trell-Tag";               // the document tag, absent when none
+constexpr char kHeaderAddress[] = "Trell-Address";       // the device address the module gave
+constexpr char kHeaderIndexKind[] = "Trell-Index-Kind";  // the index line's kind ("trap")
+
+// --publish URL --subject PREFIX of collect and listen.
+struct PublishOptions {
+    std::string url;                // nats://HOST:PORT[,...]; "" for none
+    std::string subject = "trell";  // the subject prefix
+};
+
+// Whether `url` is nats://HOST:PORT (several, comma-separated, for a
+// cluster); else *why says what is wrong.
+bool valid_nats_url(const std::string& url, std::string* why);
+
+// Whether `prefix` can start a subject: tokens of A-Za-z0-9_- between dots.
+bool valid_subject_prefix(const std::string& prefix, std::string* why);
+
+// `text` made fit for one subject token.
+std::string subject_token(const std::string& text);
+
+class Publisher {
+  public:
+    struct Options {
+        std::string url;      // nats://HOST:PORT[,nats://...]
+        std::string subject;  // the subject prefix
+        std::string store;    // the store; its outbox is STORE/outbox
+    };
+
+    // Opens the outbox, connects (in the background: a broker that is not
+    // up yet is retried for ever) and starts sending what the outbox holds
+    // from earlier runs.  Null with *error (one line) when the outbox cannot
+    // be opened.
+    static std::unique_ptr<Publisher> start(const Options& options, std::string* error);
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Queues a message on subject PREFIX.<subject_suffix> with `message_id`
+    // and `headers`: written durably to the outbox before this returns,
+    // sent later.  "" when queued, else one line saying why not.  Call it
+    // only once what the message tells of is durable here.  Safe on several
+    // threads at once.
+    std::string publish(const std::string& subject_suffix, const std::string& bytes,
+                        const std::string& message_id,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+    // Queues one trap-log line (without its line end) on PREFIX.trap, its
+    // message ID the line's SHA-256.
+    std::string publish_trap_line(const std::string& line);
+
+    // A store sink that queues each committed document on
+    // PREFIX.doc.<kind>, its ID the document's SHA-256, with the headers
+    // above; a document it cannot queue gets "not published: <why>".
+    std::shared_ptr<trellcollect::Sink> document_sink();
+
+    struct Counters {
+        unsigned long long published = 0;   // acknowledged by the broker
+        unsigned long long pending = 0;     // in the outbox
+        unsigned long long failures = 0;    // sends that failed (each retried)
+        unsigned long long not_queued = 0;  // messages the outbox could not take
+        bool connected = false;
+    };
+    Counters counters() const;
+
+    // "published N, pending N, publish failures N" for a status line.
+    std::string counters_text() const;
+
+    // Sends what is pending for at most `grace` while the broker answers,
+    // then stops; the rest stays in the outbox for the next start.
+    void stop(std::chrono::milliseconds grace);
+
+    const Options& options() const { return _options; }
+    const std::string& outbox_shown() const;
+
+    struct State;
+
+  private:
+    explicit Publisher(const Options& options);
+    Options _options;
+    std::unique_ptr<State> _state;
+};
+
+// The publisher of this process, or null; a trap log that publishes its
+// lines calls active_publisher()->publish_trap_line once a line is durable.
+Publisher* active_publisher();
+void set_active_publisher(Publisher* publisher);
+
+}  // namespace trell
+
+#endif
