@@ -13,6 +13,7 @@
 // clang-format on
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/trellproto/trellproto.h"
@@ -58,8 +59,19 @@ void prepare_usm() {
         // nothing is written.
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 0);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 0);
+        // The tools' own state (snmpapp.conf in the persistent directory,
+        // which the library reads as configuration) is theirs: rewritten
+        // whenever one of them exits, with keys it cannot read back into
+        // its buffers, and nothing a collection needs.  No file is found
+        // under /dev/null.
+        const char* persistent =
+            netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR);
+        const std::string kept = persistent != nullptr ? persistent : "";
+        set_persistent_directory("/dev/null");
         read_premib_configs();
         read_configs();
+        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
+                              persistent != nullptr ? kept.c_str() : nullptr);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS, warnings);

@@ -140,6 +140,27 @@ class CollectV3Test(unittest.TestCase):
         self.assertEqual(by_tag(r.paths), self.v2c)
         self.assertNotIn("SNMP library", r.log)
 
+    def test_the_tools_own_state_is_neither_read_nor_touched(self):
+        # snmpwalk, snmptrap and the rest rewrite snmpapp.conf in the
+        # persistent directory whenever one exits; a collection reads none of
+        # it and creates nothing there.
+        state = os.path.join(self.work, "state")
+        os.makedirs(state)
+        private_file(os.path.join(state, "snmpapp.conf"),
+                     "engineBoots 7\noldEngineID 0x%s\n" % ("ab" * 600))
+        work = tempfile.mkdtemp(dir=self.top)
+        env = dict(os.environ, HOME=work, SNMP_PERSISTENT_DIR=state)
+        env.pop("SNMPCONFPATH", None)
+        out_dir = os.path.join(work, "out")
+        log_path = os.path.join(work, "trell.log")
+        proc = subprocess.run([common.TRELL, "--out", out_dir, "--log", log_path, "--log-level",
+                               "0", "collect", "-c", "demo", self.peer],
+                              capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(log_path) as f:
+            self.assertNotIn("SNMP library", f.read())
+        self.assertEqual(os.listdir(state), ["snmpapp.conf"])
+
     def test_each_refusal_is_one_clear_line(self):
         p = self.peer
         cases = [
