@@ -2,7 +2,9 @@
 // target lists) and as listening addresses (the trap receiver) read them.
 #include "platform/trellproto/peer_address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -186,6 +188,49 @@ TEST(PeerAddress, TheReceiversListenAddresses) {
             EXPECT_EQ(got.port, c.port) << c.text;
         } else {
             EXPECT_EQ(why, c.why) << c.text;
+        }
+    }
+}
+
+// The socket address the receiver and the metrics server bind: a numeric
+// address of either family, its port in network order, nothing else.
+TEST(PeerAddress, NumericSocketAddresses) {
+    const struct {
+        const char* host;
+        int port;
+        int family;  // AF_UNSPEC: refused
+        socklen_t length;
+    } cases[] = {
+        {"127.0.0.1", 162, AF_INET, sizeof(sockaddr_in)},
+        {"0.0.0.0", 65535, AF_INET, sizeof(sockaddr_in)},
+        {"::1", 1162, AF_INET6, sizeof(sockaddr_in6)},
+        {"::", 1, AF_INET6, sizeof(sockaddr_in6)},
+        {"::ffff:10.0.0.1", 9100, AF_INET6, sizeof(sockaddr_in6)},
+        {"host.example", 162, AF_UNSPEC, 0},
+        {"[::1]", 162, AF_UNSPEC, 0},
+        {"fe80::1%eth0", 162, AF_UNSPEC, 0},
+        {"", 162, AF_UNSPEC, 0},
+        {"127.0.0.1:162", 162, AF_UNSPEC, 0},
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage got;
+        socklen_t length = 99;
+        const bool ok = trellproto::numeric_socket_address(c.host, c.port, &got, &length);
+        EXPECT_EQ(ok, c.family != AF_UNSPEC) << c.host;
+        EXPECT_EQ(got.ss_family, c.family) << c.host;
+        EXPECT_EQ(length, c.length) << c.host;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (c.family == AF_INET) {
+            const auto& a = reinterpret_cast<const sockaddr_in&>(got);
+            EXPECT_EQ(ntohs(a.sin_port), c.port) << c.host;
+            inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+            EXPECT_STREQ(text, c.host);
+        } else if (c.family == AF_INET6) {
+            const auto& a = reinterpret_cast<const sockaddr_in6&>(got);
+            EXPECT_EQ(ntohs(a.sin6_port), c.port) << c.host;
+            EXPECT_EQ(a.sin6_scope_id, 0u) << c.host;
+            inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+            EXPECT_STREQ(text, c.host);
         }
     }
 }

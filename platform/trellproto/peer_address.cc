@@ -134,6 +134,28 @@ const char* problem_text(PeerProblem problem) {
     return "";
 }
 
+bool numeric_socket_address(const std::string& host, int port, sockaddr_storage* out,
+                            socklen_t* length) {
+    *out = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        *length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        *length = sizeof *v6;
+        return true;
+    }
+    *out = sockaddr_storage{};
+    *length = 0;
+    return false;
+}
+
 bool parse_peer_address(const std::string& text, const PeerForm& form, PeerAddress* out,
                         std::string* error, PeerProblem* problem) {
     *out = PeerAddress{};
