@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/trell/duration.h"
 #include "platform/trell/run_record.h"
 
 namespace trell {
@@ -552,17 +553,17 @@ TEST(HealthStatus, AgesAndDurations) {
     for (const auto& [secs, text] : ages) EXPECT_EQ(format_age(seconds(secs)), text) << secs;
 
     const std::vector<std::pair<std::string, long long>> good = {
-        {"26h", 93600}, {"90m", 5400},      {"1d12h", 129600},        {"45s", 45},
-        {"3600", 3600}, {"1h30m15s", 5415}, {"3650d", 3650LL * 86400}};
+        {"26h", 93600}, {"90m", 5400},      {"1d12h", 129600},         {"45s", 45},
+        {"3600", 3600}, {"1h30m15s", 5415}, {"3650d", 3650LL * 86400}, {"1w", 604800}};
     for (const auto& [text, secs] : good) {
-        seconds out{};
-        EXPECT_TRUE(parse_duration(text, &out)) << text;
-        EXPECT_EQ(out.count(), secs) << text;
+        long long out = 0;
+        EXPECT_TRUE(parse_duration(text, kMaxAgeBounds, &out)) << text;
+        EXPECT_EQ(out, secs) << text;
     }
     for (const char* bad : {"", "0", "0h", "h", "1x", "-1h", "1h1h", "30m1h", "1h30", "1.5h",
                             "3651d", "99999999999999999999", " 1h"}) {
-        seconds out{};
-        EXPECT_FALSE(parse_duration(bad, &out)) << bad;
+        long long out = 0;
+        EXPECT_FALSE(parse_duration(bad, kMaxAgeBounds, &out)) << bad;
     }
 }
 

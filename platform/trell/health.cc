@@ -433,40 +433,4 @@ std::string format_age(seconds age) {
     return two(s / 86400, "d", s % 86400 / 3600, "h");
 }
 
-bool parse_duration(const std::string& text, seconds* out) {
-    constexpr long long kMost = 3650LL * 86400;
-    if (text.empty()) return false;
-    long long total = 0;
-    std::size_t i = 0;
-    std::string units_seen;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        long long n = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            n = n * 10 + (text[i] - '0');
-            if (n > kMost) return false;
-            ++i;
-        }
-        if (i == start) return false;
-        long long unit = 1;
-        if (i < text.size()) {
-            const char u = text[i++];
-            // Each unit once, from the largest down.
-            const std::string order = "dhms";
-            const auto at = order.find(u);
-            if (at == std::string::npos) return false;
-            if (!units_seen.empty() && order.find(units_seen.back()) >= at) return false;
-            units_seen += u;
-            unit = u == 'd' ? 86400 : u == 'h' ? 3600 : u == 'm' ? 60 : 1;
-        } else if (!units_seen.empty()) {
-            return false;  // "1h30": the unit of 30 is missing
-        }
-        total += n * unit;
-        if (total > kMost) return false;
-    }
-    if (total <= 0) return false;
-    *out = seconds(total);
-    return true;
-}
-
 }  // namespace trell

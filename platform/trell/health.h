@@ -92,10 +92,6 @@ int status_exit_code(const std::vector<StatusRow>& rows);
 // An age in two units at most: "42s", "12m5s", "3h12m", "2d3h".
 std::string format_age(std::chrono::seconds age);
 
-// "26h", "90m", "1d12h", "45s", or a number of seconds; above 0 and at most
-// 3650 days.  False when malformed.
-bool parse_duration(const std::string& text, std::chrono::seconds* out);
-
 }  // namespace trell
 
 #endif
