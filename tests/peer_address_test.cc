@@ -93,6 +93,9 @@ TEST(PeerAddress, EveryFormAsAgentOrListener) {
         refused("fe80::1", false, PeerProblem::UnbracketedIpv6),
         refused("::1:161", false, PeerProblem::UnbracketedIpv6),
         refused("udp:fe80::1", false, PeerProblem::UnbracketedIpv6),
+        refused("udp:[::1]:161", false, PeerProblem::Ipv6OnIpv4),
+        refused("UDP:[::1]", false, PeerProblem::Ipv6OnIpv4),
+        refused("tcp:[fe80::1%eth0]:1161", false, PeerProblem::Ipv6OnIpv4),
         // Listening addresses: a port alone is every interface, 162 by
         // default, a bare IPv6 address is taken.
         {"1162", true, OK, U, false, Family::Ipv4, "0.0.0.0", 1162},
@@ -112,6 +115,8 @@ TEST(PeerAddress, EveryFormAsAgentOrListener) {
         refused("[::1", true, PeerProblem::Unclosed),
         refused("[::1]x", true, PeerProblem::AfterBracket),
         refused("udp:", true, PeerProblem::NoHost),
+        refused("udp:[::]:1162", true, PeerProblem::Ipv6OnIpv4),
+        refused("udp:::1", true, PeerProblem::Ipv6OnIpv4),
     };
     for (const auto& c : cases) {
         const std::string label =
@@ -139,8 +144,9 @@ TEST(PeerAddress, EveryFormAsAgentOrListener) {
 }
 
 TEST(PeerAddress, EveryProblemHasItsWords) {
-    for (const auto p : {PeerProblem::NoHost, PeerProblem::Unclosed, PeerProblem::AfterBracket,
-                         PeerProblem::BadPort, PeerProblem::UnbracketedIpv6}) {
+    for (const auto p :
+         {PeerProblem::NoHost, PeerProblem::Unclosed, PeerProblem::AfterBracket,
+          PeerProblem::BadPort, PeerProblem::UnbracketedIpv6, PeerProblem::Ipv6OnIpv4}) {
         EXPECT_STRNE(trellproto::problem_text(p), "") << static_cast<int>(p);
     }
     EXPECT_STREQ(trellproto::problem_text(PeerProblem::None), "");
@@ -177,6 +183,9 @@ TEST(PeerAddress, TheReceiversListenAddresses) {
         {"udp:", nullptr, 0, "udp:: not a numeric IPv4 or IPv6 address"},
         {"udp6:", nullptr, 0, "udp6:: not a numeric IPv6 address"},
         {":162", nullptr, 0, ":162: not a numeric IPv4 or IPv6 address"},
+        {"udp:[::1]:1162", nullptr, 0,
+         "udp:[::1]:1162: udp: and tcp: are IPv4 only; an IPv6 address takes udp6: or tcp6:, "
+         "udp6:[::1]:161"},
     };
     for (const auto& c : cases) {
         trell::ListenAddress got;

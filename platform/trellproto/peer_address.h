@@ -33,6 +33,7 @@ enum class PeerProblem {
     AfterBracket,     // "]" followed by something other than ":PORT"
     BadPort,          // a port that is not a number from 1 to 65535
     UnbracketedIpv6,  // "fe80::1" where PeerForm::bare_ipv6 is off
+    Ipv6OnIpv4,       // "udp:[::1]:161": net-snmp's udp: and tcp: are IPv4 only
 };
 
 struct PeerAddress {
