@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -308,6 +309,73 @@ TEST_F(HealthStore, RecordingKeepsOtherTargets) {
     std::vector<std::string> names = names_in(_dir);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{kHealthFile, kHealthLock}));
+}
+
+// A whole run over a target list forgets the targets the list no longer
+// names; a shard's run only those not tried for kUnlistedKept, as another
+// shard may read another list.
+TEST_F(HealthStore, TargetsNoLongerListedAreForgotten) {
+    const auto day = hours(24);
+    // Each case: the entries, by key, with the days since their last
+    // attempt; the list; a shard's run or not; the keys left.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> entries;
+        std::set<std::string> listed;
+        bool shard;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"a whole run forgets the unlisted at once",
+         {{"a", 0}, {"b", 0}, {"c", 400}},
+         {"a"},
+         false,
+         {"a"}},
+        {"every one listed stays", {{"a", 0}, {"b", 90}}, {"a", "b", "z"}, false, {"a", "b"}},
+        {"an empty list forgets all", {{"a", 0}}, {}, false, {}},
+        {"a shard keeps the unlisted tried lately",
+         {{"a", 0}, {"b", 1}, {"c", 29}},
+         {"a"},
+         true,
+         {"a", "b", "c"}},
+        {"a shard forgets the unlisted not tried for 30 days",
+         {{"a", 90}, {"b", 30}, {"c", 31}, {"d", 29}},
+         {"a"},
+         true,
+         {"a", "d"}},
+    };
+    for (const auto& c : cases) {
+        unlink(file().c_str());
+        TargetHealth updated;
+        std::string error;
+        for (const auto& [key, days] : c.entries) {
+            ASSERT_TRUE(record_attempt(_dir, key, report_of("192.0.2.1", true), kT0 - days * day,
+                                       &updated, &error))
+                << c.what << ": " << error;
+        }
+        const std::string before = read_text(file());
+        std::vector<std::string> dropped = {"stale"};
+        ASSERT_TRUE(forget_unlisted(_dir, c.listed, c.shard, kT0, &dropped, &error))
+            << c.what << ": " << error;
+        std::vector<std::string> left, gone;
+        for (const auto& [key, entry] : read_state()) left.push_back(key);
+        for (const auto& [key, days] : c.entries) {
+            if (std::find(c.left.begin(), c.left.end(), key) == c.left.end()) gone.push_back(key);
+        }
+        EXPECT_EQ(left, c.left) << c.what;
+        EXPECT_EQ(dropped, gone) << c.what;
+        // Nothing dropped: the file is not written again.
+        if (gone.empty()) {
+            EXPECT_EQ(read_text(file()), before) << c.what;
+        }
+    }
+    // A state that cannot be read is left as it is.
+    write_text(file(), "not json");
+    std::vector<std::string> dropped;
+    std::string error;
+    EXPECT_FALSE(forget_unlisted(_dir, {}, false, kT0, &dropped, &error));
+    EXPECT_NE(error.find("cannot be read as a health state"), std::string::npos) << error;
+    EXPECT_EQ(read_text(file()), "not json");
 }
 
 // Writers in several processes at once, each with targets of its own and

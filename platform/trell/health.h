@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ bool read_health(const std::string& dir, HealthState* state, bool* exists, std::
 // *error, leaving the file as it was, when it cannot be read or written.
 bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
                     WallTime at, TargetHealth* updated, std::string* error);
+
+// How long an entry that a shard's target list does not name is kept after
+// its last attempt: another shard may read another list.
+constexpr std::chrono::hours kUnlistedKept{30 * 24};
+
+// After a whole run over a target list, under the store's lock: drops the
+// entries whose key is not in `listed` (the keys of the whole list, before
+// any --shard).  A run of one shard (`shard`) drops only those of them not
+// attempted within kUnlistedKept of `now`.  The keys dropped, in order, in
+// *dropped; the file is replaced only when one is.  False with *error,
+// leaving the file as it was, when it cannot be read or written.
+bool forget_unlisted(const std::string& dir, const std::set<std::string>& listed, bool shard,
+                     WallTime now, std::vector<std::string>* dropped, std::string* error);
 
 // "2026-01-02T03:04:05.678Z", and back (false when malformed).
 std::string format_utc(WallTime t);
