@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "platform/trell/duration.h"
 #include "platform/trell/run_record.h"
+#include "tests/test_files.h"
 
 namespace trell {
 namespace {
@@ -38,29 +39,9 @@ std::string make_temp_dir() {
     return mkdtemp(dir) != nullptr ? dir : "";
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
+using test_files::names_in;
+using test_files::read_file;
+using test_files::write_file;
 
 CallReport report_of(const std::string& agent, bool ok, std::vector<std::string> reasons = {},
                      std::size_t documents = 0) {
@@ -353,7 +334,7 @@ TEST_F(HealthStore, TargetsNoLongerListedAreForgotten) {
                                        &updated, &error))
                 << c.what << ": " << error;
         }
-        const std::string before = read_text(file());
+        const std::string before = read_file(file());
         std::vector<std::string> dropped = {"stale"};
         ASSERT_TRUE(forget_unlisted(_dir, c.listed, c.shard, kT0, &dropped, &error))
             << c.what << ": " << error;
@@ -366,16 +347,16 @@ TEST_F(HealthStore, TargetsNoLongerListedAreForgotten) {
         EXPECT_EQ(dropped, gone) << c.what;
         // Nothing dropped: the file is not written again.
         if (gone.empty()) {
-            EXPECT_EQ(read_text(file()), before) << c.what;
+            EXPECT_EQ(read_file(file()), before) << c.what;
         }
     }
     // A state that cannot be read is left as it is.
-    write_text(file(), "not json");
+    write_file(file(), "not json");
     std::vector<std::string> dropped;
     std::string error;
     EXPECT_FALSE(forget_unlisted(_dir, {}, false, kT0, &dropped, &error));
     EXPECT_NE(error.find("cannot be read as a health state"), std::string::npos) << error;
-    EXPECT_EQ(read_text(file()), "not json");
+    EXPECT_EQ(read_file(file()), "not json");
 }
 
 // Writers in several processes at once, each with targets of its own and
@@ -451,7 +432,7 @@ TEST_F(HealthStore, AKilledWriterNeverLeavesATornFile) {
     }
     // A temporary file cut short, as a killed writer leaves it, changes
     // nothing for the readers and the next writer.
-    write_text(_dir + "/.health.json.tmp-999999-abcdef", "{\"format\": 1, \"targ");
+    write_file(_dir + "/.health.json.tmp-999999-abcdef", "{\"format\": 1, \"targ");
     ASSERT_TRUE(record_attempt(_dir, "after", report_of("c", true), kT0, &u, &error)) << error;
     const HealthState state = read_state();
     EXPECT_TRUE(state.count("first"));
@@ -464,7 +445,7 @@ TEST_F(HealthStore, SymbolicLinksAndOtherFilesAreRefused) {
     std::string error;
     ASSERT_TRUE(record_attempt(_dir, "x", report_of("a", true), kT0, &u, &error)) << error;
     ASSERT_EQ(rename(file().c_str(), elsewhere.c_str()), 0);
-    const std::string before = read_text(elsewhere);
+    const std::string before = read_file(elsewhere);
     // (what is made at the state's or the lock's name, words of the error)
     struct Case {
         const char* name;
@@ -491,7 +472,7 @@ TEST_F(HealthStore, SymbolicLinksAndOtherFilesAreRefused) {
             EXPECT_FALSE(read_health(_dir, &state, &exists, &error)) << c.name;
             EXPECT_NE(error.find(c.words), std::string::npos) << c.name << ": " << error;
         }
-        EXPECT_EQ(read_text(elsewhere), before) << c.name;
+        EXPECT_EQ(read_file(elsewhere), before) << c.name;
         if (c.directory) {
             rmdir(at.c_str());
         } else {
@@ -502,13 +483,13 @@ TEST_F(HealthStore, SymbolicLinksAndOtherFilesAreRefused) {
 
 TEST_F(HealthStore, AnUnreadableStateIsReportedAndLeftAsItIs) {
     for (const std::string text : {"", "not json", "{\"format\": 1, \"targets\": {\"a\": {"}) {
-        write_text(file(), text);
+        write_file(file(), text);
         TargetHealth u;
         std::string error;
         EXPECT_FALSE(record_attempt(_dir, "x", report_of("a", true), kT0, &u, &error)) << text;
         EXPECT_NE(error.find("cannot be read as a health state"), std::string::npos) << error;
         EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
-        EXPECT_EQ(read_text(file()), text);
+        EXPECT_EQ(read_file(file()), text);
         HealthState state;
         bool exists = false;
         EXPECT_FALSE(read_health(_dir, &state, &exists, &error)) << text;
@@ -526,7 +507,7 @@ TEST_F(HealthStore, AFullFilesystemKeepsTheOldState) {
     TargetHealth u;
     std::string error;
     ASSERT_TRUE(record_attempt(mnt, "kept", report_of("a", true), kT0, &u, &error)) << error;
-    const std::string before = read_text(mnt + "/" + kHealthFile);
+    const std::string before = read_file(mnt + "/" + kHealthFile);
     {
         std::ofstream fill(mnt + "/fill", std::ios::binary);
         const std::string block(4096, 'x');
@@ -545,7 +526,7 @@ TEST_F(HealthStore, AFullFilesystemKeepsTheOldState) {
     bool exists = false;
     EXPECT_TRUE(read_health(mnt, &state, &exists, &error)) << error;
     EXPECT_TRUE(state.count("kept"));
-    EXPECT_EQ(read_text(mnt + "/" + kHealthFile), before);
+    EXPECT_EQ(read_file(mnt + "/" + kHealthFile), before);
     // No temporary file is left behind.
     for (const auto& n : names_in(mnt)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
     EXPECT_EQ(umount(mnt.c_str()), 0);

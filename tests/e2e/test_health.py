@@ -64,17 +64,12 @@ def samples(path):
     return out
 
 
-class HealthTest(unittest.TestCase):
+class HealthTest(common.SimAgentTest):
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.work = tempfile.mkdtemp(prefix="trell-health-")
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
     def promtool_check(self, path):
         self.assertIsNotNone(PROMTOOL, "promtool is missing: scripts/install-deps installs it")
@@ -306,7 +301,7 @@ class HealthTest(unittest.TestCase):
         self.assertEqual([t["target"] for t in doc["targets"]], ["a"])
 
 
-class AllowPartialTest(unittest.TestCase):
+class AllowPartialTest(common.SimAgentTest):
     """--allow-partial (and allow-partial in the configuration file): a
     fleet exits 0 when at least one target succeeded, its failures still
     named as warnings, in trell status and in the metrics; 1 when none
@@ -314,14 +309,9 @@ class AllowPartialTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.work = tempfile.mkdtemp(prefix="trell-partial-")
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
     def test_a_fleet_with_one_silent_target(self):
         silent = "127.0.0.1:%d" % common.agents.free_udp_port()
