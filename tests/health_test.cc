@@ -17,12 +17,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/trell/duration.h"
 #include "platform/trell/run_record.h"
+#include "tests/test_files.h"
 
 namespace trell {
 namespace {
@@ -36,29 +39,9 @@ std::string make_temp_dir() {
     return mkdtemp(dir) != nullptr ? dir : "";
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
+using test_files::names_in;
+using test_files::read_file;
+using test_files::write_file;
 
 CallReport report_of(const std::string& agent, bool ok, std::vector<std::string> reasons = {},
                      std::size_t documents = 0) {
@@ -309,6 +292,73 @@ TEST_F(HealthStore, RecordingKeepsOtherTargets) {
     EXPECT_EQ(names, (std::vector<std::string>{kHealthFile, kHealthLock}));
 }
 
+// A whole run over a target list forgets the targets the list no longer
+// names; a shard's run only those not tried for kUnlistedKept, as another
+// shard may read another list.
+TEST_F(HealthStore, TargetsNoLongerListedAreForgotten) {
+    const auto day = hours(24);
+    // Each case: the entries, by key, with the days since their last
+    // attempt; the list; a shard's run or not; the keys left.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> entries;
+        std::set<std::string> listed;
+        bool shard;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"a whole run forgets the unlisted at once",
+         {{"a", 0}, {"b", 0}, {"c", 400}},
+         {"a"},
+         false,
+         {"a"}},
+        {"every one listed stays", {{"a", 0}, {"b", 90}}, {"a", "b", "z"}, false, {"a", "b"}},
+        {"an empty list forgets all", {{"a", 0}}, {}, false, {}},
+        {"a shard keeps the unlisted tried lately",
+         {{"a", 0}, {"b", 1}, {"c", 29}},
+         {"a"},
+         true,
+         {"a", "b", "c"}},
+        {"a shard forgets the unlisted not tried for 30 days",
+         {{"a", 90}, {"b", 30}, {"c", 31}, {"d", 29}},
+         {"a"},
+         true,
+         {"a", "d"}},
+    };
+    for (const auto& c : cases) {
+        unlink(file().c_str());
+        TargetHealth updated;
+        std::string error;
+        for (const auto& [key, days] : c.entries) {
+            ASSERT_TRUE(record_attempt(_dir, key, report_of("192.0.2.1", true), kT0 - days * day,
+                                       &updated, &error))
+                << c.what << ": " << error;
+        }
+        const std::string before = read_file(file());
+        std::vector<std::string> dropped = {"stale"};
+        ASSERT_TRUE(forget_unlisted(_dir, c.listed, c.shard, kT0, &dropped, &error))
+            << c.what << ": " << error;
+        std::vector<std::string> left, gone;
+        for (const auto& [key, entry] : read_state()) left.push_back(key);
+        for (const auto& [key, days] : c.entries) {
+            if (std::find(c.left.begin(), c.left.end(), key) == c.left.end()) gone.push_back(key);
+        }
+        EXPECT_EQ(left, c.left) << c.what;
+        EXPECT_EQ(dropped, gone) << c.what;
+        // Nothing dropped: the file is not written again.
+        if (gone.empty()) {
+            EXPECT_EQ(read_file(file()), before) << c.what;
+        }
+    }
+    // A state that cannot be read is left as it is.
+    write_file(file(), "not json");
+    std::vector<std::string> dropped;
+    std::string error;
+    EXPECT_FALSE(forget_unlisted(_dir, {}, false, kT0, &dropped, &error));
+    EXPECT_NE(error.find("cannot be read as a health state"), std::string::npos) << error;
+    EXPECT_EQ(read_file(file()), "not json");
+}
+
 // Writers in several processes at once, each with targets of its own and
 // one they share: no update is lost.
 TEST_F(HealthStore, WritersInSeveralProcessesMerge) {
@@ -382,7 +432,7 @@ TEST_F(HealthStore, AKilledWriterNeverLeavesATornFile) {
     }
     // A temporary file cut short, as a killed writer leaves it, changes
     // nothing for the readers and the next writer.
-    write_text(_dir + "/.health.json.tmp-999999-abcdef", "{\"format\": 1, \"targ");
+    write_file(_dir + "/.health.json.tmp-999999-abcdef", "{\"format\": 1, \"targ");
     ASSERT_TRUE(record_attempt(_dir, "after", report_of("c", true), kT0, &u, &error)) << error;
     const HealthState state = read_state();
     EXPECT_TRUE(state.count("first"));
@@ -395,7 +445,7 @@ TEST_F(HealthStore, SymbolicLinksAndOtherFilesAreRefused) {
     std::string error;
     ASSERT_TRUE(record_attempt(_dir, "x", report_of("a", true), kT0, &u, &error)) << error;
     ASSERT_EQ(rename(file().c_str(), elsewhere.c_str()), 0);
-    const std::string before = read_text(elsewhere);
+    const std::string before = read_file(elsewhere);
     // (what is made at the state's or the lock's name, words of the error)
     struct Case {
         const char* name;
@@ -422,7 +472,7 @@ TEST_F(HealthStore, SymbolicLinksAndOtherFilesAreRefused) {
             EXPECT_FALSE(read_health(_dir, &state, &exists, &error)) << c.name;
             EXPECT_NE(error.find(c.words), std::string::npos) << c.name << ": " << error;
         }
-        EXPECT_EQ(read_text(elsewhere), before) << c.name;
+        EXPECT_EQ(read_file(elsewhere), before) << c.name;
         if (c.directory) {
             rmdir(at.c_str());
         } else {
@@ -433,13 +483,13 @@ TEST_F(HealthStore, SymbolicLinksAndOtherFilesAreRefused) {
 
 TEST_F(HealthStore, AnUnreadableStateIsReportedAndLeftAsItIs) {
     for (const std::string text : {"", "not json", "{\"format\": 1, \"targets\": {\"a\": {"}) {
-        write_text(file(), text);
+        write_file(file(), text);
         TargetHealth u;
         std::string error;
         EXPECT_FALSE(record_attempt(_dir, "x", report_of("a", true), kT0, &u, &error)) << text;
         EXPECT_NE(error.find("cannot be read as a health state"), std::string::npos) << error;
         EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
-        EXPECT_EQ(read_text(file()), text);
+        EXPECT_EQ(read_file(file()), text);
         HealthState state;
         bool exists = false;
         EXPECT_FALSE(read_health(_dir, &state, &exists, &error)) << text;
@@ -457,7 +507,7 @@ TEST_F(HealthStore, AFullFilesystemKeepsTheOldState) {
     TargetHealth u;
     std::string error;
     ASSERT_TRUE(record_attempt(mnt, "kept", report_of("a", true), kT0, &u, &error)) << error;
-    const std::string before = read_text(mnt + "/" + kHealthFile);
+    const std::string before = read_file(mnt + "/" + kHealthFile);
     {
         std::ofstream fill(mnt + "/fill", std::ios::binary);
         const std::string block(4096, 'x');
@@ -476,7 +526,7 @@ TEST_F(HealthStore, AFullFilesystemKeepsTheOldState) {
     bool exists = false;
     EXPECT_TRUE(read_health(mnt, &state, &exists, &error)) << error;
     EXPECT_TRUE(state.count("kept"));
-    EXPECT_EQ(read_text(mnt + "/" + kHealthFile), before);
+    EXPECT_EQ(read_file(mnt + "/" + kHealthFile), before);
     // No temporary file is left behind.
     for (const auto& n : names_in(mnt)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
     EXPECT_EQ(umount(mnt.c_str()), 0);
@@ -552,17 +602,17 @@ TEST(HealthStatus, AgesAndDurations) {
     for (const auto& [secs, text] : ages) EXPECT_EQ(format_age(seconds(secs)), text) << secs;
 
     const std::vector<std::pair<std::string, long long>> good = {
-        {"26h", 93600}, {"90m", 5400},      {"1d12h", 129600},        {"45s", 45},
-        {"3600", 3600}, {"1h30m15s", 5415}, {"3650d", 3650LL * 86400}};
+        {"26h", 93600}, {"90m", 5400},      {"1d12h", 129600},         {"45s", 45},
+        {"3600", 3600}, {"1h30m15s", 5415}, {"3650d", 3650LL * 86400}, {"1w", 604800}};
     for (const auto& [text, secs] : good) {
-        seconds out{};
-        EXPECT_TRUE(parse_duration(text, &out)) << text;
-        EXPECT_EQ(out.count(), secs) << text;
+        long long out = 0;
+        EXPECT_TRUE(parse_duration(text, kMaxAgeBounds, &out)) << text;
+        EXPECT_EQ(out, secs) << text;
     }
     for (const char* bad : {"", "0", "0h", "h", "1x", "-1h", "1h1h", "30m1h", "1h30", "1.5h",
                             "3651d", "99999999999999999999", " 1h"}) {
-        seconds out{};
-        EXPECT_FALSE(parse_duration(bad, &out)) << bad;
+        long long out = 0;
+        EXPECT_FALSE(parse_duration(bad, kMaxAgeBounds, &out)) << bad;
     }
 }
 

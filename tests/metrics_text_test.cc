@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/run_record.h"
+#include "tests/test_files.h"
 
 namespace trell::metrics {
 namespace {
@@ -29,24 +30,8 @@ std::string make_temp_dir() {
     return mkdtemp(dir) != nullptr ? dir : "";
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
+using test_files::names_in;
+using test_files::read_file;
 
 struct Promtool {
     int code;
@@ -191,7 +176,7 @@ TEST_F(TextfileTest, TheFileIsReplacedWhole) {
     std::string error;
     ASSERT_TRUE(write_textfile(path, "a 1\n", &error)) << error;
     ASSERT_TRUE(write_textfile(path, "a 2\n", &error)) << error;
-    EXPECT_EQ(read_text(path), "a 2\n");
+    EXPECT_EQ(read_file(path), "a 2\n");
     EXPECT_EQ(names_in(_dir), std::vector<std::string>{"trell.prom"});
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -219,8 +204,8 @@ TEST_F(TextfileTest, PromtoolAcceptsWhatIsWritten) {
     std::string error;
     ASSERT_TRUE(write_textfile(path, x.text(), &error)) << error;
     const Promtool r = promtool_check(path);
-    EXPECT_EQ(r.code, 0) << r.output << read_text(path);
-    EXPECT_EQ(r.output, "") << read_text(path);
+    EXPECT_EQ(r.code, 0) << r.output << read_file(path);
+    EXPECT_EQ(r.output, "") << read_file(path);
 
     // The check is real: a quote left unescaped, or a counter without its
     // suffix, is refused.

@@ -2,7 +2,9 @@
 // target lists) and as listening addresses (the trap receiver) read them.
 #include "platform/trellproto/peer_address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -91,6 +93,9 @@ TEST(PeerAddress, EveryFormAsAgentOrListener) {
         refused("fe80::1", false, PeerProblem::UnbracketedIpv6),
         refused("::1:161", false, PeerProblem::UnbracketedIpv6),
         refused("udp:fe80::1", false, PeerProblem::UnbracketedIpv6),
+        refused("udp:[::1]:161", false, PeerProblem::Ipv6OnIpv4),
+        refused("UDP:[::1]", false, PeerProblem::Ipv6OnIpv4),
+        refused("tcp:[fe80::1%eth0]:1161", false, PeerProblem::Ipv6OnIpv4),
         // Listening addresses: a port alone is every interface, 162 by
         // default, a bare IPv6 address is taken.
         {"1162", true, OK, U, false, Family::Ipv4, "0.0.0.0", 1162},
@@ -110,6 +115,8 @@ TEST(PeerAddress, EveryFormAsAgentOrListener) {
         refused("[::1", true, PeerProblem::Unclosed),
         refused("[::1]x", true, PeerProblem::AfterBracket),
         refused("udp:", true, PeerProblem::NoHost),
+        refused("udp:[::]:1162", true, PeerProblem::Ipv6OnIpv4),
+        refused("udp:::1", true, PeerProblem::Ipv6OnIpv4),
     };
     for (const auto& c : cases) {
         const std::string label =
@@ -137,8 +144,9 @@ TEST(PeerAddress, EveryFormAsAgentOrListener) {
 }
 
 TEST(PeerAddress, EveryProblemHasItsWords) {
-    for (const auto p : {PeerProblem::NoHost, PeerProblem::Unclosed, PeerProblem::AfterBracket,
-                         PeerProblem::BadPort, PeerProblem::UnbracketedIpv6}) {
+    for (const auto p :
+         {PeerProblem::NoHost, PeerProblem::Unclosed, PeerProblem::AfterBracket,
+          PeerProblem::BadPort, PeerProblem::UnbracketedIpv6, PeerProblem::Ipv6OnIpv4}) {
         EXPECT_STRNE(trellproto::problem_text(p), "") << static_cast<int>(p);
     }
     EXPECT_STREQ(trellproto::problem_text(PeerProblem::None), "");
@@ -175,6 +183,9 @@ TEST(PeerAddress, TheReceiversListenAddresses) {
         {"udp:", nullptr, 0, "udp:: not a numeric IPv4 or IPv6 address"},
         {"udp6:", nullptr, 0, "udp6:: not a numeric IPv6 address"},
         {":162", nullptr, 0, ":162: not a numeric IPv4 or IPv6 address"},
+        {"udp:[::1]:1162", nullptr, 0,
+         "udp:[::1]:1162: udp: and tcp: are IPv4 only; an IPv6 address takes udp6: or tcp6:, "
+         "udp6:[::1]:161"},
     };
     for (const auto& c : cases) {
         trell::ListenAddress got;
@@ -186,6 +197,49 @@ TEST(PeerAddress, TheReceiversListenAddresses) {
             EXPECT_EQ(got.port, c.port) << c.text;
         } else {
             EXPECT_EQ(why, c.why) << c.text;
+        }
+    }
+}
+
+// The socket address the receiver and the metrics server bind: a numeric
+// address of either family, its port in network order, nothing else.
+TEST(PeerAddress, NumericSocketAddresses) {
+    const struct {
+        const char* host;
+        int port;
+        int family;  // AF_UNSPEC: refused
+        socklen_t length;
+    } cases[] = {
+        {"127.0.0.1", 162, AF_INET, sizeof(sockaddr_in)},
+        {"0.0.0.0", 65535, AF_INET, sizeof(sockaddr_in)},
+        {"::1", 1162, AF_INET6, sizeof(sockaddr_in6)},
+        {"::", 1, AF_INET6, sizeof(sockaddr_in6)},
+        {"::ffff:10.0.0.1", 9100, AF_INET6, sizeof(sockaddr_in6)},
+        {"host.example", 162, AF_UNSPEC, 0},
+        {"[::1]", 162, AF_UNSPEC, 0},
+        {"fe80::1%eth0", 162, AF_UNSPEC, 0},
+        {"", 162, AF_UNSPEC, 0},
+        {"127.0.0.1:162", 162, AF_UNSPEC, 0},
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage got;
+        socklen_t length = 99;
+        const bool ok = trellproto::numeric_socket_address(c.host, c.port, &got, &length);
+        EXPECT_EQ(ok, c.family != AF_UNSPEC) << c.host;
+        EXPECT_EQ(got.ss_family, c.family) << c.host;
+        EXPECT_EQ(length, c.length) << c.host;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (c.family == AF_INET) {
+            const auto& a = reinterpret_cast<const sockaddr_in&>(got);
+            EXPECT_EQ(ntohs(a.sin_port), c.port) << c.host;
+            inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+            EXPECT_STREQ(text, c.host);
+        } else if (c.family == AF_INET6) {
+            const auto& a = reinterpret_cast<const sockaddr_in6&>(got);
+            EXPECT_EQ(ntohs(a.sin6_port), c.port) << c.host;
+            EXPECT_EQ(a.sin6_scope_id, 0u) << c.host;
+            inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+            EXPECT_STREQ(text, c.host);
         }
     }
 }

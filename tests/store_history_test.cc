@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/duration.h"
+
 namespace {
 
 trell::IndexEntry entry(const std::string& path, const std::string& agent, const std::string& name,
@@ -77,13 +79,31 @@ TEST(StoreHistory, DurationsAndTimes) {
         double seconds;  // < 0: refused
     };
     const Case durations[] = {
-        {"90", 90},      {"90s", 90},  {"15m", 900}, {"24h", 86400}, {"7d", 604800},
-        {"2w", 1209600}, {"0", 0},     {"", -1},     {"h", -1},      {"1.5h", -1},
-        {"-1h", -1},     {"24 h", -1}, {"24hh", -1}, {"3y", -1},     {"999999999999d", -1},
+        {"90", 90},
+        {"90s", 90},
+        {"15m", 900},
+        {"24h", 86400},
+        {"7d", 604800},
+        {"2w", 1209600},
+        {"0", 0},
+        {"", -1},
+        {"h", -1},
+        {"1.5h", -1},
+        {"-1h", -1},
+        {"24 h", -1},
+        {"24hh", -1},
+        {"3y", -1},
+        {"999999999999d", -1},
+        // The same form as status --max-age: units together, largest first.
+        {"1d12h", 129600},
+        {"1w2d", 777600},
+        {"2d1w", -1},
+        {"1h30", -1},
     };
     for (const auto& c : durations) {
-        double seconds = -1;
-        EXPECT_EQ(trell::parse_duration(c.text, &seconds), c.seconds >= 0) << c.text;
+        long long seconds = -1;
+        EXPECT_EQ(trell::parse_duration(c.text, trell::kSinceBounds, &seconds), c.seconds >= 0)
+            << c.text;
         if (c.seconds >= 0) {
             EXPECT_EQ(seconds, c.seconds) << c.text;
         }

@@ -15,32 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_files.h"
+
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_files::read_file;
+using test_files::write_file;
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A fresh folder, removed when the test program ends.
 std::string temp_dir() {
-    struct Folders {
-        std::vector<std::string> made;
-        ~Folders() {
-            for (const auto& d : made) std::filesystem::remove_all(d);
-        }
-    };
-    static Folders folders;
-    char dir[] = "/tmp/store-index-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    folders.made.push_back(dir);
-    return dir;
+    return test_files::temp_dir("store-index");
 }
 
 const char kGood[] =

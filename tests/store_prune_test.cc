@@ -25,36 +25,18 @@
 
 #include "platform/trell/jsonl_rewrite.h"
 #include "platform/trell/store_index.h"
+#include "tests/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_files::read_file;
+using test_files::write_file;
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A fresh folder, removed when the test program ends.
 std::string temp_dir() {
-    struct Folders {
-        std::vector<std::string> made;
-        ~Folders() {
-            for (const auto& d : made) fs::remove_all(d);
-        }
-    };
-    static Folders folders;
-    char dir[] = "/tmp/store-prune-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    folders.made.push_back(dir);
-    return dir;
+    return test_files::temp_dir("store-prune");
 }
 
 // 20260105T103000.250Z and 2026-01-05T10:30:00.250Z of `t`.

@@ -83,6 +83,8 @@ TEST(Targets, MalformedLinesAreNamedByNumber) {
         {"udpv6:[::1]:0\n", "line 1: bad port in agent udpv6:[::1]:0"},
         {"udpv6:\n", "line 1: no host in agent udpv6:"},
         {"fe80::1\n", "line 1: agent fe80::1: an IPv6 address goes in brackets"},
+        {"udp:[::1]:161\n",
+         "line 1: agent udp:[::1]:161: udp: and tcp: are IPv4 only; an IPv6 address takes udp6:"},
         {"a\nb\na\n", "line 3: a is already listed"},
         {"a name=n\nb name=n\n", "line 2: n is already listed"},
         // The module takes C texts: a NUL would cut the agent short.

@@ -258,7 +258,7 @@ TEST_F(TrapWriterTest, CommunityIsCutAndNeverShown) {
         fakes::reset();
         TrapBuilder trap;
         trap.enterprise(kLinkDown).agent_ip({1, 2, 3, 4}).community(c.octets);
-        run(trap);
+        const auto log = run(trap);
         const auto docs = fakes::documents();
         ASSERT_EQ(docs.size(), 1u);
         EXPECT_NE(docs[0]->text.find("community=\"" + c.in_document + "\" wwn"), std::string::npos)
@@ -268,7 +268,17 @@ TEST_F(TrapWriterTest, CommunityIsCutAndNeverShown) {
             << c.octets;
         if (!c.octets.empty() && c.octets[0] != '*') {
             const std::string secret = c.octets.substr(0, c.octets.find('\0'));
-            EXPECT_EQ(fakes::log_text().find(secret.substr(0, 2)), std::string::npos) << secret;
+            // The first line names the record's address in hex, which may
+            // hold the secret's letters by chance ("ab"): that line is
+            // checked whole, every other line for the secret.
+            ASSERT_FALSE(log.empty()) << secret;
+            EXPECT_EQ(log[0].text,
+                      "> QORGlobal::snmp_trap - Call - pdu is " + hex_address(trap.record()) + "\n")
+                << secret;
+            for (std::size_t i = 1; i < log.size(); ++i) {
+                EXPECT_EQ(log[i].text.find(secret.substr(0, 2)), std::string::npos)
+                    << secret << " in " << log[i].text;
+            }
             EXPECT_EQ(docs[0]->text.find("\"" + secret.substr(0, 2)), std::string::npos) << secret;
         }
     }

@@ -13,6 +13,7 @@
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/diff_json.h"
+#include "platform/trell/duration.h"
 #include "platform/trell/history_diff.h"
 #include "platform/trell/store_index.h"
 
@@ -21,14 +22,14 @@ namespace trell {
 int run_changes(const ChangesOptions& options) {
     std::optional<double> since;
     if (!options.since.empty()) {
-        double seconds = 0;
-        if (!parse_duration(options.since, &seconds)) {
+        long long seconds = 0;
+        if (!parse_duration(options.since, kSinceBounds, &seconds)) {
             complain("--since must be a DURATION such as 90s, 15m, 24h or 7d, not " +
                      options.since);
             return kExitUsage;
         }
         const auto now = std::chrono::system_clock::now().time_since_epoch();
-        since = std::chrono::duration<double>(now).count() - seconds;
+        since = std::chrono::duration<double>(now).count() - static_cast<double>(seconds);
     }
     std::vector<IndexEntry> entries;
     std::string error;

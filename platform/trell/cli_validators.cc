@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/trell/duration.h"
 #include "platform/trell/hooks.h"
 #include "platform/trell/metrics_http.h"
 #include "platform/trell/nats_publisher.h"
@@ -83,8 +84,8 @@ CLI::Validator subject_prefix() {
 CLI::Validator duration() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            double seconds = 0;
-            return parse_duration(text, &seconds)
+            long long seconds = 0;
+            return parse_duration(text, kSinceBounds, &seconds)
                        ? std::string()
                        : "must be a DURATION such as 90s, 15m, 24h or 7d, not " + text;
         },

@@ -28,7 +28,7 @@ CLI::Validator nats_url();
 // --stream, --durable).
 CLI::Validator subject_prefix();
 
-// A duration such as 90s, 15m, 24h or 7d (store_history.h).
+// A duration such as 90s, 15m, 24h or 7d (duration.h).
 CLI::Validator duration();
 
 }  // namespace trell

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,11 @@ class CollectionRun {
 
     // Seconds since start().
     double seconds() const;
+
+    // After a whole run over a target list: RunRecord::forget_unlisted.
+    void forget_unlisted(const std::set<std::string>& listed, bool shard) {
+        _record.forget_unlisted(listed, shard);
+    }
 
     // After the command's summary: writes the metrics file when asked and
     // returns `code`, or 1 instead of 0 when a target's health or the

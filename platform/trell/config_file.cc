@@ -412,6 +412,17 @@ std::shared_ptr<CLI::Config> config_format(const CLI::App* app) {
     return std::make_shared<TrellConfig>(app);
 }
 
+void check_config_path(const std::string& path) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    const char* kind = S_ISFIFO(st.st_mode)                         ? "a FIFO"
+                       : S_ISDIR(st.st_mode)                        ? "a directory"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : "not a regular file";
+    throw ConfigFileRefused(path + " is " + kind + "; --config takes a regular file");
+}
+
 bool is_config_file_refusal(const std::exception& error) {
     return dynamic_cast<const ConfigFileRefused*>(&error) != nullptr;
 }

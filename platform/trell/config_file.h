@@ -42,6 +42,12 @@ std::shared_ptr<CLI::Config> config_format(const CLI::App* app);
 // What --print-config writes after its first line (the file read).
 extern const char* const kPrintedConfigPreamble;
 
+// Throws one of config_format's refusals when `path` names something that
+// is not a regular file: a FIFO would make the read wait for a writer, a
+// device or a directory holds no settings.  A path that names nothing is
+// left to the caller.  Called before the file is opened.
+void check_config_path(const std::string& path);
+
 // True for the errors of config_format's refusals: one line that names the
 // file, to print as it stands.
 bool is_config_file_refusal(const std::exception& error);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,11 @@ bool same_security(const trellproto::Settings::Security& a,
            a.context == b.context;
 }
 
-// The targets of the list that the shard keeps, with their communities;
+// The targets of the list that the shard keeps, with their communities,
+// and the health keys of the whole list in *listed when it is not null;
 // an exit code when something is wrong, else -1.
-int load_targets(const CollectOptions& options, bool need_communities, std::vector<Job>* jobs) {
+int load_targets(const CollectOptions& options, bool need_communities, std::vector<Job>* jobs,
+                 std::set<std::string>* listed = nullptr) {
     // The list names the community files whose communities go to its
     // agents: only its owner may change it.
     FileRules rules;
@@ -59,6 +62,9 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
     if (!parse_targets(text, &targets, &error)) {
         complain(options.targets_file + ": " + error);
         return kExitUsage;
+    }
+    if (listed != nullptr) {
+        for (const auto& t : targets) listed->insert(health_key(t.name, t.agent));
     }
     if (!options.shard.empty()) {
         unsigned index = 0, count = 1;
@@ -251,7 +257,8 @@ int run_list_targets(const CollectOptions& options) {
 
 int run_fleet(const Module& module, const CollectOptions& options) {
     std::vector<Job> jobs;
-    const int code = load_targets(options, true, &jobs);
+    std::set<std::string> listed;
+    const int code = load_targets(options, true, &jobs, &listed);
     if (code >= 0) return code;
     std::vector<CollectionTarget> targets;
     const trellproto::Settings settings = snmp_settings(options);
@@ -279,6 +286,8 @@ int run_fleet(const Module& module, const CollectOptions& options) {
     }
 
     const int signal = stop_signal();
+    // A whole run: the targets taken off the list leave the health state.
+    if (signal == 0) run.forget_unlisted(listed, !options.shard.empty());
     std::size_t not_ok = 0;
     for (const auto& j : jobs) not_ok += result_of(j) == "ok" ? 0 : 1;
     const double seconds = run.seconds();

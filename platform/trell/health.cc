@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -344,8 +345,12 @@ bool read_health(const std::string& dir, HealthState* state, bool* exists, std::
     return true;
 }
 
-bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
-                    WallTime at, TargetHealth* updated, std::string* error) {
+namespace {
+
+// Under the store's lock: reads the state, lets `change` change it, and
+// replaces the file when `change` says to.
+bool change_state(const std::string& dir, const std::function<bool(HealthState*)>& change,
+                  std::string* error) {
     const std::string shown = dir + "/" + kHealthFile;
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.fd < 0) {
@@ -373,10 +378,44 @@ bool record_attempt(const std::string& dir, const std::string& name, const CallR
         *error = shown + " cannot be read as a health state (" + why + "); left as it is";
         return false;
     }
-    TargetHealth& entry = state[health_key(name, report.agent)];
-    apply_attempt(name, report, at, &entry);
-    *updated = entry;
+    if (!change(&state)) return true;
     return replace_at(dir_fd.fd, shown, health_to_text(state), error);
+}
+
+}  // namespace
+
+bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
+                    WallTime at, TargetHealth* updated, std::string* error) {
+    return change_state(
+        dir,
+        [&](HealthState* state) {
+            TargetHealth& entry = (*state)[health_key(name, report.agent)];
+            apply_attempt(name, report, at, &entry);
+            *updated = entry;
+            return true;
+        },
+        error);
+}
+
+bool forget_unlisted(const std::string& dir, const std::set<std::string>& listed, bool shard,
+                     WallTime now, std::vector<std::string>* dropped, std::string* error) {
+    dropped->clear();
+    return change_state(
+        dir,
+        [&](HealthState* state) {
+            for (auto it = state->begin(); it != state->end();) {
+                const bool kept = listed.count(it->first) > 0 ||
+                                  (shard && it->second.last_attempt + kUnlistedKept > now);
+                if (kept) {
+                    ++it;
+                } else {
+                    dropped->push_back(it->first);
+                    it = state->erase(it);
+                }
+            }
+            return !dropped->empty();
+        },
+        error);
 }
 
 const char* verdict_name(Verdict verdict) {
@@ -431,42 +470,6 @@ std::string format_age(seconds age) {
     if (s < 3600) return two(s / 60, "m", s % 60, "s");
     if (s < 86400) return two(s / 3600, "h", s % 3600 / 60, "m");
     return two(s / 86400, "d", s % 86400 / 3600, "h");
-}
-
-bool parse_duration(const std::string& text, seconds* out) {
-    constexpr long long kMost = 3650LL * 86400;
-    if (text.empty()) return false;
-    long long total = 0;
-    std::size_t i = 0;
-    std::string units_seen;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        long long n = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            n = n * 10 + (text[i] - '0');
-            if (n > kMost) return false;
-            ++i;
-        }
-        if (i == start) return false;
-        long long unit = 1;
-        if (i < text.size()) {
-            const char u = text[i++];
-            // Each unit once, from the largest down.
-            const std::string order = "dhms";
-            const auto at = order.find(u);
-            if (at == std::string::npos) return false;
-            if (!units_seen.empty() && order.find(units_seen.back()) >= at) return false;
-            units_seen += u;
-            unit = u == 'd' ? 86400 : u == 'h' ? 3600 : u == 'm' ? 60 : 1;
-        } else if (!units_seen.empty()) {
-            return false;  // "1h30": the unit of 30 is missing
-        }
-        total += n * unit;
-        if (total > kMost) return false;
-    }
-    if (total <= 0) return false;
-    *out = seconds(total);
-    return true;
 }
 
 }  // namespace trell

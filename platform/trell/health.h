@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,19 @@ bool read_health(const std::string& dir, HealthState* state, bool* exists, std::
 bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
                     WallTime at, TargetHealth* updated, std::string* error);
 
+// How long an entry that a shard's target list does not name is kept after
+// its last attempt: another shard may read another list.
+constexpr std::chrono::hours kUnlistedKept{30 * 24};
+
+// After a whole run over a target list, under the store's lock: drops the
+// entries whose key is not in `listed` (the keys of the whole list, before
+// any --shard).  A run of one shard (`shard`) drops only those of them not
+// attempted within kUnlistedKept of `now`.  The keys dropped, in order, in
+// *dropped; the file is replaced only when one is.  False with *error,
+// leaving the file as it was, when it cannot be read or written.
+bool forget_unlisted(const std::string& dir, const std::set<std::string>& listed, bool shard,
+                     WallTime now, std::vector<std::string>* dropped, std::string* error);
+
 // "2026-01-02T03:04:05.678Z", and back (false when malformed).
 std::string format_utc(WallTime t);
 bool parse_utc(const std::string& text, WallTime* t);
@@ -91,10 +105,6 @@ int status_exit_code(const std::vector<StatusRow>& rows);
 
 // An age in two units at most: "42s", "12m5s", "3h12m", "2d3h".
 std::string format_age(std::chrono::seconds age);
-
-// "26h", "90m", "1d12h", "45s", or a number of seconds; above 0 and at most
-// 3650 days.  False when malformed.
-bool parse_duration(const std::string& text, std::chrono::seconds* out);
 
 }  // namespace trell
 

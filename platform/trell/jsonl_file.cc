@@ -72,6 +72,25 @@ int write_all(int fd, const std::string& text) {
     return 0;
 }
 
+NamedLock lock_still_named(int dir_fd, const char* name, int tries,
+                           const std::function<bool()>& open, int* fd) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (!open()) return NamedLock::NotOpen;
+        while (flock(*fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat mine, named;
+        if (fstat(*fd, &mine) == 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+            return NamedLock::Locked;
+        }
+        // Unlocked first: a duplicate a flush holds would keep the lock.
+        flock(*fd, LOCK_UN);
+        ::close(*fd);
+        *fd = -1;
+    }
+    return NamedLock::Replaced;
+}
+
 JsonlFile::JsonlFile(std::string name) : _name(std::move(name)) {}
 
 JsonlFile::~JsonlFile() {
@@ -284,24 +303,11 @@ JsonlResult JsonlFile::write_batch(const std::string& lines) {
     std::lock_guard<std::mutex> files(_write_mutex);
     const std::string shown = _dir + "/" + _name;
     JsonlResult result;
-    // The lock, on the file that has the name now: a rewriter renames its
-    // new file over the name while holding the lock of the old one.
-    bool locked = false;
-    for (int attempt = 0; attempt < kReopenTries && !locked; ++attempt) {
-        if (_fd < 0 && !open_file(&result)) return result;
-        flock(_fd, LOCK_EX);
-        struct stat mine, named;
-        if (fstat(_fd, &mine) == 0 &&
-            fstatat(_dir_fd, _name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
-            locked = true;
-            break;
-        }
-        flock(_fd, LOCK_UN);
-        ::close(_fd);
-        _fd = -1;
-    }
-    if (!locked) {
+    // The lock, on the file that has the name now.
+    const NamedLock got = lock_still_named(
+        _dir_fd, _name.c_str(), kReopenTries, [&] { return _fd >= 0 || open_file(&result); }, &_fd);
+    if (got == NamedLock::NotOpen) return result;
+    if (got == NamedLock::Replaced) {
         return failed(shown + " is replaced again and again",
                       "cannot append to " + shown + ": it is replaced again and again");
     }

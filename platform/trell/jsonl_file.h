@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,23 @@ class JsonlFile {
 // Writes all of `text` at the end of `fd`; 0 or the errno of the failure
 // (ENOSPC for a write that made no progress without one).
 int write_all(int fd, const std::string& text);
+
+// How lock_still_named went.
+enum class NamedLock {
+    Locked,    // *fd is locked and names the file
+    NotOpen,   // `open` gave up; *fd is -1 or as `open` left it
+    Replaced,  // the file was replaced under the name on every try; *fd is -1
+};
+
+// The lock that appenders and rewriters of a store file share: `open`
+// makes *fd a descriptor of the file `name` in `dir_fd` (or keeps the one
+// it holds), false to give up; the lock (flock LOCK_EX) is taken on it, and
+// kept when the descriptor still names the file.  A rewriter renames its
+// new file over the name while holding the lock of the old one, so a
+// descriptor that no longer names it is closed and opened again, at most
+// `tries` times in all.
+NamedLock lock_still_named(int dir_fd, const char* name, int tries,
+                           const std::function<bool()>& open, int* fd);
 
 }  // namespace trell
 

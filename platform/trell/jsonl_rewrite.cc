@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/trell/jsonl_file.h"
 #include "platform/trellcollect/store_files.h"
 
 namespace trell {
@@ -24,14 +25,6 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Whether `fd` is still the file `name` of the directory: a rewriter that
-// took the lock before us may have replaced it.
-bool still_named(int dir_fd, const char* name, int fd) {
-    struct stat here, there;
-    return fstat(fd, &here) == 0 && fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
-}
-
 bool read_all(int fd, std::string* text) {
     char buf[65536];
     for (off_t at = 0;;) {
@@ -42,18 +35,6 @@ bool read_all(int fd, std::string* text) {
         text->append(buf, static_cast<std::size_t>(n));
         at += n;
     }
-}
-
-int write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ENOSPC;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 // Writes `text` as the new file `name`, through a temporary file renamed
@@ -88,13 +69,13 @@ bool rewrite_jsonl(int dir_fd, const std::string& shown, const char* name,
     // The lock is the appenders' own: on the file that stands under the
     // name once it is held.
     int fd = -1;
-    for (int attempt = 0;; ++attempt) {
+    bool missing = false;
+    const auto open = [&] {
         fd = openat(dir_fd, name,
                     (dry_run ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            std::vector<bool> none;
-            choose({}, &none);
-            return true;
+            missing = true;
+            return false;
         }
         if (fd < 0) {
             *error = errno == ELOOP ? path + " is a symbolic link; refusing to rewrite it"
@@ -104,17 +85,22 @@ bool rewrite_jsonl(int dir_fd, const std::string& shown, const char* name,
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
+            fd = -1;
             *error = path + " is not a regular file";
             return false;
         }
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        if (still_named(dir_fd, name, fd)) break;
-        ::close(fd);
-        if (attempt == 100) {
-            *error = "cannot rewrite " + path + ": it is replaced again and again";
-            return false;
-        }
+        return true;
+    };
+    const NamedLock got = lock_still_named(dir_fd, name, 101, open, &fd);
+    if (got == NamedLock::NotOpen && missing) {
+        std::vector<bool> none;
+        choose({}, &none);
+        return true;
+    }
+    if (got == NamedLock::NotOpen) return false;
+    if (got == NamedLock::Replaced) {
+        *error = "cannot rewrite " + path + ": it is replaced again and again";
+        return false;
     }
     Fd held(fd);  // closing it releases the lock
     std::string text;

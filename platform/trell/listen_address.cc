@@ -54,19 +54,9 @@ bool parse_listen_address(const std::string& text, ListenAddress* out, std::stri
 
 bool open_listen_socket(const ListenAddress& where, int receive_buffer, int* fd,
                         std::string* error) {
-    sockaddr_storage address{};
+    sockaddr_storage address;
     socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, where.host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(where.port));
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, where.host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(where.port));
-        length = sizeof *v6;
-    } else {
+    if (!trellproto::numeric_socket_address(where.host, where.port, &address, &length)) {
         *error = "cannot listen on " + where.host + ": not an IPv4 or IPv6 address";
         return false;
     }

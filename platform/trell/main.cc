@@ -73,7 +73,14 @@ int main(int argc, char** argv) {
     app.set_config("--config", trell::default_config_path(),
                    "read settings from FILE (default: the installed trell.conf; no error when "
                    "that is missing)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        // Before CLI11 opens it: a FIFO would hang the open.
+        ->check(CLI::Validator(
+            [](std::string& path) {
+                trell::check_config_path(path);
+                return std::string();
+            },
+            ""));
     bool print_config = false;
     app.add_flag("--print-config", print_config, "show the effective settings and exit")
         ->configurable(false);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/log.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/metrics_text.h"
+#include "platform/trelllog/trelllog.h"
 
 namespace trell {
 
@@ -92,6 +94,23 @@ void RunRecord::target_done(const std::string& name, const CallReport& report) {
         }
     }
     _runs.push_back(std::move(run));
+}
+
+void RunRecord::forget_unlisted(const std::set<std::string>& listed, bool shard) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<std::string> dropped;
+    std::string error;
+    if (!trell::forget_unlisted(_store, listed, shard, std::chrono::system_clock::now(), &dropped,
+                                &error)) {
+        _lost = true;
+        complain("health state not pruned of unlisted targets: " + error);
+        return;
+    }
+    for (const auto& key : dropped) {
+        // A record of the log, not a line of the run's output.
+        logMessage(trelllog::kResultLevel, trelllog::kHostFacility,
+                   "trell: health: %s is no longer in the target list; forgotten\n", key.c_str());
+    }
 }
 
 int RunRecord::finish(int code, double seconds) {

@@ -5,6 +5,7 @@
 #define TRELL_RUN_RECORD_H
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ class RunRecord {
     // failure is named on standard error (once for each cause) and makes
     // finish() fail the run.
     void target_done(const std::string& name, const CallReport& report);
+
+    // After a whole run over a target list: drops from the health state the
+    // targets the list no longer names (forget_unlisted; `listed` the keys
+    // of the whole list, `shard` for a run of one shard), each named in the
+    // log (not on standard error: the run's output stays as it was).  A
+    // failure is named on standard error and makes finish() fail the run.
+    void forget_unlisted(const std::set<std::string>& listed, bool shard);
 
     // After the run: writes the metrics file when asked, then returns
     // `code`, or 1 instead of 0 when the health state or the metrics file

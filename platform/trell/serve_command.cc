@@ -22,6 +22,7 @@
 #include "platform/trell/web_auth.h"
 #include "platform/trell/web_data.h"
 #include "platform/trell/web_pages.h"
+#include "platform/trellproto/peer_address.h"
 
 namespace trell {
 
@@ -158,22 +159,20 @@ bool parse_listen(const std::string& text, sockaddr_storage* addr, bool* loopbac
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
         return false;
-    const auto p = htons(static_cast<uint16_t>(std::stoul(port)));
+    const int p = static_cast<int>(std::stoul(port));
+    socklen_t length = 0;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(addr);
-        if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return false;
-        a6->sin6_family = AF_INET6;
-        a6->sin6_port = p;
-        *loopback = IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr);
+        if (!trellproto::numeric_socket_address(host, p, addr, &length) ||
+            addr->ss_family != AF_INET6)
+            return false;
+        *loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(addr)->sin6_addr);
         return true;
     }
     if (host == "localhost") host = "127.0.0.1";
-    auto* a4 = reinterpret_cast<sockaddr_in*>(addr);
-    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return false;
-    a4->sin_family = AF_INET;
-    a4->sin_port = p;
-    *loopback = (ntohl(a4->sin_addr.s_addr) >> 24) == 127;
+    if (!trellproto::numeric_socket_address(host, p, addr, &length) || addr->ss_family != AF_INET)
+        return false;
+    *loopback = (ntohl(reinterpret_cast<sockaddr_in*>(addr)->sin_addr.s_addr) >> 24) == 127;
     return true;
 }
 

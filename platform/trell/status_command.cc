@@ -12,6 +12,7 @@
 
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/duration.h"
 #include "platform/trell/health.h"
 
 namespace trell {
@@ -133,15 +134,15 @@ CLI::App* setup_status(CLI::App& app, CommandRun& run) {
         ->type_name("DURATION")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
-                std::chrono::seconds unused;
-                if (parse_duration(text, &unused)) return std::string();
+                long long unused = 0;
+                if (parse_duration(text, kMaxAgeBounds, &unused)) return std::string();
                 return "must be a duration such as 26h, 90m or 1d12h, not " + text;
             },
             ""));
     run.bind(status, [options, &run] {
-        std::chrono::seconds max_age;
-        parse_duration(options->max_age, &max_age);
-        return run_status(run.store(), options->json, max_age);
+        long long max_age = 0;
+        parse_duration(options->max_age, kMaxAgeBounds, &max_age);
+        return run_status(run.store(), options->json, std::chrono::seconds(max_age));
     });
     return status;
 }

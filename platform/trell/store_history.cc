@@ -64,36 +64,4 @@ bool parse_collected_at(const std::string& text, double* seconds) {
     return true;
 }
 
-bool parse_duration(const std::string& text, double* seconds) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 12 || text.size() > digits + 1) return false;
-    double unit = 1;
-    if (text.size() == digits + 1) {
-        switch (text.back()) {
-            case 's':
-                unit = 1;
-                break;
-            case 'm':
-                unit = 60;
-                break;
-            case 'h':
-                unit = 3600;
-                break;
-            case 'd':
-                unit = 86400;
-                break;
-            case 'w':
-                unit = 7 * 86400;
-                break;
-            default:
-                return false;
-        }
-    }
-    const double value = std::stod(text.substr(0, digits)) * unit;
-    if (value > 100 * 366 * 86400.0) return false;
-    *seconds = value;
-    return true;
-}
-
 }  // namespace trell

@@ -38,10 +38,6 @@ std::pair<const IndexEntry*, const IndexEntry*> documents_to_compare(
 // since the epoch; false when it is not of that form.
 bool parse_collected_at(const std::string& text, double* seconds);
 
-// A DURATION: a whole number with a unit s, m, h, d or w (seconds without
-// one): "90", "15m", "24h", "7d".  False when malformed or over 100 years.
-bool parse_duration(const std::string& text, double* seconds);
-
 }  // namespace trell
 
 #endif

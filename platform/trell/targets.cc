@@ -29,6 +29,8 @@ std::string agent_problem(const std::string& agent) {
             return "unclosed [ in agent " + agent;
         case PeerProblem::UnbracketedIpv6:
             return "agent " + agent + ": an IPv6 address goes in brackets, [::1]:161";
+        case PeerProblem::Ipv6OnIpv4:
+            return "agent " + agent + ": " + trellproto::problem_text(problem);
         default:
             return "bad port in agent " + agent;
     }

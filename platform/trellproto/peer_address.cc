@@ -54,12 +54,14 @@ bool is_ipv6(const std::string& host) {
 
 PeerProblem read(const std::string& text, const PeerForm& form, PeerAddress* out) {
     std::string rest = text;
+    bool named_transport = false;
     for (const auto& prefix : kPrefixes) {
         const std::size_t n = std::strlen(prefix.text);
         // net-snmp takes the transport in any case ("UDP:", "Udp6:").
         if (rest.size() >= n && strncasecmp(rest.c_str(), prefix.text, n) == 0) {
             out->transport = prefix.transport;
             out->ipv6_transport = prefix.ipv6;
+            named_transport = true;
             rest = rest.substr(n);
             break;
         }
@@ -111,6 +113,10 @@ PeerProblem read(const std::string& text, const PeerForm& form, PeerAddress* out
     out->family = is_ipv4(out->host)   ? PeerAddress::Family::Ipv4
                   : is_ipv6(out->host) ? PeerAddress::Family::Ipv6
                                        : PeerAddress::Family::Name;
+    // Without a transport net-snmp tries IPv6 too; "udp:" and "tcp:" it
+    // reads as IPv4 and cannot open with an IPv6 address.
+    if (named_transport && !six && out->family == PeerAddress::Family::Ipv6)
+        return PeerProblem::Ipv6OnIpv4;
     return PeerProblem::None;
 }
 
@@ -130,8 +136,33 @@ const char* problem_text(PeerProblem problem) {
             return "the port must be a number from 1 to 65535";
         case PeerProblem::UnbracketedIpv6:
             return "an IPv6 address goes in brackets, [::1]:161";
+        case PeerProblem::Ipv6OnIpv4:
+            return "udp: and tcp: are IPv4 only; an IPv6 address takes udp6: or tcp6:, "
+                   "udp6:[::1]:161";
     }
     return "";
+}
+
+bool numeric_socket_address(const std::string& host, int port, sockaddr_storage* out,
+                            socklen_t* length) {
+    *out = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        *length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        *length = sizeof *v6;
+        return true;
+    }
+    *out = sockaddr_storage{};
+    *length = 0;
+    return false;
 }
 
 bool parse_peer_address(const std::string& text, const PeerForm& form, PeerAddress* out,

@@ -4,6 +4,8 @@
 #ifndef TRELL_TRELLPROTO_PEER_ADDRESS_H
 #define TRELL_TRELLPROTO_PEER_ADDRESS_H
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace trellproto {
@@ -31,6 +33,7 @@ enum class PeerProblem {
     AfterBracket,     // "]" followed by something other than ":PORT"
     BadPort,          // a port that is not a number from 1 to 65535
     UnbracketedIpv6,  // "fe80::1" where PeerForm::bare_ipv6 is off
+    Ipv6OnIpv4,       // "udp:[::1]:161": net-snmp's udp: and tcp: are IPv4 only
 };
 
 struct PeerAddress {
@@ -60,6 +63,12 @@ bool parse_peer_address(const std::string& text, const PeerForm& form, PeerAddre
 // What is wrong, in a few words ("the port must be a number from 1 to
 // 65535"); "" for PeerProblem::None.
 const char* problem_text(PeerProblem problem);
+
+// The socket address of a numeric IPv4 or IPv6 `host` (no zone, no
+// brackets) and `port`, zeroed elsewhere, with its length in *length.
+// False, *out zeroed, when `host` is neither.
+bool numeric_socket_address(const std::string& host, int port, sockaddr_storage* out,
+                            socklen_t* length);
 
 }  // namespace trellproto
 

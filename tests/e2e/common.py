@@ -1,10 +1,12 @@
 """Shared helpers of the end-to-end tests: the built binaries and agents."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 SOURCE = os.environ.get("TRELL_SOURCE",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -76,3 +78,38 @@ def normalise(text, peer):
     """The document with the agent's port made constant, for golden files."""
     return text.replace(peer, "127.0.0.1:PORT").replace(
         re.sub(r"[^A-Za-z0-9.-]", "_", peer), "127.0.0.1_PORT")
+
+
+class SimAgentTest(unittest.TestCase):
+    """One snmpsimd agent on the recordings for the whole class (cls.peer
+    its address), stopped after the class; with `work_prefix`, a fresh work
+    folder for each test (self.work), removed after it."""
+
+    work_prefix = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.agent = agents.snmpsim_agent(RECORDINGS)
+        cls.peer = cls.agent.__enter__()
+        cls.addClassCleanup(cls.agent.__exit__, None, None, None)
+
+    def setUp(self):
+        super().setUp()
+        if self.work_prefix:
+            self.work = tempfile.mkdtemp(prefix=self.work_prefix)
+            self.addCleanup(shutil.rmtree, self.work, True)
+
+
+def by_tag(paths, peer=None):
+    """{controller tag: text} of committed documents, from their names
+    ("...-QOR1-20260101T..."); with `peer`, the agent's port made constant
+    (normalise).  A name without a tag fails the test."""
+    docs = {}
+    for p in paths:
+        tag = re.search(r"-(QOR\d+)-\d{8}T", os.path.basename(p))
+        assert tag, "no controller tag in %s" % p
+        with open(p, encoding="utf-8") as f:
+            text = f.read()
+        docs[tag.group(1)] = normalise(text, peer) if peer is not None else text
+    return docs

@@ -280,21 +280,8 @@ class CoreDumpsTest(unittest.TestCase):
                     self.assertEqual(self.core_limits(started_with, globals_, command), limits)
 
 
-class CollectConventionsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="trell-cli-")
-
-    def tearDown(self):
-        shutil.rmtree(self.work, ignore_errors=True)
+class CollectConventionsTest(common.SimAgentTest):
+    work_prefix = "trell-cli-"
 
     def texts(self, stdout):
         return [open(p).read() for p in stdout.splitlines() if p]

@@ -5,7 +5,6 @@ nothing half-written may ever stand under a final name."""
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -39,16 +38,6 @@ def documents_in(directory):
     return out
 
 
-def by_tag(paths):
-    """{tag: text} of committed documents, from their names."""
-    docs = {}
-    for p in paths:
-        tag = re.search(r"-(QOR\d+)-\d{8}T", os.path.basename(p)).group(1)
-        with open(p, encoding="utf-8") as f:
-            docs[tag] = f.read()
-    return docs
-
-
 def mount_small_store(path, size="64k"):
     """A tiny filesystem at `path` for the store, or None when this machine
     does not let the test mount one."""
@@ -58,21 +47,8 @@ def mount_small_store(path, size="64k"):
     return path if r.returncode == 0 else None
 
 
-class CollectFaultsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="trell-faults-")
-
-    def tearDown(self):
-        shutil.rmtree(self.work, ignore_errors=True)
+class CollectFaultsTest(common.SimAgentTest):
+    work_prefix = "trell-faults-"
 
     def collect(self, peer, community="demo", *extra, out=None, timeout=300):
         args = []
@@ -87,7 +63,7 @@ class CollectFaultsTest(unittest.TestCase):
         with UdpProxy(self.peer) as proxy:
             r = self.collect(proxy.peer, community)
             self.assertEqual(r.code, 0, r.stderr)
-            return proxy.peer, by_tag(r.paths)
+            return proxy.peer, common.by_tag(r.paths)
 
     def test_a_full_store_is_a_failure_with_its_reason(self):
         store = mount_small_store(os.path.join(self.work, "small"))
@@ -122,7 +98,7 @@ class CollectFaultsTest(unittest.TestCase):
             lossy = self.collect(proxy.peer, "demo", "-t", "0.2", "-r", "30")
             print("10%% loss both ways: %.1f s against %.1f s clean" % (lossy.seconds, clean.seconds))
         self.assertEqual(lossy.code, 0, lossy.stderr)
-        self.assertEqual(by_tag(lossy.paths), by_tag(clean.paths))
+        self.assertEqual(common.by_tag(lossy.paths), common.by_tag(clean.paths))
 
     def test_stale_and_duplicated_answers_are_never_taken_for_later_ones(self):
         with UdpProxy(self.peer, seed=3) as proxy:
@@ -133,7 +109,7 @@ class CollectFaultsTest(unittest.TestCase):
             proxy.late, proxy.late_by = 0.2, 0.25
             messy = self.collect(proxy.peer, "demo", "-t", "0.2", "-r", "30")
         self.assertEqual(messy.code, 0, messy.stderr)
-        self.assertEqual(by_tag(messy.paths), by_tag(clean.paths))
+        self.assertEqual(common.by_tag(messy.paths), common.by_tag(clean.paths))
 
     def test_a_blackout_mid_table_is_marked_and_fails(self):
         with UdpProxy(self.peer) as proxy:
@@ -146,7 +122,7 @@ class CollectFaultsTest(unittest.TestCase):
             proxy.blackout_for = 16
             r = self.collect(proxy.peer)
         self.assertEqual(r.code, 1, r.stderr)
-        docs, good = by_tag(r.paths), by_tag(clean.paths)
+        docs, good = common.by_tag(r.paths), common.by_tag(clean.paths)
         self.assertEqual(sorted(docs), ["QOR1", "QOR2"], r.stderr)
         cut = INCOMPLETE.search(docs["QOR1"])
         self.assertIsNotNone(cut, docs["QOR1"])
@@ -171,7 +147,7 @@ class CollectFaultsTest(unittest.TestCase):
             proxy.blackout_for = 5
             r = self.collect(proxy.peer)
         self.assertEqual(r.code, 0, r.stderr)
-        self.assertEqual(by_tag(r.paths), by_tag(clean.paths))
+        self.assertEqual(common.by_tag(r.paths), common.by_tag(clean.paths))
 
     def test_an_agent_that_goes_away_costs_one_budget(self):
         with UdpProxy(self.peer) as proxy:

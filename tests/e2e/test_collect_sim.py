@@ -10,15 +10,7 @@ import common
 REGENERATE = os.environ.get("TRELL_REGENERATE_GOLDEN") == "1"
 
 
-class CollectSimTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
+class CollectSimTest(common.SimAgentTest):
 
     def collect(self, community, *extra):
         work = tempfile.mkdtemp(prefix="trell-e2e-")

@@ -45,16 +45,6 @@ def demo_objects():
     return objects
 
 
-def by_tag(paths):
-    """{controller tag: document text} of committed documents."""
-    docs = {}
-    for p in paths:
-        tag = re.search(r"-(QOR\d+)-\d{8}T", os.path.basename(p)).group(1)
-        with open(p, encoding="utf-8") as f:
-            docs[tag] = f.read()
-    return docs
-
-
 def private_file(path, text, mode=0o600):
     with open(path, "w") as f:
         f.write(text)
@@ -74,7 +64,7 @@ class CollectV3Test(unittest.TestCase):
         os.makedirs(cls.empty_conf)
         v2c = cls.run_trell("collect", "-c", "demo", cls.peer)
         assert v2c.code == 0, v2c.stderr
-        cls.v2c = by_tag(v2c.paths)
+        cls.v2c = common.by_tag(v2c.paths)
         assert len(cls.v2c) == 2, v2c.stdout
 
     @classmethod
@@ -123,7 +113,7 @@ class CollectV3Test(unittest.TestCase):
             with self.subTest(credentials=what):
                 r = self.run_trell("collect", *(args + [self.peer]), conf=folder)
                 self.assertEqual(r.code, 0, r.stderr)
-                self.assertEqual(by_tag(r.paths), self.v2c, what)
+                self.assertEqual(common.by_tag(r.paths), self.v2c, what)
                 counts[what] = int(REQUESTS.search(r.stderr).group(1))
         # Read-ahead works over SNMPv3 as over v2c.
         self.assertLess(counts["authPriv SHA-256/AES by options"],
@@ -137,7 +127,7 @@ class CollectV3Test(unittest.TestCase):
                      "defSecurityLevel authPriv\nmibs +ALL\n")
         r = self.run_trell("collect", "-c", "demo", self.peer, conf=conf)
         self.assertEqual(r.code, 0, r.stderr)
-        self.assertEqual(by_tag(r.paths), self.v2c)
+        self.assertEqual(common.by_tag(r.paths), self.v2c)
         self.assertNotIn("SNMP library", r.log)
 
     def test_the_tools_own_state_is_neither_read_nor_touched(self):
@@ -278,7 +268,7 @@ class CollectV3Test(unittest.TestCase):
         for name in ("plain", "private", "signed"):
             with self.subTest(target=name):
                 paths = [os.path.join(r.out_dir, l["path"]) for l in lines if l["name"] == name]
-                self.assertEqual(by_tag(paths), self.v2c)
+                self.assertEqual(common.by_tag(paths), self.v2c)
         self.assertEqual([l for l in lines if l["name"] == "refused"], [])
 
     def test_a_fleet_refuses_two_credentials_for_one_agent_and_user(self):
@@ -309,7 +299,7 @@ class CollectV3Test(unittest.TestCase):
         self.assertEqual(r.code, 0, r.stderr)
         with open(os.path.join(r.out_dir, "index.jsonl")) as f:
             index = f.read()
-        seen = r.log + r.stdout + r.stderr + index + "".join(by_tag(r.paths).values())
+        seen = r.log + r.stdout + r.stderr + index + "".join(common.by_tag(r.paths).values())
         self.assertIn("QORGlobal::configuration", r.log)  # the log was written
         for secret in (AUTH_PASS, PRIV_PASS):
             self.assertNotIn(secret, seen)

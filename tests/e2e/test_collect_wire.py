@@ -25,12 +25,7 @@ STATUS_OID = ".1.3.6.1.4.1.232.16.1.3.0"
 
 def by_tag(run, peer):
     """{tag: document text with the agent's port made constant}."""
-    docs = {}
-    for p in run.paths:
-        tag = re.search(r"-(QOR\d+)-\d{8}T", os.path.basename(p))
-        with open(p, encoding="utf-8") as f:
-            docs[tag.group(1) if tag else p] = common.normalise(f.read(), peer)
-    return docs
+    return common.by_tag(run.paths, peer)
 
 
 def requests_of(run):

@@ -165,6 +165,23 @@ class SettingsTest(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertNotIn("s3cret-c0mm", r.stderr)
 
+    def test_a_path_that_is_no_regular_file_is_refused_before_it_is_read(self):
+        # A FIFO would hang the open (no writer comes); the others hold no
+        # settings.  Before --print-config or the command runs.
+        fifo = os.path.join(self.work, "trell.fifo")
+        os.mkfifo(fifo)
+        for path, kind in ((fifo, "a FIFO"), (self.work, "a directory"),
+                           ("/dev/null", "a device")):
+            for args in (["--config", path, "info"], ["--config=" + path, "--print-config"],
+                         ["info", "--config", path]):
+                with self.subTest(args=args):
+                    r = subprocess.run([common.TRELL] + args, capture_output=True, text=True,
+                                       timeout=20)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(r.stderr, "trell: %s is %s; --config takes a regular file\n"
+                                     % (path, kind))
+                    self.assertEqual(r.stdout, "")
+
     def test_a_private_file_may_hold_the_community(self):
         for mode in (0o600, 0o400):
             with self.subTest(mode=oct(mode)):

@@ -64,17 +64,12 @@ def samples(path):
     return out
 
 
-class HealthTest(unittest.TestCase):
+class HealthTest(common.SimAgentTest):
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.work = tempfile.mkdtemp(prefix="trell-health-")
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
     def promtool_check(self, path):
         self.assertIsNotNone(PROMTOOL, "promtool is missing: scripts/install-deps installs it")
@@ -265,7 +260,48 @@ class HealthTest(unittest.TestCase):
         self.assertEqual(status(out).returncode, 0)
 
 
-class AllowPartialTest(unittest.TestCase):
+    def test_targets_taken_off_the_list_leave_the_state(self):
+        w = tempfile.mkdtemp(dir=self.work)
+        out = os.path.join(w, "out")
+        targets = os.path.join(w, "targets")
+
+        def listing(*names):
+            with open(targets, "w") as f:
+                f.write("".join("%s name=%s\n" % (self.peer, n) for n in names))
+
+        def collect(*extra):
+            r = common.trell("collect", "--targets", targets, "-c", "demo", "--jobs", "3",
+                             *extra, work=w)
+            self.assertEqual(r.code, 0, r.stderr)
+            return r
+
+        listing("a", "b", "c")
+        collect()
+        self.assertEqual(sorted(health_file(out)["targets"]), ["a", "b", "c"])
+        # A shard's run keeps what it does not list: another shard may.
+        listing("a", "b")
+        r = collect("--shard", "0/2")
+        self.assertEqual(sorted(health_file(out)["targets"]), ["a", "b", "c"])
+        self.assertNotIn("no longer in the target list", r.log)
+        # ... until it has not been tried for 30 days.
+        state = health_file(out)
+        state["targets"]["c"]["last_attempt"] = "2000-01-01T00:00:00.000Z"
+        with open(os.path.join(out, "health.json"), "w") as f:
+            json.dump(state, f)
+        r = collect("--shard", "1/2")
+        self.assertEqual(sorted(health_file(out)["targets"]), ["a", "b"])
+        self.assertIn("trell: health: c is no longer in the target list; forgotten", r.log)
+        # A whole run forgets at once what its list no longer names.
+        listing("a")
+        r = collect()
+        self.assertEqual(sorted(health_file(out)["targets"]), ["a"])
+        self.assertIn("trell: health: b is no longer in the target list; forgotten", r.log)
+        st, doc = status_json(out)
+        self.assertEqual(st.returncode, 0, st.stderr)
+        self.assertEqual([t["target"] for t in doc["targets"]], ["a"])
+
+
+class AllowPartialTest(common.SimAgentTest):
     """--allow-partial (and allow-partial in the configuration file): a
     fleet exits 0 when at least one target succeeded, its failures still
     named as warnings, in trell status and in the metrics; 1 when none
@@ -273,14 +309,9 @@ class AllowPartialTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.work = tempfile.mkdtemp(prefix="trell-partial-")
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
     def test_a_fleet_with_one_silent_target(self):
         silent = "127.0.0.1:%d" % common.agents.free_udp_port()

@@ -61,19 +61,11 @@ def latest_targets(out):
     return {os.readlink(os.path.join(d, n))[3:] for n in os.listdir(d)}
 
 
-class CollectedStoreTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
+class CollectedStoreTest(common.SimAgentTest):
+    work_prefix = "trell-prune-"
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="trell-prune-")
-        self.addCleanup(shutil.rmtree, self.work, True)
+        super().setUp()
         self.community = common.community_file(self.work, "demo")
         self.out = os.path.join(self.work, "out")
 

@@ -6,7 +6,6 @@ the store may ever be written or removed."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -60,19 +59,11 @@ def mount(*args):
     return subprocess.run(["mount"] + list(args), capture_output=True).returncode == 0
 
 
-class StoreTestBase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = common.agents.snmpsim_agent(common.RECORDINGS)
-        cls.peer = cls.agent.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.__exit__(None, None, None)
+class StoreTestBase(common.SimAgentTest):
+    work_prefix = "trell-store-"
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="trell-store-")
-        self.addCleanup(shutil.rmtree, self.work, True)
+        super().setUp()
         self.community = common.community_file(self.work, "demo")
 
     def store(self):
