@@ -130,7 +130,7 @@ CLI::App* setup_status(CLI::App& app, CommandRun& run) {
     status
         ->add_option("--max-age", options->max_age,
                      "a target not collected in full within DURATION is stale (default 26h; "
-                     "units d, h, m, s)")
+                     "units w, d, h, m, s)")
         ->type_name("DURATION")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
