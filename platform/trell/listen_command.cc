@@ -83,8 +83,8 @@ std::string counts_text(const ReceiverCounts& c, bool folding) {
 // What became of SNMPv3 messages: the discoveries answered and the ones
 // turned away, by reason.
 std::string usm_counts_text(const ReceiverCounts& c) {
-    std::string out = "SNMPv3: " + std::to_string(c.discoveries) +
-                      " engine ID discoveries answered; rejected: ";
+    std::string out =
+        "SNMPv3: " + std::to_string(c.discoveries) + " engine ID discoveries answered; rejected: ";
     for (std::size_t i = 0; i < c.usm_rejected.size(); ++i) {
         if (i > 0) out += ", ";
         out += std::to_string(c.usm_rejected[i]) + " " +

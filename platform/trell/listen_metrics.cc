@@ -115,10 +115,10 @@ std::string ListenMetrics::text() const {
     e.counter("trell_listen_traps_rejected_total", "Traps not acted on, by reason.",
               {{"reason", "community"}}, n(c.community_rejected()));
     for (std::size_t i = 0; i < c.usm_rejected.size(); ++i) {
-        e.counter("trell_listen_traps_rejected_total", "Traps not acted on, by reason.",
-                  {{"reason", trellproto::usm_rejection_label(
-                                  static_cast<trellproto::UsmRejection>(i))}},
-                  n(c.usm_rejected[i]));
+        e.counter(
+            "trell_listen_traps_rejected_total", "Traps not acted on, by reason.",
+            {{"reason", trellproto::usm_rejection_label(static_cast<trellproto::UsmRejection>(i))}},
+            n(c.usm_rejected[i]));
     }
     e.counter("trell_listen_engine_discoveries_total",
               "SNMPv3 engine ID discoveries answered with the receiver's engine ID.", {},

@@ -103,8 +103,8 @@ bool write_engine_state(const std::string& dir, const EngineState& state, std::s
         *why = "cannot write " + path + ": " + errno_text();
         return false;
     }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         fsync(fd) == 0;
+    const bool written =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     const int saved = errno;
     close(fd);
     if (!written || rename(temp.c_str(), path.c_str()) != 0) {
@@ -139,8 +139,7 @@ trellproto::UsmListener* start_engine(const std::string& dir, std::string* why) 
     return listener;
 }
 
-bool read_users_file(const std::string& path, trellproto::UsmListener* listener,
-                     std::string* why) {
+bool read_users_file(const std::string& path, trellproto::UsmListener* listener, std::string* why) {
     FileRules rules;
     rules.limit = kUsersFileLimit;
     rules.secret = true;

@@ -40,8 +40,7 @@ trellproto::UsmListener* start_engine(const std::string& dir, std::string* why);
 // a line; blank lines and lines starting with '#' are skipped.  False with
 // one line "PATH:LINE: why" (or why the file cannot be read) in *why, never
 // holding a passphrase; the file must name at least one user.
-bool read_users_file(const std::string& path, trellproto::UsmListener* listener,
-                     std::string* why);
+bool read_users_file(const std::string& path, trellproto::UsmListener* listener, std::string* why);
 
 }  // namespace trell
 

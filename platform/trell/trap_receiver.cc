@@ -272,9 +272,8 @@ bool Receiver::receive_one(int fd) {
 
 bool Receiver::stopping(const std::atomic<bool>& stop) const {
     if (stop.load()) return true;
-    const uint64_t handled =
-        _counters.handed + _counters.folded + _counters.rejected + _counters.malformed +
-        _counters.discoveries;
+    const uint64_t handled = _counters.handed + _counters.folded + _counters.rejected +
+                             _counters.malformed + _counters.discoveries;
     if (_options.count > 0 && handled + _counters.queue_dropped >= _options.count) return true;
     return _options.duration > 0 &&
            std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count() >=

@@ -78,16 +78,16 @@ char* transport_address(netsnmp_transport*, const void* data, int length) {
     if (data == nullptr || length != static_cast<int>(sizeof(sockaddr_storage))) {
         return strdup("UDP: [unknown]");
     }
-    return strdup(("UDP: [" + address_text(*static_cast<const sockaddr_storage*>(data)) + "]")
-                      .c_str());
+    return strdup(
+        ("UDP: [" + address_text(*static_cast<const sockaddr_storage*>(data)) + "]").c_str());
 }
 
 bool user_has_key(netsnmp_pdu* pdu) {
     const usmUser* user =
         usm_get_user(pdu->securityEngineID, pdu->securityEngineIDLen, pdu->securityName);
-    return user != nullptr && snmp_oid_compare(user->authProtocol, user->authProtocolLen,
-                                                usmNoAuthProtocol,
-                                                OID_LENGTH(usmNoAuthProtocol)) != 0;
+    return user != nullptr &&
+           snmp_oid_compare(user->authProtocol, user->authProtocolLen, usmNoAuthProtocol,
+                            OID_LENGTH(usmNoAuthProtocol)) != 0;
 }
 
 // After the parser, whatever it found: its result and, for a message that
@@ -330,16 +330,16 @@ std::string UsmListener::add_user(const std::string& words) {
         if (next_word(&rest, &extra)) return "more words than createUser takes";
     }
     std::scoped_lock lock(usm_mutex(), parser_mutex());
-    if (usm_get_user(reinterpret_cast<const u_char*>(engine.data()), engine.size(),
-                     name.c_str()) != nullptr) {
+    if (usm_get_user(reinterpret_cast<const u_char*>(engine.data()), engine.size(), name.c_str()) !=
+        nullptr) {
         return "user " + name + " given twice for the same engine ID";
     }
     std::vector<char> line(words.begin(), words.end());
     line.push_back('\0');
     usm_parse_create_usmUser("createUser", line.data());
     std::fill(line.begin(), line.end(), '\0');
-    if (usm_get_user(reinterpret_cast<const u_char*>(engine.data()), engine.size(),
-                     name.c_str()) == nullptr) {
+    if (usm_get_user(reinterpret_cast<const u_char*>(engine.data()), engine.size(), name.c_str()) ==
+        nullptr) {
         return "net-snmp does not take this user";
     }
     ++_users;
