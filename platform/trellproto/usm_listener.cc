@@ -45,6 +45,7 @@ struct Call {
     bool taken = false;         // and taken as a trap record
     std::string why;
     std::vector<unsigned char> sent;  // what the session layer sent meanwhile
+    std::string engine;               // the message's authoritative engine ID
 };
 
 Call* g_call = nullptr;
@@ -97,6 +98,10 @@ int post_parse(netsnmp_session*, netsnmp_pdu* pdu, int result) {
     g_call->parsed = true;
     g_call->result = result;
     g_call->probe = pdu->securityEngineIDLen == 0;
+    if (pdu->securityEngineID != nullptr) {
+        g_call->engine.assign(reinterpret_cast<const char*>(pdu->securityEngineID),
+                              pdu->securityEngineIDLen);
+    }
     // The user-based security fills in the security name only when it has
     // checked the digest and decrypted the PDU; a parse error after that is
     // in the plaintext.
@@ -270,6 +275,7 @@ UsmListener* UsmListener::start(const std::string& engine_id, uint32_t boots, st
     one = new UsmListener();
     one->_engine_id.assign(reinterpret_cast<const char*>(id), length);
     one->_boots = static_cast<uint32_t>(snmpv3_local_snmpEngineBoots());
+    one->_engines.insert(one->_engine_id);
     return one;
 }
 
@@ -343,6 +349,7 @@ std::string UsmListener::add_user(const std::string& words) {
         return "net-snmp does not take this user";
     }
     ++_users;
+    _engines.insert(engine);
     return "";
 }
 
@@ -367,6 +374,12 @@ UsmOutcome UsmListener::decode(const std::vector<unsigned char>& data,
         netsnmp_large_fd_set_cleanup(&ready);
         quiet_library_log(false);
         g_call = nullptr;
+        // net-snmp keeps the clock of every engine a trap names, known user
+        // or not; only the engines of users are worth keeping, or a stream
+        // of made-up engine IDs would grow the list without end.
+        if (!call.engine.empty() && _engines.count(call.engine) == 0) {
+            free_enginetime(reinterpret_cast<u_char*>(&call.engine[0]), call.engine.size());
+        }
     }
     out.reply = std::move(call.sent);
     auto rejected = [&out](UsmRejection reason) {

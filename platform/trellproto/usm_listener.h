@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ class UsmListener {
     std::string _engine_id;
     uint32_t _boots = 0;
     std::size_t _users = 0;
+    // Our own engine and those of the users: net-snmp keeps their clocks.
+    std::set<std::string> _engines;
 };
 
 }  // namespace trellproto
