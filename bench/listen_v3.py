@@ -8,7 +8,10 @@ receiver (decode, the module's look-up, the trap log); linkDown adds the
 writing of a document.  Prints figures from one run on this machine;
 asserts nothing.
 
-Usage: listen_v3.py [--build DIR] [--traps N] [--senders N] [--rounds N]
+Usage: listen_v3.py [--build DIR] [--traps N] [--senders N] [--rounds N] [--v2c-only]
+
+--v2c-only leaves out --users and the SNMPv3 forms: the v2c figures of a
+build without SNMPv3 traps, to compare with.
 """
 import argparse
 import multiprocessing
@@ -67,7 +70,7 @@ def blast(port, datagram, count):
                     time.sleep(0.0001)
 
 
-def one_run(build, work, datagram, traps, senders):
+def one_run(build, work, datagram, traps, senders, v3=True):
     out = tempfile.mkdtemp(prefix="out-", dir=work)
     accept = os.path.join(work, "accept")
     users = os.path.join(work, "users")
@@ -75,12 +78,13 @@ def one_run(build, work, datagram, traps, senders):
     listener = subprocess.Popen(
         [os.path.join(build, "trell"), "--out", out, "--log", os.path.join(out, "log"),
          "--log-level", "3000", "listen", "--port", str(port), "--accept-community", accept,
-         "--users", users, "--status-interval", "0.05", "--queue", "1048576",
-         "--receive-buffer", str(256 << 20)],
+         "--status-interval", "0.05", "--queue", "1048576",
+         "--receive-buffer", str(256 << 20)] + (["--users", users] if v3 else []),
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
         preexec_fn=agents.die_with_parent())
     listener.stderr.readline()
-    listener.stderr.readline()
+    if v3:
+        listener.stderr.readline()
     start = time.monotonic()
     each = traps // senders
     procs = [multiprocessing.Process(target=blast, args=(port, datagram, each))
@@ -121,6 +125,7 @@ def main():
     parser.add_argument("--traps", type=int, default=40000)
     parser.add_argument("--senders", type=int, default=2)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--v2c-only", action="store_true")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="trell-bench-v3-")
     with open(os.path.join(work, "accept"), "w") as f:
@@ -133,10 +138,13 @@ def main():
                                            "traps/s"))
     for trap in TRAPS:
         for form in FORMS:
+            if args.v2c_only and form != "v2c":
+                continue
             datagram = capture(form, trap, work)
             rates = []
             for _ in range(args.rounds):
-                counts, elapsed = one_run(args.build, work, datagram, args.traps, args.senders)
+                counts, elapsed = one_run(args.build, work, datagram, args.traps, args.senders,
+                                          not args.v2c_only)
                 rates.append(counts["handed"] / elapsed if elapsed > 0 else 0)
             best = max(rates)
             print("%-16s %-24s %8d %8d %8d %10.0f   (rounds: %s)" % (

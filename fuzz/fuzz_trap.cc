@@ -8,7 +8,8 @@
 // exactly once and every committed one must parse as XML.
 //
 // SNMPv3 datagrams go through the receiver's SNMPv3 engine, as trell listen
-// --users has it: engine ID 0x800000000a0b0c0d0e at boot 1, with the users
+// --users has it: engine ID 0x800000000a0b0c0d0e at boot 0 (the boots of an
+// inform sent with snmpinform -e, the receiver's clock unknown), with the users
 // below (the seeds of make_seeds.py are made for them), so that the digest,
 // the decryption and the acknowledgement of an inform are exercised.
 #include <arpa/inet.h>
@@ -30,7 +31,7 @@ trellproto::UsmListener* usm_listener() {
     static trellproto::UsmListener* listener = [] {
         std::string why;
         auto* l = trellproto::UsmListener::start(
-            std::string("\x80\x00\x00\x00\x0a\x0b\x0c\x0d\x0e", 9), 1, &why);
+            std::string("\x80\x00\x00\x00\x0a\x0b\x0c\x0d\x0e", 9), 0, &why);
         if (l == nullptr) fuzz_support::fail("no SNMPv3 engine: " + why);
         for (const char* words : {
                  "-e 0x8000000001020304 fuzzauth SHA fuzz-auth-pass",

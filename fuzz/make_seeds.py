@@ -189,10 +189,11 @@ def v3_trap_seeds(sock, peer):
                        check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         data, _ = sock.recvfrom(65536)
         write("fuzz_trap", name, b"\x00" + data)
-    # Informs go to the receiver's engine: one that knows it (-e, at boot 1)
-    # and one that asks for it first (its first datagram, the discovery).
+    # Informs go to the receiver's engine: one that knows its ID (-e; its
+    # clock unknown, boots and time 0) and one that asks for it first (its
+    # first datagram, the discovery).
     informs = {
-        "v3-inform-authpriv-sha256-aes256": ["-e", FUZZ_ENGINE, "-Z", "1,0", "-u", "fuzzinform",
+        "v3-inform-authpriv-sha256-aes256": ["-e", FUZZ_ENGINE, "-u", "fuzzinform",
                                              "-l", "authPriv", "-a", "SHA-256",
                                              "-A", "fuzz-auth-pass", "-x", "AES-256",
                                              "-X", "fuzz-priv-pass"],
@@ -201,7 +202,7 @@ def v3_trap_seeds(sock, peer):
     }
     for name, args in informs.items():
         proc = subprocess.Popen(["snmpinform", "-v", "3", "-r", "0", "-t", "1"] + args +
-                                [peer, "9"] + link, env=env, stdout=subprocess.DEVNULL,
+                                [peer, "123"] + link, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         data, _ = sock.recvfrom(65536)
         proc.wait()

@@ -240,7 +240,7 @@ UsmListener* UsmListener::start(const std::string& engine_id, uint32_t boots, st
         return nullptr;
     }
     // net-snmp counts a start on top of the boots it read.
-    std::string before = std::to_string(boots > 0 ? boots - 1 : 0);
+    std::string before = std::to_string(static_cast<long long>(boots) - 1);
     engineBoots_conf("engineBoots", &before[0]);
     u_char id[SNMP_MAX_ENG_SIZE];
     const size_t length = snmpv3_get_engineID(id, sizeof id);

@@ -60,9 +60,11 @@ struct UsmOutcome {
 class UsmListener {
   public:
     // Makes net-snmp's local engine `engine_id` (binary; when empty, a new
-    // one in net-snmp's random form) in its boot number `boots` (at least
-    // 1).  False with a reason when the ID is not 5 to 32 octets.  Once per
-    // process.
+    // one in net-snmp's random form) in its boot number `boots` (1 and up
+    // for a receiver; 0, the boots of a sender that does not know the
+    // engine's clock, only where informs made so are replayed, as the trap
+    // fuzz target does).  Null with a reason when the ID is not 5 to 32
+    // octets.  Once per process.
     static UsmListener* start(const std::string& engine_id, uint32_t boots, std::string* why);
 
     // The engine's ID (binary) and its boots.
