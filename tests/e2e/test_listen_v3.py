@@ -4,6 +4,7 @@ same socket."""
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import tempfile
@@ -321,6 +322,44 @@ class ListenV3Test(unittest.TestCase):
         lst.stop()
         c = lst.all_counts()
         self.assertEqual((c["informs"], c["unacknowledged"]), (1, 1), lst.summary)
+
+    def test_made_up_engine_ids_leave_memory_flat(self):
+        # net-snmp keeps a clock for every engine a trap names; one of no
+        # user must not stay, or a stream of made-up IDs grows the process.
+        lst = self.listener()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(10)
+            subprocess.run(["snmptrap", "-e", SENDER_ENGINE] +
+                           v3_args("trapauth", "authNoPriv", "SHA", "trapauth-pass") +
+                           ["127.0.0.1:%d" % s.getsockname()[1], "1", ".1.3.6.1.6.3.1.1.5.3"],
+                           check=True, env=sender_env(lst.users_work), capture_output=True)
+            datagram = s.recv(65536)
+        at = datagram.find(bytes.fromhex(SENDER_ENGINE[2:]))
+        self.assertGreater(at, 0)
+
+        def rss_kb():
+            with open("/proc/%d/status" % lst.proc.pid) as f:
+                return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+        def flood(count):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+                for n in range(count):
+                    made_up = datagram[:at] + os.urandom(8) + datagram[at + 8:]
+                    out.sendto(made_up, ("127.0.0.1", lst.port))
+                    if n % 1000 == 999:
+                        time.sleep(0.01)
+            time.sleep(1)
+        flood(30000)
+        warm = rss_kb()
+        flood(30000)
+        grown = rss_kb() - warm
+        lst.stop()
+        c = lst.all_counts()
+        self.assertEqual(c["received"], 60000 - c["kernel_dropped"], lst.summary)
+        self.assertEqual(lst.usm_counts()["unknown user"], c["received"], lst.stderr)
+        # Kept, 30000 clocks take some 10 MB; not kept, the heap stays.
+        self.assertLess(grown, 4096, "%d kB more after 30000 more engine IDs" % grown)
 
     def test_a_bad_users_file_is_one_line_and_exit_2(self):
         # (case, the file's lines, mode, the line after "trell: listen: FILE")
