@@ -6,6 +6,12 @@
 // SnmpTrap twice, with the community's octets changed between the runs: the
 // documents and the log must not change.  Every document must be ended
 // exactly once and every committed one must parse as XML.
+//
+// SNMPv3 datagrams go through the receiver's SNMPv3 engine, as trell listen
+// --users has it: engine ID 0x800000000a0b0c0d0e at boot 0 (the boots of an
+// inform sent with snmpinform -e, the receiver's clock unknown), with the users
+// below (the seeds of make_seeds.py are made for them), so that the digest,
+// the decryption and the acknowledgement of an inform are exercised.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -16,9 +22,30 @@
 #include "fuzz/fuzz_support.h"
 #include "module/vorlan.h"
 #include "platform/trellproto/notification.h"
+#include "platform/trellproto/usm_listener.h"
 #include "tests/fakes/fakes.h"
 
 namespace {
+
+trellproto::UsmListener* usm_listener() {
+    static trellproto::UsmListener* listener = [] {
+        std::string why;
+        auto* l = trellproto::UsmListener::start(
+            std::string("\x80\x00\x00\x00\x0a\x0b\x0c\x0d\x0e", 9), 0, &why);
+        if (l == nullptr) fuzz_support::fail("no SNMPv3 engine: " + why);
+        for (const char* words : {
+                 "-e 0x8000000001020304 fuzzauth SHA fuzz-auth-pass",
+                 "-e 0x8000000001020304 fuzzpriv SHA-256 fuzz-auth-pass AES fuzz-priv-pass",
+                 "-e 0x8000000001020304 fuzznokey",
+                 "fuzzinform SHA-256 fuzz-auth-pass AES-256 fuzz-priv-pass",
+             }) {
+            const std::string problem = l->add_user(words);
+            if (!problem.empty()) fuzz_support::fail("user not added: " + problem);
+        }
+        return l;
+    }();
+    return listener;
+}
 
 std::string run(const TrapRecord& record) {
     fakes::reset();
@@ -46,7 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<unsigned char> datagram(data + 1, data + size);
     trellproto::DecodedTrap trap;
     std::string why;
-    if (!trap.decode(datagram, source, &why)) return 0;
+    if (trellproto::is_v3_message(datagram)) {
+        const trellproto::UsmOutcome outcome = usm_listener()->decode(datagram, source, &trap);
+        if (outcome.kind != trellproto::UsmOutcome::Kind::Notification) return 0;
+        if (trap.is_inform() && trap.response().empty()) {
+            fuzz_support::fail("an SNMPv3 inform taken without its acknowledgement");
+        }
+    } else if (!trap.decode(datagram, source, &why)) {
+        return 0;
+    }
 
     // The same record twice, its community octets in a buffer of our own.
     TrapRecord record = *trap.record();

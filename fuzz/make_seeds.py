@@ -4,10 +4,12 @@
 The trap datagrams are sent by net-snmp's snmptrap and snmpinform to a socket
 of this script on a free loopback port."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -157,6 +159,55 @@ def trap_seeds():
     data, _ = sock.recvfrom(65536)
     proc.wait()
     write("fuzz_trap", "v2c-inform-from-ipv6", b"\x01" + data)
+    v3_trap_seeds(sock, peer)
+
+
+# fuzz_trap.cc's SNMPv3 engine and users.
+FUZZ_ENGINE = "0x800000000a0b0c0d0e"
+SENDER_ENGINE = "0x8000000001020304"
+
+
+def v3_trap_seeds(sock, peer):
+    """SNMPv3 traps and informs for fuzz_trap's engine and users; the sender
+    keeps its state in a folder of its own."""
+    state = tempfile.mkdtemp(prefix="fuzz-seeds-")
+    env = dict(os.environ, MIBS="", MIBDIRS="", SNMP_PERSISTENT_DIR=state, SNMPCONFPATH=state)
+    link = [".1.3.6.1.6.3.1.1.5.3", ".1.3.6.1.2.1.2.2.1.1.7", "i", "7",
+            ".1.3.6.1.2.1.2.2.1.7.7", "i", "1", ".1.3.6.1.2.1.2.2.1.8.7", "i", "2"]
+    traps = {
+        "v3-trap-authnopriv-sha": ["-u", "fuzzauth", "-l", "authNoPriv", "-a", "SHA",
+                                   "-A", "fuzz-auth-pass"],
+        "v3-trap-authpriv-sha256-aes": ["-u", "fuzzpriv", "-l", "authPriv", "-a", "SHA-256",
+                                        "-A", "fuzz-auth-pass", "-x", "AES",
+                                        "-X", "fuzz-priv-pass"],
+        "v3-trap-noauthnopriv": ["-u", "fuzznokey", "-l", "noAuthNoPriv"],
+        "v3-trap-wrong-digest": ["-u", "fuzzauth", "-l", "authNoPriv", "-a", "SHA",
+                                 "-A", "not-the-pass"],
+    }
+    for name, args in traps.items():
+        subprocess.run(["snmptrap", "-v", "3", "-e", SENDER_ENGINE] + args + [peer, "123"] + link,
+                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        data, _ = sock.recvfrom(65536)
+        write("fuzz_trap", name, b"\x00" + data)
+    # Informs go to the receiver's engine: one that knows its ID (-e; its
+    # clock unknown, boots and time 0) and one that asks for it first (its
+    # first datagram, the discovery).
+    informs = {
+        "v3-inform-authpriv-sha256-aes256": ["-e", FUZZ_ENGINE, "-u", "fuzzinform",
+                                             "-l", "authPriv", "-a", "SHA-256",
+                                             "-A", "fuzz-auth-pass", "-x", "AES-256",
+                                             "-X", "fuzz-priv-pass"],
+        "v3-discovery": ["-u", "fuzzinform", "-l", "authPriv", "-a", "SHA-256",
+                         "-A", "fuzz-auth-pass", "-x", "AES-256", "-X", "fuzz-priv-pass"],
+    }
+    for name, args in informs.items():
+        proc = subprocess.Popen(["snmpinform", "-v", "3", "-r", "0", "-t", "1"] + args +
+                                [peer, "123"] + link, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        data, _ = sock.recvfrom(65536)
+        proc.wait()
+        write("fuzz_trap", name, b"\x00" + data)
+    shutil.rmtree(state, ignore_errors=True)
 
 
 def targets_seeds():

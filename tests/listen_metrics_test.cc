@@ -102,6 +102,35 @@ double sample(const std::string& text, const std::string& line) {
     return std::stod(text.substr(at + line.size() + 2));
 }
 
+TEST(ListenMetrics, SnmpV3RejectionsHaveALabelEachBesideTheCommunity) {
+    trell::ListenMetrics metrics(10);
+    trell::ReceiverHooks hooks;
+    metrics.watch(&hooks);
+    trell::ReceiverCounts c;
+    c.rejected = 10;  // 3 by community, 7 over SNMPv3
+    c.usm_rejected = {1, 2, 0, 1, 3, 0};
+    c.discoveries = 4;
+    hooks.live(c);
+    hooks.malformed("malformed SNMPv3 message");
+    const std::string text = metrics.text();
+    const struct {
+        const char* line;
+        double value;
+    } cases[] = {
+        {"trell_listen_traps_rejected_total{reason=\"community\"}", 3},
+        {"trell_listen_traps_rejected_total{reason=\"unknown_user\"}", 1},
+        {"trell_listen_traps_rejected_total{reason=\"wrong_digest\"}", 2},
+        {"trell_listen_traps_rejected_total{reason=\"time_window\"}", 0},
+        {"trell_listen_traps_rejected_total{reason=\"undecryptable\"}", 1},
+        {"trell_listen_traps_rejected_total{reason=\"unknown_engine_id\"}", 3},
+        {"trell_listen_traps_rejected_total{reason=\"security_level\"}", 0},
+        {"trell_listen_engine_discoveries_total", 4},
+        {"trell_listen_datagrams_malformed_total{reason=\"v3\"}", 1},
+        {"trell_listen_datagrams_malformed_total{reason=\"other\"}", 0},
+    };
+    for (const auto& k : cases) EXPECT_EQ(sample(text, k.line), k.value) << k.line << "\n" << text;
+}
+
 TEST(ListenMetrics, ServesTheLastCountsAndPassesPromtool) {
     trell::ListenMetrics metrics(500);
     trell::ReceiverHooks hooks;

@@ -23,6 +23,7 @@
 #include "platform/trell/consume_command.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/listen_metrics.h"
+#include "platform/trell/listen_users.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/trap_log.h"
@@ -30,6 +31,7 @@
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"
+#include "platform/trellproto/usm_listener.h"
 
 namespace trell {
 
@@ -78,6 +80,19 @@ std::string counts_text(const ReceiverCounts& c, bool folding) {
     return buf;
 }
 
+// What became of SNMPv3 messages: the discoveries answered and the ones
+// turned away, by reason.
+std::string usm_counts_text(const ReceiverCounts& c) {
+    std::string out =
+        "SNMPv3: " + std::to_string(c.discoveries) + " engine ID discoveries answered; rejected: ";
+    for (std::size_t i = 0; i < c.usm_rejected.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(c.usm_rejected[i]) + " " +
+               trellproto::usm_rejection_text(static_cast<trellproto::UsmRejection>(i));
+    }
+    return out;
+}
+
 std::string base_name(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -120,7 +135,7 @@ TrapHandler trap_handler(const Module& module) {
 
 // The trap log's line of every trap accepted, its repeat counts, the
 // status line, and the reread on SIGHUP.
-ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding,
+ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding, bool v3,
                            const std::unique_ptr<Publisher>* publisher) {
     ReceiverHooks hooks;
     hooks.record = [log](const trellproto::DecodedTrap& trap, const Datagram& d,
@@ -144,10 +159,11 @@ ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool fo
         if (!written.ok()) return "trell listen: a repeat count not logged: " + written.warning;
         return std::string();
     };
-    hooks.status = [folding, publisher](const ReceiverCounts& c) {
+    hooks.status = [folding, v3, publisher](const ReceiverCounts& c) {
         trelllog::host_line(
             trelllog::Priority::Info,
             "trell: listen: " + counts_text(c, folding) +
+                (v3 ? "; " + usm_counts_text(c) : std::string()) +
                 (*publisher != nullptr ? "; " + (*publisher)->counters_text() : std::string()));
     };
     hooks.reload = [accept_file]() -> Communities {
@@ -210,6 +226,11 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
     auto* any =
         listen->add_flag("--accept-any-community", r->accept_any, "act on traps of any community");
     accept->excludes(any);
+    listen
+        ->add_option("--users", o->users_file,
+                     "take SNMPv3 traps and informs from the users in FILE, createUser lines as "
+                     "snmptrapd.conf has them (a file only its owner may read)")
+        ->type_name("FILE");
     listen->add_option("--count", r->count, "stop after N traps")
         ->check(whole_number(0, ~0ull >> 1));
     listen->add_option("--duration", r->duration, "stop after S seconds")
@@ -258,7 +279,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     }
     if (options.addresses.empty()) options.addresses.push_back(ListenAddress{"127.0.0.1", 162});
 
-    if (o.accept_file.empty() && !options.accept_any) {
+    if (o.accept_file.empty() && !options.accept_any && o.users_file.empty()) {
         complain(
             "listen: refusing to act on traps from anyone; give --accept-community FILE (one "
             "community a line) or --accept-any-community");
@@ -282,8 +303,22 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         complain("listen: " + error);
         return kExitFailed;
     }
+    // --users: this process's SNMPv3 engine, kept in the store, then the
+    // users, some of whose keys are made for its ID.
+    if (!o.users_file.empty()) {
+        options.usm = start_engine(trellcollect::directory(), &error);
+        if (options.usm == nullptr) {
+            complain("listen: " + error);
+            return kExitFailed;
+        }
+        if (!read_users_file(o.users_file, options.usm, &error)) {
+            complain("listen: " + error);
+            return kExitUsage;
+        }
+    }
     std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
-    ReceiverHooks hooks = listen_hooks(o.accept_file, &log, options.dedup_window > 0, &publisher);
+    ReceiverHooks hooks = listen_hooks(o.accept_file, &log, options.dedup_window > 0,
+                                       options.usm != nullptr, &publisher);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
     if (!o.metrics.empty()) {
@@ -333,6 +368,14 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     std::string where;
     for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
     trelllog::host_line(trelllog::Priority::Notice, "trell: listening on " + where);
+    if (options.usm != nullptr) {
+        // What a sender needs: snmptrap -e takes this ID; informs find it.
+        trelllog::host_line(trelllog::Priority::Notice,
+                            "trell: SNMPv3 engine ID 0x" + options.usm->engine_id_hex() +
+                                ", boots " + std::to_string(options.usm->boots()) + ", " +
+                                std::to_string(options.usm->users()) + " users from " +
+                                o.users_file);
+    }
     if (metrics)
         trelllog::host_line(trelllog::Priority::Notice, "trell: metrics at " + metrics->url());
 #ifdef TRELL_WITH_SYSTEMD
@@ -367,6 +410,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
                          : std::string()));
     }
     std::fflush(stdout);
+    if (options.usm != nullptr) {
+        trelllog::host_line(trelllog::Priority::Notice, "trell: listen: " + usm_counts_text(c));
+    }
     print_summary(c);
     return kExitOk;
 }

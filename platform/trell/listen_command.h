@@ -20,6 +20,7 @@ struct ListenCommandOptions {
     std::string bind;                    // --bind, with --port
     int port = 0;
     std::string accept_file;  // --accept-community FILE
+    std::string users_file;   // --users FILE: SNMPv3 users, createUser lines
     // What the command line sets of the receiver itself (--workers,
     // --queue, ...); its addresses and communities come from the above.
     ReceiverOptions receiver;

@@ -24,6 +24,7 @@ constexpr Reason kReasons[] = {
     {"not_a_trap", "not a trap"},  // also "not a trap or inform"
     {"no_trap_oid", "no sysUpTime.0 and snmpTrapOID.0"},
     {"binding", "malformed binding"},
+    {"v3", "malformed SNMPv3 message"},
     {"other", ""},
 };
 constexpr std::size_t kReasonCount = sizeof kReasons / sizeof kReasons[0];
@@ -112,7 +113,16 @@ std::string ListenMetrics::text() const {
     e.counter("trell_listen_traps_refused_total", "Traps handed to the module that it refused.", {},
               n(c.refused));
     e.counter("trell_listen_traps_rejected_total", "Traps not acted on, by reason.",
-              {{"reason", "community"}}, n(c.rejected));
+              {{"reason", "community"}}, n(c.community_rejected()));
+    for (std::size_t i = 0; i < c.usm_rejected.size(); ++i) {
+        e.counter(
+            "trell_listen_traps_rejected_total", "Traps not acted on, by reason.",
+            {{"reason", trellproto::usm_rejection_label(static_cast<trellproto::UsmRejection>(i))}},
+            n(c.usm_rejected[i]));
+    }
+    e.counter("trell_listen_engine_discoveries_total",
+              "SNMPv3 engine ID discoveries answered with the receiver's engine ID.", {},
+              n(c.discoveries));
     for (std::size_t i = 0; i < kReasonCount; ++i) {
         e.counter("trell_listen_datagrams_malformed_total",
                   "Datagrams that are no SNMP v1 or v2c trap or inform, by reason.",

@@ -25,7 +25,7 @@ namespace trell {
 
 // The label a malformed datagram is counted under, from the decoder's
 // reason: "not_snmp", "version", "pdu", "not_a_trap", "no_trap_oid",
-// "binding", else "other".
+// "binding", "v3", else "other".
 const char* malformed_reason(const std::string& why);
 
 // The metrics of one listener.  Every member may be called from any thread.
@@ -50,7 +50,7 @@ class ListenMetrics {
     std::string text() const;
 
   private:
-    static constexpr std::size_t kReasonSlots = 7;  // one per malformed_reason label
+    static constexpr std::size_t kReasonSlots = 8;  // one per malformed_reason label
 
     std::size_t _queue_capacity;
     mutable std::mutex _mutex;

@@ -84,7 +84,7 @@ std::string trap_log_line(const TrapLogEntry& e, const std::string& id) {
     line["time"] = iso_time(e.time);
     line["sender"] = e.sender;
     line["port"] = e.port;
-    line["version"] = e.version == 1 ? "1" : "2c";
+    line["version"] = e.version == 1 ? "1" : e.version == 3 ? "3" : "2c";
     line["community"] = std::string(e.community.size(), '*');
     line["trap_oid"] = e.trap_oid;
     line["uptime"] = e.uptime;

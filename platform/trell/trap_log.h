@@ -32,7 +32,7 @@ struct TrapLogEntry {
     std::chrono::system_clock::time_point time;  // when it was received
     std::string sender;                          // "192.0.2.1", "2001:db8::1"
     int port = 0;
-    int version = 2;        // 1, or 2 for v2c
+    int version = 2;        // 1, 2 for v2c, or 3
     std::string community;  // as received; the line masks it
     std::string trap_oid;   // ".1.3.6.1.6.3.1.1.5.3"
     uint32_t uptime = 0;    // the trap's sysUpTime (v1: its time-stamp), ticks

@@ -103,7 +103,17 @@ ReceiverCounts Receiver::counts() const {
     c.logged = _counters.logged;
     c.not_logged = _counters.not_logged;
     c.folded = _counters.folded;
+    for (std::size_t i = 0; i < c.usm_rejected.size(); ++i) {
+        c.usm_rejected[i] = _counters.usm_rejected[i];
+    }
+    c.discoveries = _counters.discoveries;
     return c;
+}
+
+uint64_t ReceiverCounts::community_rejected() const {
+    uint64_t usm = 0;
+    for (uint64_t n : usm_rejected) usm += n;
+    return rejected - usm;
 }
 
 void Receiver::work() {
@@ -115,15 +125,12 @@ void Receiver::handle(const Datagram& d) {
     trellproto::DecodedTrap trap;
     std::string why;
     const std::string from = trellproto::address_text(d.source);
-    if (!trap.decode(d.data, d.source, &why)) {
-        _repeats.note("malformed: " + why, "trell listen: dropped a datagram of " +
-                                               std::to_string(d.data.size()) + " octets from " +
-                                               from + ": " + why);
-        ++_counters.malformed;
-        if (_hooks.malformed) _hooks.malformed(why);
+    if (_options.usm != nullptr && trellproto::is_v3_message(d.data)) {
+        if (!decode_v3(d, from, &trap)) return;
+    } else if (!trap.decode(d.data, d.source, &why)) {
+        malformed(d, from, why);
         return;
-    }
-    if (!_acceptance.accepts(trap.community())) {
+    } else if (!_acceptance.accepts(trap.community())) {
         // The community itself is never logged.
         _repeats.note("rejected",
                       "trell listen: rejected a trap from " + from + ": community not accepted");
@@ -156,6 +163,49 @@ void Receiver::handle(const Datagram& d) {
     ++_counters.handed;
 }
 
+void Receiver::malformed(const Datagram& d, const std::string& from, const std::string& why) {
+    _repeats.note("malformed: " + why, "trell listen: dropped a datagram of " +
+                                           std::to_string(d.data.size()) + " octets from " + from +
+                                           ": " + why);
+    ++_counters.malformed;
+    if (_hooks.malformed) _hooks.malformed(why);
+}
+
+bool Receiver::decode_v3(const Datagram& d, const std::string& from,
+                         trellproto::DecodedTrap* trap) {
+    const trellproto::UsmOutcome outcome = _options.usm->decode(d.data, d.source, trap);
+    // A report (discovery, or why a request was turned away) goes back at
+    // once, as net-snmp's own receivers answer.
+    if (!outcome.reply.empty()) send_back(d, outcome.reply);
+    switch (outcome.kind) {
+        case trellproto::UsmOutcome::Kind::Notification:
+            return true;
+        case trellproto::UsmOutcome::Kind::Discovery:
+            ++_counters.discoveries;
+            return false;
+        case trellproto::UsmOutcome::Kind::Rejected: {
+            // Neither the user's name nor anything of its keys is logged.
+            const char* reason = trellproto::usm_rejection_text(outcome.reason);
+            _repeats.note(std::string("rejected SNMPv3: ") + reason,
+                          "trell listen: rejected an SNMPv3 message from " + from + ": " + reason);
+            ++_counters.usm_rejected[static_cast<std::size_t>(outcome.reason)];
+            ++_counters.rejected;
+            return false;
+        }
+        case trellproto::UsmOutcome::Kind::Malformed:
+            break;
+    }
+    malformed(d, from, outcome.why);
+    return false;
+}
+
+void Receiver::send_back(const Datagram& d, const std::vector<unsigned char>& octets) const {
+    const socklen_t len =
+        d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    sendto(d.fd, octets.data(), octets.size(), 0, reinterpret_cast<const sockaddr*>(&d.source),
+           len);
+}
+
 bool Receiver::record(const trellproto::DecodedTrap& trap, const Datagram& d,
                       const TrapResult& result, std::string* id) {
     if (!_hooks.record) return true;
@@ -174,10 +224,7 @@ void Receiver::acknowledge(const Datagram& d, const trellproto::DecodedTrap& tra
     if (!trap.is_inform()) return;
     // Acknowledged only once kept and recorded: otherwise the sender retries.
     if (kept && recorded) {
-        const socklen_t len =
-            d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        sendto(d.fd, trap.response().data(), trap.response().size(), 0,
-               reinterpret_cast<const sockaddr*>(&d.source), len);
+        send_back(d, trap.response());
         ++_counters.informs;
     } else if (kept) {
         _repeats.note("unacknowledged, not logged",
@@ -225,8 +272,8 @@ bool Receiver::receive_one(int fd) {
 
 bool Receiver::stopping(const std::atomic<bool>& stop) const {
     if (stop.load()) return true;
-    const uint64_t handled =
-        _counters.handed + _counters.folded + _counters.rejected + _counters.malformed;
+    const uint64_t handled = _counters.handed + _counters.folded + _counters.rejected +
+                             _counters.malformed + _counters.discoveries;
     if (_options.count > 0 && handled + _counters.queue_dropped >= _options.count) return true;
     return _options.duration > 0 &&
            std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count() >=

@@ -4,6 +4,7 @@
 #ifndef TRELL_TRAP_RECEIVER_H
 #define TRELL_TRAP_RECEIVER_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/trell/listen_address.h"
 #include "platform/trell/trap_fold.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trellproto/usm_listener.h"
 #include "trap/trap_record.h"
 
 namespace trellproto {
@@ -40,13 +42,17 @@ struct ReceiverOptions {
     // none.  Needs the record hook: a window opens once its first is
     // recorded.
     double dedup_window = 0;
+    // SNMPv3 notifications, decoded and judged by these users and engine;
+    // null: none is taken (an SNMPv3 message is malformed, "SNMP version 3
+    // is not accepted").  The communities above judge v1 and v2c only.
+    trellproto::UsmListener* usm = nullptr;
 };
 
 // The receiver's figures at one moment (Receiver::counts).
 struct ReceiverCounts {
     uint64_t received = 0;        // datagrams read from the socket
     uint64_t handed = 0;          // traps given to the module
-    uint64_t rejected = 0;        // traps whose community is not accepted
+    uint64_t rejected = 0;        // traps whose community is not accepted, or SNMPv3 turned away
     uint64_t malformed = 0;       // datagrams that are no trap we take
     uint64_t queue_dropped = 0;   // read while the queue was full
     uint64_t kernel_dropped = 0;  // dropped by the kernel before we could read
@@ -59,6 +65,13 @@ struct ReceiverCounts {
     uint64_t not_logged = 0;      // traps the record hook could not record
     uint64_t folded = 0;          // copies folded into a first (dedup_window)
     uint64_t queued = 0;          // waiting for a worker (in ReceiverHooks::live only)
+    // Of those rejected, the SNMPv3 messages turned away, by reason
+    // (indexed by trellproto::UsmRejection).
+    std::array<uint64_t, trellproto::kUsmRejections> usm_rejected{};
+    uint64_t discoveries = 0;  // SNMPv3 engine ID discoveries answered with a report
+
+    // Of those rejected, the ones whose community is not accepted.
+    uint64_t community_rejected() const;
 };
 
 // What the module made of one trap.
@@ -129,7 +142,7 @@ class Receiver {
     // hands over every trap already queued, and takes the kernel's drop
     // count last, so that datagrams the kernel took = received +
     // kernel_dropped and received = handed + folded + rejected + malformed
-    // + queue_dropped.  An inform is acknowledged only once the handler
+    // + queue_dropped + discoveries.  An inform is acknowledged only once the handler
     // returned true for it and its record was made (or, for a copy that is
     // folded, once its first's was).  Call once.
     ReceiverCounts run(const std::atomic<bool>& stop, std::atomic<bool>* reload = nullptr);
@@ -142,11 +155,16 @@ class Receiver {
     struct Counters {
         std::atomic<uint64_t> received{0}, handed{0}, rejected{0}, malformed{0}, queue_dropped{0},
             kernel_dropped{0}, refused{0}, informs{0}, unacknowledged{0}, documents{0}, unknown{0},
-            logged{0}, not_logged{0}, folded{0};
+            logged{0}, not_logged{0}, folded{0}, discoveries{0};
+        std::array<std::atomic<uint64_t>, trellproto::kUsmRejections> usm_rejected{};
     };
 
     void work();                     // one worker: until the queue is closed and empty
     void handle(const Datagram& d);  // decode, acceptance, the module, acknowledgement
+    // An SNMPv3 datagram: true when `trap` holds a notification to hand on.
+    bool decode_v3(const Datagram& d, const std::string& from, trellproto::DecodedTrap* trap);
+    void malformed(const Datagram& d, const std::string& from, const std::string& why);
+    void send_back(const Datagram& d, const std::vector<unsigned char>& octets) const;
     bool record(const trellproto::DecodedTrap& trap, const Datagram& d, const TrapResult& result,
                 std::string* id);
     void acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept,

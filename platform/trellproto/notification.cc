@@ -88,6 +88,8 @@ void DecodedTrap::clear() {
     _bindings.clear();
     std::memset(&_record, 0, sizeof _record);
     _version = 0;
+    _inform = false;
+    _response.clear();
 }
 
 bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_storage& source,
@@ -125,16 +127,45 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
     bool ok = false;
     if (parsed != 0) {
         *why = "malformed PDU";
-    } else if (version == SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP) {
+    } else {
+        ok = fill(pdu, agent_length, source,
+                  std::string(reinterpret_cast<const char*>(community), community_length), why);
+    }
+    snmp_free_pdu(pdu);
+    if (!ok) return false;
+    if (_inform) {
+        // The acknowledgement is the inform itself as a Response: same
+        // request-id and bindings, error-status and error-index 0.
+        _response = data;
+        _response[static_cast<std::size_t>(pdu_start - packet.data())] = SNMP_MSG_RESPONSE;
+    }
+    return true;
+}
+
+bool DecodedTrap::take_notification(snmp_pdu* pdu, const sockaddr_storage& source,
+                                    const std::string& security_name, std::string* why) {
+    clear();
+    return fill(pdu, 0, source, security_name, why);
+}
+
+void DecodedTrap::set_response(std::vector<unsigned char> response) {
+    _response = std::move(response);
+}
+
+bool DecodedTrap::fill(snmp_pdu* pdu, std::size_t agent_length, const sockaddr_storage& source,
+                       const std::string& community, std::string* why) {
+    const long version = pdu->version;
+    bool ok = false;
+    if (version == SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP) {
         *why = "not a trap";
-    } else if (version == SNMP_VERSION_2c && pdu->command != SNMP_MSG_TRAP2 &&
+    } else if (version != SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP2 &&
                pdu->command != SNMP_MSG_INFORM) {
         *why = "not a trap or inform";
     } else {
         ok = true;
     }
     netsnmp_variable_list* first = ok ? pdu->variables : nullptr;
-    if (ok && version == SNMP_VERSION_2c) {
+    if (ok && version != SNMP_VERSION_1) {
         // sysUpTime.0 and snmpTrapOID.0 lead every v2c notification.
         netsnmp_variable_list* second = first != nullptr ? first->next_variable : nullptr;
         if (!is(first, kSysUpTime, OID_LENGTH(kSysUpTime)) ||
@@ -191,7 +222,6 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
         }
         _bindings.push_back(b);
     }
-    snmp_free_pdu(pdu);
     if (!ok) {
         clear();
         return false;
@@ -206,14 +236,8 @@ bool DecodedTrap::decode(const std::vector<unsigned char>& data, const sockaddr_
         const auto* p = reinterpret_cast<const uint8_t*>(&a);
         _source.assign(p, p + 16);
     }
-    _community.assign(reinterpret_cast<const char*>(community), community_length);
-    _version = version == SNMP_VERSION_1 ? 1 : 2;
-    if (_inform) {
-        // The acknowledgement is the inform itself as a Response: same
-        // request-id and bindings, error-status and error-index 0.
-        _response = data;
-        _response[static_cast<std::size_t>(pdu_start - packet.data())] = SNMP_MSG_RESPONSE;
-    }
+    _community = community;
+    _version = version == SNMP_VERSION_1 ? 1 : version == SNMP_VERSION_2c ? 2 : 3;
 
     _record.enterprise.idLength = static_cast<uint32_t>(_enterprise.size());
     _record.enterprise.ids = _enterprise.data();

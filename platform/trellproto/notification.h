@@ -11,6 +11,8 @@
 
 #include "trap/trap_record.h"
 
+struct snmp_pdu;  // the SNMP stack's netsnmp_pdu
+
 namespace trellproto {
 
 // A decoded trap with the storage its record points into.
@@ -30,16 +32,29 @@ class DecodedTrap {
     bool decode(const std::vector<unsigned char>& data, const sockaddr_storage& source,
                 std::string* why);
 
+    // Takes an SNMPv3 notification the SNMP stack decoded and authenticated
+    // (usm_listener.h), by the rules decode() applies to a v2c one, with
+    // `security_name` in the record's community.  False with a reason in
+    // `why` as decode() gives them.
+    bool take_notification(snmp_pdu* pdu, const sockaddr_storage& source,
+                           const std::string& security_name, std::string* why);
+    // For an inform taken so: its acknowledgement, made by the SNMP stack.
+    void set_response(std::vector<unsigned char> response);
+
     // The record; its pointers stay valid while this object lives.
     const TrapRecord* record() const { return &_record; }
     const std::string& community() const { return _community; }
     bool is_inform() const { return _inform; }
-    int version() const { return _version; }  // 1, or 2 for v2c
+    int version() const { return _version; }  // 1, 2 for v2c, or 3
     // For an inform: the datagram turned into its acknowledgement.
     const std::vector<unsigned char>& response() const { return _response; }
 
   private:
     void clear();
+    // The record of the notification `pdu`, sent from `source` with
+    // `community` (a v1 agent-addr of `agent_length` octets).
+    bool fill(snmp_pdu* pdu, std::size_t agent_length, const sockaddr_storage& source,
+              const std::string& community, std::string* why);
 
     TrapRecord _record;
     std::vector<uint32_t> _enterprise;

@@ -24,6 +24,7 @@ trelllog::RepeatLog& notes() {
 }
 
 int forward(int, int, void* server_argument, void*) {
+    if (trellproto::library_log_quiet()) return SNMPERR_SUCCESS;
     const auto* m = static_cast<const snmp_log_message*>(server_argument);
     if (m == nullptr || m->msg == nullptr) return SNMPERR_SUCCESS;
     std::string text = m->msg;

@@ -21,6 +21,18 @@ void set_library_log_setup(void (*setup)()) {
     g_log_setup = setup;
 }
 
+namespace {
+thread_local bool t_library_log_quiet = false;
+}
+
+void quiet_library_log(bool quiet) {
+    t_library_log_quiet = quiet;
+}
+
+bool library_log_quiet() {
+    return t_library_log_quiet;
+}
+
 void initialise() {
     std::call_once(g_init_once, [] {
         // Nothing from the user's files or the environment may change what a

@@ -45,6 +45,12 @@ void bridge_library_log();
 // Writes the repeat counts of library messages not yet written.
 void flush_library_log();
 
+// While set on the calling thread, the library's messages from that thread
+// are dropped: the SNMPv3 receiver counts and logs what it turns away
+// itself, without the user names the library's lines hold.
+void quiet_library_log(bool quiet);
+bool library_log_quiet();
+
 }  // namespace trellproto
 
 #endif
