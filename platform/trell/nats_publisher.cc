@@ -21,6 +21,10 @@ namespace {
 
 std::atomic<Publisher*> g_active{nullptr};
 
+// Senders, each with one message waiting for its acknowledgement: enough
+// to cover the broker's round trip (a replicated stream's is longer).
+constexpr int kSenders = 16;
+
 std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -76,6 +80,21 @@ bool valid_subject_prefix(const std::string& prefix, std::string* why) {
     return ok;
 }
 
+std::vector<std::string> nats_servers(const std::string& url) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto comma = url.find(',', start);
+        out.push_back(url.substr(start, comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+std::string document_message_id(const std::string& sha256, const std::string& name) {
+    return sha256 + "/" + name;
+}
+
 std::string subject_token(const std::string& text) {
     std::string out;
     for (char c : text) out += token_char(c) ? c : '_';
@@ -91,11 +110,12 @@ struct Publisher::State {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::string> queue;  // outbox names not yet sent, oldest first
+    std::size_t in_flight = 0;      // names a sender has taken
     bool stopping = false;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> connected{false};
     std::atomic<unsigned long long> published{0}, failures{0}, not_queued{0};
-    std::thread sender;
+    std::vector<std::thread> senders;
 
     void notify() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -133,6 +153,8 @@ struct Publisher::State {
         return true;
     }
 
+    // One sender: takes the oldest name, sends it, and puts it back first
+    // in line when the broker did not take it.
     void run() {
         auto backoff = std::chrono::milliseconds(100);
         std::unique_lock<std::mutex> lock(mutex);
@@ -143,13 +165,16 @@ struct Publisher::State {
                 continue;
             }
             const std::string name = queue.front();
+            queue.pop_front();
+            ++in_flight;
             lock.unlock();
             const bool sent = send(name);
             lock.lock();
+            --in_flight;
             if (sent) {
-                queue.pop_front();
                 backoff = std::chrono::milliseconds(100);
             } else {
+                queue.push_front(name);
                 wake.wait_for(lock, backoff);
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
             }
@@ -183,7 +208,10 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
         *error = "cannot set up a NATS connection";
         return nullptr;
     }
-    natsOptions_SetURL(s.opts, options.url.c_str());
+    std::vector<std::string> servers = nats_servers(options.url);
+    std::vector<const char*> names;
+    for (const auto& one : servers) names.push_back(one.c_str());
+    natsOptions_SetServers(s.opts, names.data(), static_cast<int>(names.size()));
     natsOptions_SetMaxReconnect(s.opts, -1);
     natsOptions_SetReconnectWait(s.opts, 250);
     natsOptions_SetTimeout(s.opts, 2000);
@@ -202,7 +230,7 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
         *error = "cannot use JetStream on " + options.url;
         return nullptr;
     }
-    s.sender = std::thread([&s] { s.run(); });
+    for (int i = 0; i < kSenders; ++i) s.senders.emplace_back([&s] { s.run(); });
     return p;
 }
 
@@ -228,13 +256,14 @@ std::string Publisher::publish(const std::string& subject_suffix, const std::str
     m.headers = headers;
     m.data = bytes;
     std::string name, error;
-    // Queued under the lock, so the queue keeps the order of the names.
-    std::lock_guard<std::mutex> lock(s.mutex);
+    // Written outside the lock: the writes of several threads go to disk
+    // side by side.
     if (!s.outbox.put(m, &name, &error)) {
         ++s.not_queued;
         warn(error);
         return error;
     }
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.queue.push_back(name);
     s.wake.notify_all();
     return "";
@@ -270,8 +299,9 @@ std::shared_ptr<trellcollect::Sink> Publisher::document_sink() {
         add(kHeaderAddress, o.agent);
         add(kHeaderTag, o.tag);
         add(kHeaderIndexKind, context != nullptr ? context->kind : "");
-        const std::string why = publish(std::string(kDocumentSubject) + "." + subject_token(o.kind),
-                                        data, o.sha256, headers);
+        const std::string why =
+            publish(std::string(kDocumentSubject) + "." + subject_token(o.kind), data,
+                    document_message_id(o.sha256, o.path.substr(o.path.rfind('/') + 1)), headers);
         return why.empty() ? why : "not published: " + why;
     });
 }
@@ -284,7 +314,7 @@ Publisher::Counters Publisher::counters() const {
     c.not_queued = s.not_queued.load();
     c.connected = s.connected.load();
     std::lock_guard<std::mutex> lock(s.mutex);
-    c.pending = s.queue.size();
+    c.pending = s.queue.size() + s.in_flight;
     return c;
 }
 
@@ -308,7 +338,9 @@ void Publisher::stop(std::chrono::milliseconds grace) {
         }
         s.wake.notify_all();
     }
-    if (s.sender.joinable()) s.sender.join();
+    for (auto& sender : s.senders) {
+        if (sender.joinable()) sender.join();
+    }
 }
 
 const std::string& Publisher::outbox_shown() const {
