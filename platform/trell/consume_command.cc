@@ -62,8 +62,8 @@ std::map<std::string, uint64_t> g_latest_sequence;  // under g_latest_mutex
 
 std::string link_latest_in_order(const trellcollect::Outcome& outcome) {
     const CallContext* context = call_context();
-    const std::string key = (context != nullptr ? context->agent + '\x1f' + context->name : "") +
-                            '\x1f' + outcome.tag;
+    const std::string key =
+        (context != nullptr ? context->agent + '\x1f' + context->name : "") + '\x1f' + outcome.tag;
     std::lock_guard<std::mutex> lock(g_latest_mutex);
     uint64_t& newest = g_latest_sequence[key];
     if (t_sequence != 0 && t_sequence < newest) return "";
@@ -419,7 +419,8 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
                     natsMsg* m = list.Msgs[i];
                     const std::string subject = natsMsg_GetSubject(m);
                     jsMsgMetaData* meta = nullptr;
-                    t_sequence = natsMsg_GetMetaData(&meta, m) == NATS_OK ? meta->Sequence.Stream : 0;
+                    t_sequence =
+                        natsMsg_GetMetaData(&meta, m) == NATS_OK ? meta->Sequence.Stream : 0;
                     if (meta != nullptr) jsMsgMetaData_Destroy(meta);
                     Handled h = Handled::Foreign;
                     if (subject.compare(0, doc_prefix.size(), doc_prefix) == 0)

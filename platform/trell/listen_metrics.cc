@@ -145,12 +145,11 @@ std::string ListenMetrics::text() const {
         e.gauge("trell_listen_publish_pending",
                 "Messages in the outbox the stream has not acknowledged yet.", {}, n(pc.pending));
         e.counter("trell_listen_publish_failures_total",
-                  "Sends the stream did not acknowledge; each is sent again.", {},
-                  n(pc.failures));
+                  "Sends the stream did not acknowledge; each is sent again.", {}, n(pc.failures));
         e.counter("trell_listen_publish_not_queued_total",
                   "Messages the outbox could not take: not published.", {}, n(pc.not_queued));
-        e.gauge("trell_listen_publish_connected", "1 while connected to a NATS server, else 0.",
-                {}, pc.connected ? 1 : 0);
+        e.gauge("trell_listen_publish_connected", "1 while connected to a NATS server, else 0.", {},
+                pc.connected ? 1 : 0);
     }
     metrics::add_process_metrics(&e);
     return e.text();

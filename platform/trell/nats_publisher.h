@@ -77,9 +77,10 @@ class Publisher {
 
     // Queues a message on subject PREFIX.<subject_suffix> with `message_id`
     // and `headers`: written durably to the outbox before this returns,
-    // sent later, by one of several senders (so not strictly in order).  "" when queued, else one line saying why not.  Call it
-    // only once what the message tells of is durable here.  Safe on several
-    // threads at once.
+    // sent later, by one of several senders (so not strictly in order).
+    // "" when queued, else one line saying why not.  Call it only once what
+    // the message tells of is durable here.  Safe on several threads at
+    // once.
     std::string publish(const std::string& subject_suffix, const std::string& bytes,
                         const std::string& message_id,
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
