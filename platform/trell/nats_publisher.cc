@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "host/log.h"
 #include "platform/trell/nats_outbox.h"
@@ -21,9 +22,12 @@ namespace {
 
 std::atomic<Publisher*> g_active{nullptr};
 
-// Senders, each with one message waiting for its acknowledgement: enough
-// to cover the broker's round trip (a replicated stream's is longer).
-constexpr int kSenders = 16;
+// Messages sent and waiting for the broker's answer at most: enough to
+// cover a replicated stream's round trip at a listener's rate.
+constexpr std::size_t kWindow = 4096;
+
+// How long an answer is waited for before the message is sent again.
+constexpr int64_t kAnswerWait = 3000;
 
 std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -110,19 +114,43 @@ struct Publisher::State {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::string> queue;  // outbox names not yet sent, oldest first
-    std::size_t in_flight = 0;      // names a sender has taken
+    // Messages sent and not acknowledged yet, by the client's message.
+    std::unordered_map<natsMsg*, std::string> in_flight;
     bool stopping = false;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> connected{false};
     std::atomic<unsigned long long> published{0}, failures{0}, not_queued{0};
-    std::vector<std::thread> senders;
+    std::atomic<int> answering{0};  // answers being handled on the client's thread
+    std::thread sender;
 
     void notify() {
         std::lock_guard<std::mutex> lock(mutex);
         wake.notify_all();
     }
 
-    // Sends the message under `name`; true once the broker has it.
+    // The broker's answer to one message (on the client's thread): the
+    // message leaves the outbox, or goes back in line.
+    void answered(natsMsg* msg, bool acknowledged) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = in_flight.find(msg);
+            if (it == in_flight.end()) return;
+            name = std::move(it->second);
+            in_flight.erase(it);
+            if (!acknowledged) queue.push_front(name);
+            wake.notify_all();
+        }
+        if (acknowledged) {
+            outbox.remove(name);
+            ++published;
+        } else {
+            ++failures;
+        }
+    }
+
+    // Sends the message under `name` without waiting for its answer; false
+    // when the client did not take it.
     bool send(const std::string& name) {
         OutboxMessage m;
         if (!outbox.read(name, &m)) {
@@ -138,39 +166,42 @@ struct Publisher::State {
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MsgId = m.id.c_str();
-        po.MaxWait = 3000;
-        jsPubAck* ack = nullptr;
-        jsErrCode jerr = static_cast<jsErrCode>(0);
-        const natsStatus s = js_PublishMsg(&ack, js, msg, &po, &jerr);
-        natsMsg_Destroy(msg);
-        if (ack != nullptr) jsPubAck_Destroy(ack);
+        po.MaxWait = kAnswerWait;
+        {
+            // In the map first: the answer may come before the call returns.
+            std::lock_guard<std::mutex> lock(mutex);
+            in_flight.emplace(msg, name);
+        }
+        natsMsg* sent = msg;
+        const natsStatus s = js_PublishMsgAsync(js, &sent, &po);
         if (s != NATS_OK) {
+            std::lock_guard<std::mutex> lock(mutex);
+            in_flight.erase(msg);
+            natsMsg_Destroy(sent);
             ++failures;
             return false;
         }
-        outbox.remove(name);
-        ++published;
         return true;
     }
 
-    // One sender: takes the oldest name, sends it, and puts it back first
-    // in line when the broker did not take it.
+    // The sender: keeps up to kWindow messages waiting for their answers,
+    // oldest first; one the broker did not take is sent again.
     void run() {
         auto backoff = std::chrono::milliseconds(100);
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (stopping && (queue.empty() || std::chrono::steady_clock::now() >= deadline)) return;
-            if (queue.empty() || !connected.load()) {
+            if (stopping && ((queue.empty() && in_flight.empty()) ||
+                             std::chrono::steady_clock::now() >= deadline))
+                return;
+            if (queue.empty() || !connected.load() || in_flight.size() >= kWindow) {
                 wake.wait_for(lock, std::chrono::milliseconds(250));
                 continue;
             }
             const std::string name = queue.front();
             queue.pop_front();
-            ++in_flight;
             lock.unlock();
             const bool sent = send(name);
             lock.lock();
-            --in_flight;
             if (sent) {
                 backoff = std::chrono::milliseconds(100);
             } else {
@@ -193,6 +224,14 @@ void on_connected(natsConnection*, void* closure) {
 void on_disconnected(natsConnection*, void* closure) {
     auto* state = static_cast<Publisher::State*>(closure);
     state->connected = false;
+}
+
+void on_answer(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+    auto* state = static_cast<Publisher::State*>(closure);
+    ++state->answering;
+    state->answered(msg, ack != nullptr && error == nullptr);
+    natsMsg_Destroy(msg);
+    --state->answering;
 }
 
 }  // namespace
@@ -226,22 +265,32 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
             std::string("cannot connect to ") + options.url + ": " + natsStatus_GetText(status);
         return nullptr;
     }
-    if (natsConnection_JetStream(&s.js, s.conn, nullptr) != NATS_OK) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = static_cast<int64_t>(kWindow);
+    jo.PublishAsync.AckHandler = on_answer;
+    jo.PublishAsync.AckHandlerClosure = &s;
+    if (natsConnection_JetStream(&s.js, s.conn, &jo) != NATS_OK) {
         *error = "cannot use JetStream on " + options.url;
         return nullptr;
     }
-    for (int i = 0; i < kSenders; ++i) s.senders.emplace_back([&s] { s.run(); });
+    s.sender = std::thread([&s] { s.run(); });
     return p;
 }
 
 Publisher::~Publisher() {
     stop(std::chrono::milliseconds(0));
     State& s = *_state;
-    if (s.js != nullptr) jsCtx_Destroy(s.js);
-    if (s.conn != nullptr) {
-        natsConnection_Close(s.conn);
-        natsConnection_Destroy(s.conn);
+    if (s.js != nullptr) {
+        // Answers still due are not waited for (their messages stay in the
+        // outbox), and no answer comes after this.
+        natsMsgList pending{nullptr, 0};
+        if (js_PublishAsyncGetPendingList(&pending, s.js) == NATS_OK) natsMsgList_Destroy(&pending);
     }
+    if (s.conn != nullptr) natsConnection_Close(s.conn);
+    while (s.answering.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (s.js != nullptr) jsCtx_Destroy(s.js);
+    if (s.conn != nullptr) natsConnection_Destroy(s.conn);
     if (s.opts != nullptr) natsOptions_Destroy(s.opts);
     if (g_active.load() == this) g_active.store(nullptr);
 }
@@ -265,7 +314,7 @@ std::string Publisher::publish(const std::string& subject_suffix, const std::str
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.queue.push_back(name);
-    s.wake.notify_all();
+    s.wake.notify_one();
     return "";
 }
 
@@ -314,7 +363,7 @@ Publisher::Counters Publisher::counters() const {
     c.not_queued = s.not_queued.load();
     c.connected = s.connected.load();
     std::lock_guard<std::mutex> lock(s.mutex);
-    c.pending = s.queue.size() + s.in_flight;
+    c.pending = s.queue.size() + s.in_flight.size();
     return c;
 }
 
@@ -338,9 +387,7 @@ void Publisher::stop(std::chrono::milliseconds grace) {
         }
         s.wake.notify_all();
     }
-    for (auto& sender : s.senders) {
-        if (sender.joinable()) sender.join();
-    }
+    if (s.sender.joinable()) s.sender.join();
 }
 
 const std::string& Publisher::outbox_shown() const {

@@ -1,7 +1,8 @@
 // Hands what the store commits to a NATS JetStream stream, beyond this
 // machine.  Every message goes through the durable outbox (nats_outbox.h)
-// first and is sent from there by a few background threads, each waiting
-// for the broker's acknowledgement of one message at a time; the
+// first and is sent from there by one background thread, oldest first,
+// with up to 4096 messages waiting for the broker's answers at once (one
+// not acknowledged goes back in line, so the order is not strict); the
 // message ID lets JetStream's duplicate window drop a message sent twice
 // (after a lost acknowledgement or a restart), so sending is idempotent.
 // A broker that is down or restarting loses nothing: the outbox keeps the
@@ -77,7 +78,7 @@ class Publisher {
 
     // Queues a message on subject PREFIX.<subject_suffix> with `message_id`
     // and `headers`: written durably to the outbox before this returns,
-    // sent later, by one of several senders (so not strictly in order).
+    // sent later (not strictly in order).
     // "" when queued, else one line saying why not.  Call it only once what
     // the message tells of is durable here.  Safe on several threads at
     // once.
