@@ -277,13 +277,20 @@ bool Outbox::put(const OutboxMessage& message, std::string* name, std::string* e
     const unsigned long long mine = ++_written;
     *name = _current + ":" + std::to_string(static_cast<long long>(at));
 
-    // One flush for what every writer of the moment appended.
+    lock.unlock();
+
+    // One flush for what every writer of the moment appended.  Waiting
+    // for it takes a lock of its own, so the writers woken by a flush do
+    // not hold up those appending meanwhile.
+    std::unique_lock<std::mutex> wait(_sync_mutex);
     while (_synced < mine) {
         if (_syncing) {
-            _synced_cv.wait(lock);
+            _synced_cv.wait(wait);
             continue;
         }
         _syncing = true;
+        wait.unlock();
+        lock.lock();
         const unsigned long long target = _written;
         std::vector<std::shared_ptr<Segment>> flush;
         for (auto& s : _segments) {
@@ -301,23 +308,22 @@ bool Outbox::put(const OutboxMessage& message, std::string* name, std::string* e
         }
         // The names of segments new since the last flush.
         if (failed == 0 && directory && fsync(_dir_fd) != 0) failed = errno;
-        lock.lock();
-        _syncing = false;
-        if (failed == 0) {
-            _synced = std::max(_synced, target);
-        } else {
-            _failed_errno = failed;
+        if (failed != 0) {
+            // Flushed again by the next writer that waits.
+            lock.lock();
             for (auto& s : flush) s->unsynced = true;
             _dir_unsynced = _dir_unsynced || directory;
-            _synced_cv.notify_all();
-            if (mine <= target) {
-                --segment->live;
-                *error = "cannot write a message in " + _shown + ": " + std::strerror(failed);
-                return false;
-            }
-            continue;
+            --segment->live;
+            lock.unlock();
         }
+        wait.lock();
+        _syncing = false;
+        if (failed == 0) _synced = std::max(_synced, target);
         _synced_cv.notify_all();
+        if (failed != 0) {
+            *error = "cannot write a message in " + _shown + ": " + std::strerror(failed);
+            return false;
+        }
     }
     return true;
 }

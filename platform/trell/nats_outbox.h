@@ -69,14 +69,15 @@ class Outbox {
     int _dir_fd = -1;
     std::string _shown;
     mutable std::mutex _mutex;
+    std::mutex _sync_mutex;  // of _synced and _syncing
     std::condition_variable _synced_cv;
     std::map<std::string, std::shared_ptr<Segment>> _segments;  // under _mutex, by file name
     std::string _current;                                       // the segment written to
     std::chrono::steady_clock::time_point _current_since;
-    unsigned long long _written = 0, _synced = 0;  // records, under _mutex
-    bool _syncing = false;
-    bool _dir_unsynced = false;  // a segment made since the last flush, under _mutex
-    int _failed_errno = 0;       // of the last flush that failed, under _mutex
+    unsigned long long _written = 0;  // records appended, under _mutex
+    unsigned long long _synced = 0;   // records on disk, under _sync_mutex
+    bool _syncing = false;            // a writer flushes, under _sync_mutex
+    bool _dir_unsynced = false;       // a segment made since the last flush, under _mutex
     unsigned long _made = 0;
 };
 
