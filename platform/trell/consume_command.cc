@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -43,7 +45,31 @@ constexpr char kTrapLog[] = "traps.jsonl";
 // is back. With a batch of one, c is 0 or the whole batch.
 constexpr int kFetchBatch = 1;
 
+// Workers, each storing one message at a time: the store's commits wait
+// for the disk, and side by side its flushes are shared.
+constexpr int kWorkers = 32;
+
 std::atomic<bool> g_stop{false};
+
+// The stream sequence of the message this thread is storing.
+thread_local uint64_t t_sequence = 0;
+
+// Each latest link follows the newest message of its target stored so far
+// in this run: workers store side by side, so an older document may be
+// committed after a newer one and must not take its link.
+std::mutex g_latest_mutex;
+std::map<std::string, uint64_t> g_latest_sequence;  // under g_latest_mutex
+
+std::string link_latest_in_order(const trellcollect::Outcome& outcome) {
+    const CallContext* context = call_context();
+    const std::string key =
+        (context != nullptr ? context->agent + '\x1f' + context->name : "") + '\x1f' + outcome.tag;
+    std::lock_guard<std::mutex> lock(g_latest_mutex);
+    uint64_t& newest = g_latest_sequence[key];
+    if (t_sequence != 0 && t_sequence < newest) return "";
+    newest = std::max(newest, t_sequence);
+    return link_latest(outcome);
+}
 
 extern "C" void on_consume_stop(int) {
     g_stop = true;
@@ -68,18 +94,42 @@ std::string header(natsMsg* msg, const char* key) {
     return value;
 }
 
-// What the store already holds: the documents' and trap-log lines'
-// digests.
+// What the store already holds: its documents, each by its name and
+// digest (document_message_id; two documents alike to the octet are two
+// documents), and the digests of its trap-log lines.  Several workers
+// store at once: a message one of them is storing is claimed, so a copy
+// of it (a redelivery) is neither stored twice nor taken as stored before
+// it is.
 struct Held {
-    std::set<std::string> documents, lines;
+    std::mutex mutex;
+    std::set<std::string> documents, lines;  // under mutex
+    std::set<std::string> claimed;           // under mutex: "d"/"l" and the key
+
+    enum class Claim { Mine, Stored, Busy };
+    Claim claim(std::set<std::string>* stored, const std::string& tag, const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stored->count(key) != 0) return Claim::Stored;
+        return claimed.insert(tag + key).second ? Claim::Mine : Claim::Busy;
+    }
+    void release(std::set<std::string>* stored, const std::string& tag, const std::string& key,
+                 bool committed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        claimed.erase(tag + key);
+        if (committed) stored->insert(key);
+    }
 };
+
+std::string base_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 void read_held(const std::string& store, Held* held) {
     std::vector<IndexEntry> entries;
     std::string error;
     IndexSkipped skipped;
     if (read_store_index(store, &entries, &error, &skipped)) {
-        for (const auto& e : entries) held->documents.insert(e.sha256);
+        for (const auto& e : entries)
+            held->documents.insert(document_message_id(e.sha256, base_name(e.path)));
     }
     std::ifstream in(store + "/" + kTrapLog, std::ios::binary);
     std::string line;
@@ -89,10 +139,10 @@ void read_held(const std::string& store, Held* held) {
 }
 
 struct Counts {
-    unsigned long long documents = 0, lines = 0, duplicates = 0, failed = 0;
+    std::atomic<unsigned long long> documents{0}, lines{0}, duplicates{0}, failed{0};
 };
 
-enum class Handled { Stored, Duplicate, Failed, Foreign };
+enum class Handled { Stored, Duplicate, Busy, Failed, Foreign };
 
 // Stores one document message: the same bytes, under the same name when it
 // is free, with the index line and latest link of its origin.
@@ -100,7 +150,15 @@ Handled store_document(natsMsg* msg, Held* held) {
     const char* data = natsMsg_GetData(msg);
     const std::size_t size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
     const std::string digest = sha256_hex(data, size);
-    if (held->documents.count(digest) != 0) return Handled::Duplicate;
+    const std::string id = document_message_id(digest, header(msg, kHeaderPath));
+    switch (held->claim(&held->documents, "d", id)) {
+        case Held::Claim::Stored:
+            return Handled::Duplicate;
+        case Held::Claim::Busy:
+            return Handled::Busy;
+        case Held::Claim::Mine:
+            break;
+    }
     const std::string kind = header(msg, kHeaderKind);
     const std::string address = header(msg, kHeaderAddress);
     const std::string tag = header(msg, kHeaderTag);
@@ -132,25 +190,30 @@ Handled store_document(natsMsg* msg, Held* held) {
     }
     trellcollect::set_next_name("");
     set_call_context(nullptr);
-    if (!committed) return Handled::Failed;
-    held->documents.insert(digest);
-    return Handled::Stored;
+    held->release(&held->documents, "d", id, committed);
+    return committed ? Handled::Stored : Handled::Failed;
 }
 
 Handled store_line(natsMsg* msg, JsonlFile* log, Held* held) {
     const std::string line(natsMsg_GetData(msg),
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     const std::string digest = sha256_hex(line.data(), line.size());
-    if (held->lines.count(digest) != 0) return Handled::Duplicate;
     if (line.find('\n') != std::string::npos) return Handled::Foreign;
+    switch (held->claim(&held->lines, "l", digest)) {
+        case Held::Claim::Stored:
+            return Handled::Duplicate;
+        case Held::Claim::Busy:
+            return Handled::Busy;
+        case Held::Claim::Mine:
+            break;
+    }
     const JsonlResult written = log->append(line + "\n", JsonlFile::Wait::Synced);
     if (!written.warning.empty()) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: consume: %s\n",
                    written.warning.c_str());
     }
-    if (!written.ok()) return Handled::Failed;
-    held->lines.insert(digest);
-    return Handled::Stored;
+    held->release(&held->lines, "l", digest, written.ok());
+    return written.ok() ? Handled::Stored : Handled::Failed;
 }
 
 // Connects, with the stream in place; false once stopped.
@@ -286,7 +349,7 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
             return std::string();
         }),
         trellcollect::make_sink(append_index_line),
-        trellcollect::make_sink(link_latest),
+        trellcollect::make_sink(link_latest_in_order),
     };
     for (const auto& sink : sinks) trellcollect::add_sink(sink);
     Held held;
@@ -294,13 +357,15 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
 
     natsOptions* opts = nullptr;
     natsOptions_Create(&opts);
-    natsOptions_SetURL(opts, o.url.c_str());
+    const std::vector<std::string> servers = nats_servers(o.url);
+    std::vector<const char*> server_names;
+    for (const auto& one : servers) server_names.push_back(one.c_str());
+    natsOptions_SetServers(opts, server_names.data(), static_cast<int>(server_names.size()));
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetReconnectWait(opts, 250);
     natsOptions_SetTimeout(opts, 2000);
     natsConnection* conn = nullptr;
     jsCtx* js = nullptr;
-    natsSubscription* sub = nullptr;
     Counts counts;
     const auto start = std::chrono::steady_clock::now();
     const auto out_of_time = [&]() {
@@ -314,63 +379,88 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         so.Stream = o.stream.c_str();
         so.Config.AckPolicy = js_AckExplicit;
         so.Config.AckWait = 30LL * 1000 * 1000 * 1000;
-        jsErrCode jerr = static_cast<jsErrCode>(0);
         const std::string all = o.subject + ".>";
-        natsStatus s = NATS_ERR;
-        while (!g_stop && !out_of_time()) {
+        // One pull subscription of the durable consumer per worker, each
+        // fetching its next message while the others store theirs.
+        std::vector<natsSubscription*> subs;
+        natsStatus s = NATS_OK;
+        while (!g_stop && !out_of_time() && subs.size() < static_cast<std::size_t>(kWorkers)) {
+            natsSubscription* sub = nullptr;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
             s = js_PullSubscribe(&sub, js, all.c_str(), o.durable.c_str(), nullptr, &so, &jerr);
-            if (s == NATS_OK) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (s == NATS_OK) {
+                subs.push_back(sub);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
         }
-        if (s == NATS_OK) {
+        if (subs.size() == static_cast<std::size_t>(kWorkers)) {
             trelllog::host_line(
                 trelllog::Priority::Notice,
                 "trell: consuming " + all + " of " + o.stream + " on " + o.url + " into " + store);
         }
         const std::string doc_prefix = o.subject + "." + kDocumentSubject + ".";
         const std::string trap_subject = o.subject + "." + kTrapSubject;
-        while (s == NATS_OK && !g_stop && !out_of_time() &&
-               (o.count == 0 || counts.documents + counts.lines < o.count)) {
-            natsMsgList list{nullptr, 0};
-            const natsStatus f = natsSubscription_Fetch(&list, sub, kFetchBatch, 500, &jerr);
-            if (f != NATS_OK) {
-                if (f != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            for (int i = 0; i < list.Count; ++i) {
-                natsMsg* m = list.Msgs[i];
-                const std::string subject = natsMsg_GetSubject(m);
-                Handled h = Handled::Foreign;
-                if (subject.compare(0, doc_prefix.size(), doc_prefix) == 0)
-                    h = store_document(m, &held);
-                else if (subject == trap_subject)
-                    h = store_line(m, &trap_log, &held);
-                switch (h) {
-                    case Handled::Stored:
-                        (subject == trap_subject ? counts.lines : counts.documents)++;
-                        natsMsg_Ack(m, nullptr);
-                        break;
-                    case Handled::Duplicate:
-                        ++counts.duplicates;
-                        natsMsg_Ack(m, nullptr);
-                        break;
-                    case Handled::Foreign:
-                        // Not ours to store: acknowledged, so it is not sent again.
-                        natsMsg_Ack(m, nullptr);
-                        break;
-                    case Handled::Failed:
-                        ++counts.failed;
-                        natsMsg_NakWithDelay(m, 1000, nullptr);
-                        break;
+        const auto more = [&]() {
+            return !g_stop && !out_of_time() &&
+                   (o.count == 0 || counts.documents + counts.lines < o.count);
+        };
+        const auto work = [&](natsSubscription* sub) {
+            while (more()) {
+                natsMsgList list{nullptr, 0};
+                jsErrCode jerr = static_cast<jsErrCode>(0);
+                const natsStatus f = natsSubscription_Fetch(&list, sub, kFetchBatch, 500, &jerr);
+                if (f != NATS_OK) {
+                    if (f != NATS_TIMEOUT)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
                 }
+                for (int i = 0; i < list.Count; ++i) {
+                    natsMsg* m = list.Msgs[i];
+                    const std::string subject = natsMsg_GetSubject(m);
+                    jsMsgMetaData* meta = nullptr;
+                    t_sequence =
+                        natsMsg_GetMetaData(&meta, m) == NATS_OK ? meta->Sequence.Stream : 0;
+                    if (meta != nullptr) jsMsgMetaData_Destroy(meta);
+                    Handled h = Handled::Foreign;
+                    if (subject.compare(0, doc_prefix.size(), doc_prefix) == 0)
+                        h = store_document(m, &held);
+                    else if (subject == trap_subject)
+                        h = store_line(m, &trap_log, &held);
+                    switch (h) {
+                        case Handled::Stored:
+                            (subject == trap_subject ? counts.lines : counts.documents)++;
+                            natsMsg_Ack(m, nullptr);
+                            break;
+                        case Handled::Duplicate:
+                            ++counts.duplicates;
+                            natsMsg_Ack(m, nullptr);
+                            break;
+                        case Handled::Foreign:
+                            // Not ours to store: acknowledged, so it is not sent again.
+                            natsMsg_Ack(m, nullptr);
+                            break;
+                        case Handled::Busy:
+                            // Another worker is storing its first copy: this one
+                            // comes back later, to be judged once that is done.
+                            natsMsg_NakWithDelay(m, 1000, nullptr);
+                            break;
+                        case Handled::Failed:
+                            ++counts.failed;
+                            natsMsg_NakWithDelay(m, 1000, nullptr);
+                            break;
+                    }
+                }
+                natsMsgList_Destroy(&list);
             }
-            natsMsgList_Destroy(&list);
-        }
-        if (s != NATS_OK && !g_stop && !out_of_time()) rc = kExitFailed;
-    }
-    if (sub != nullptr) {
+        };
+        std::vector<std::thread> workers;
+        for (natsSubscription* sub : subs) workers.emplace_back(work, sub);
+        for (auto& w : workers) w.join();
+        if (subs.size() < static_cast<std::size_t>(kWorkers) && !g_stop && !out_of_time())
+            rc = kExitFailed;
         natsConnection_Flush(conn);
-        natsSubscription_Destroy(sub);
+        for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
     }
     if (js != nullptr) jsCtx_Destroy(js);
     if (conn != nullptr) {
@@ -384,7 +474,8 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
     trelllog::host_linef(trelllog::Priority::Notice,
                          "trell: consume stopped: %llu documents and %llu trap-log lines stored, "
                          "%llu already stored, %llu not stored (sent again)",
-                         counts.documents, counts.lines, counts.duplicates, counts.failed);
+                         counts.documents.load(), counts.lines.load(), counts.duplicates.load(),
+                         counts.failed.load());
     return rc;
 }
 

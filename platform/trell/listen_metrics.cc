@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/trell/nats_publisher.h"
 #include "platform/trell/process_metrics.h"
 #include "platform/trellcollect/trellcollect.h"
 
@@ -145,6 +146,21 @@ std::string ListenMetrics::text() const {
     e.gauge("trell_listen_queue_depth", "Datagrams waiting for a worker.", {}, n(c.queued));
     e.gauge("trell_listen_queue_capacity", "Datagrams the queue holds at most.", {},
             n(_queue_capacity));
+    // --publish: the outbox and what the broker took.
+    if (const Publisher* p = active_publisher()) {
+        const Publisher::Counters pc = p->counters();
+        e.counter("trell_listen_publish_published_total",
+                  "Messages (documents and trap-log lines) the stream acknowledged.", {},
+                  n(pc.published));
+        e.gauge("trell_listen_publish_pending",
+                "Messages in the outbox the stream has not acknowledged yet.", {}, n(pc.pending));
+        e.counter("trell_listen_publish_failures_total",
+                  "Sends the stream did not acknowledge; each is sent again.", {}, n(pc.failures));
+        e.counter("trell_listen_publish_not_queued_total",
+                  "Messages the outbox could not take: not published.", {}, n(pc.not_queued));
+        e.gauge("trell_listen_publish_connected", "1 while connected to a NATS server, else 0.", {},
+                pc.connected ? 1 : 0);
+    }
     metrics::add_process_metrics(&e);
     return e.text();
 }

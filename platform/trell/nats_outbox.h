@@ -1,12 +1,19 @@
-// The durable local outbox of the stream publisher: OUT/outbox/, one file
-// per message not yet acknowledged by the broker, written and synced under
-// a temporary name and renamed into place before the message is sent, and
-// removed once the broker has acknowledged it.  Names sort in the order the
-// messages were queued, so a restart sends them in that order.
+// The durable local outbox of the stream publisher: OUT/outbox/, the
+// messages not yet acknowledged by the broker, appended to segment files
+// (a new one each second or 8 MiB) with group commits: the writers of a
+// moment share one flush, so a message costs no file and no flush of its
+// own.  A segment is removed once the broker has acknowledged each of its
+// messages.  Segment names sort in the order they were made, so a restart
+// sends their messages in about that order; a record cut short by a crash
+// (never reported as queued) is left out.
 #ifndef TRELL_NATS_OUTBOX_H
 #define TRELL_NATS_OUTBOX_H
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,25 +43,42 @@ class Outbox {
     // The directory as shown in messages ("OUT/outbox").
     const std::string& shown() const { return _shown; }
 
-    // Writes `message` durably (file and directory synced) under a new
-    // name, returned in *name.  False with *error when it cannot; nothing
-    // of it then remains.  Safe on several threads at once.
+    // Appends `message` durably (on disk when this returns) under a new
+    // name, returned in *name.  False with *error when it cannot; it is
+    // then not queued.  Safe on several threads at once.
     bool put(const OutboxMessage& message, std::string* name, std::string* error);
 
-    // The names of the messages waiting, oldest first.
-    std::vector<std::string> list() const;
+    // The names of the messages an earlier run left, oldest first.  Call
+    // once, after open() and before put().
+    std::vector<std::string> list();
 
     // The message under `name`; false when it is gone or not a message.
+    // Safe on several threads at once.
     bool read(const std::string& name, OutboxMessage* message) const;
 
-    // Removes the message under `name` (already removed is no error).
+    // Marks the message under `name` as sent; a segment whose messages are
+    // all sent is removed.  Safe on several threads at once.
     void remove(const std::string& name);
 
+    struct Segment;
+
   private:
+    bool start_segment(std::string* error);  // under _mutex
+    void drop_segment(const std::string& file, Segment* segment);
+
     int _dir_fd = -1;
     std::string _shown;
-    std::atomic<unsigned long long> _last{0};
-    std::atomic<unsigned long> _sequence{0};
+    mutable std::mutex _mutex;
+    std::mutex _sync_mutex;  // of _synced and _syncing
+    std::condition_variable _synced_cv;
+    std::map<std::string, std::shared_ptr<Segment>> _segments;  // under _mutex, by file name
+    std::string _current;                                       // the segment written to
+    std::chrono::steady_clock::time_point _current_since;
+    unsigned long long _written = 0;  // records appended, under _mutex
+    unsigned long long _synced = 0;   // records on disk, under _sync_mutex
+    bool _syncing = false;            // a writer flushes, under _sync_mutex
+    bool _dir_unsynced = false;       // a segment made since the last flush, under _mutex
+    unsigned long _made = 0;
 };
 
 }  // namespace trell

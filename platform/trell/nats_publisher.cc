@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "host/log.h"
 #include "platform/trell/nats_outbox.h"
@@ -20,6 +21,13 @@ namespace trell {
 namespace {
 
 std::atomic<Publisher*> g_active{nullptr};
+
+// Messages sent and waiting for the broker's answer at most: enough to
+// cover a replicated stream's round trip at a listener's rate.
+constexpr std::size_t kWindow = 4096;
+
+// How long an answer is waited for before the message is sent again.
+constexpr int64_t kAnswerWait = 3000;
 
 std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -76,6 +84,21 @@ bool valid_subject_prefix(const std::string& prefix, std::string* why) {
     return ok;
 }
 
+std::vector<std::string> nats_servers(const std::string& url) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto comma = url.find(',', start);
+        out.push_back(url.substr(start, comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+std::string document_message_id(const std::string& sha256, const std::string& name) {
+    return sha256 + "/" + name;
+}
+
 std::string subject_token(const std::string& text) {
     std::string out;
     for (char c : text) out += token_char(c) ? c : '_';
@@ -91,10 +114,13 @@ struct Publisher::State {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::string> queue;  // outbox names not yet sent, oldest first
+    // Messages sent and not acknowledged yet, by the client's message.
+    std::unordered_map<natsMsg*, std::string> in_flight;
     bool stopping = false;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> connected{false};
     std::atomic<unsigned long long> published{0}, failures{0}, not_queued{0};
+    std::atomic<int> answering{0};  // answers being handled on the client's thread
     std::thread sender;
 
     void notify() {
@@ -102,7 +128,29 @@ struct Publisher::State {
         wake.notify_all();
     }
 
-    // Sends the message under `name`; true once the broker has it.
+    // The broker's answer to one message (on the client's thread): the
+    // message leaves the outbox, or goes back in line.
+    void answered(natsMsg* msg, bool acknowledged) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = in_flight.find(msg);
+            if (it == in_flight.end()) return;
+            name = std::move(it->second);
+            in_flight.erase(it);
+            if (!acknowledged) queue.push_front(name);
+            wake.notify_all();
+        }
+        if (acknowledged) {
+            outbox.remove(name);
+            ++published;
+        } else {
+            ++failures;
+        }
+    }
+
+    // Sends the message under `name` without waiting for its answer; false
+    // when the client did not take it.
     bool send(const std::string& name) {
         OutboxMessage m;
         if (!outbox.read(name, &m)) {
@@ -118,38 +166,46 @@ struct Publisher::State {
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MsgId = m.id.c_str();
-        po.MaxWait = 3000;
-        jsPubAck* ack = nullptr;
-        jsErrCode jerr = static_cast<jsErrCode>(0);
-        const natsStatus s = js_PublishMsg(&ack, js, msg, &po, &jerr);
-        natsMsg_Destroy(msg);
-        if (ack != nullptr) jsPubAck_Destroy(ack);
+        po.MaxWait = kAnswerWait;
+        {
+            // In the map first: the answer may come before the call returns.
+            std::lock_guard<std::mutex> lock(mutex);
+            in_flight.emplace(msg, name);
+        }
+        natsMsg* sent = msg;
+        const natsStatus s = js_PublishMsgAsync(js, &sent, &po);
         if (s != NATS_OK) {
+            std::lock_guard<std::mutex> lock(mutex);
+            in_flight.erase(msg);
+            natsMsg_Destroy(sent);
             ++failures;
             return false;
         }
-        outbox.remove(name);
-        ++published;
         return true;
     }
 
+    // The sender: keeps up to kWindow messages waiting for their answers,
+    // oldest first; one the broker did not take is sent again.
     void run() {
         auto backoff = std::chrono::milliseconds(100);
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (stopping && (queue.empty() || std::chrono::steady_clock::now() >= deadline)) return;
-            if (queue.empty() || !connected.load()) {
+            if (stopping && ((queue.empty() && in_flight.empty()) ||
+                             std::chrono::steady_clock::now() >= deadline))
+                return;
+            if (queue.empty() || !connected.load() || in_flight.size() >= kWindow) {
                 wake.wait_for(lock, std::chrono::milliseconds(250));
                 continue;
             }
             const std::string name = queue.front();
+            queue.pop_front();
             lock.unlock();
             const bool sent = send(name);
             lock.lock();
             if (sent) {
-                queue.pop_front();
                 backoff = std::chrono::milliseconds(100);
             } else {
+                queue.push_front(name);
                 wake.wait_for(lock, backoff);
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
             }
@@ -170,6 +226,14 @@ void on_disconnected(natsConnection*, void* closure) {
     state->connected = false;
 }
 
+void on_answer(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+    auto* state = static_cast<Publisher::State*>(closure);
+    ++state->answering;
+    state->answered(msg, ack != nullptr && error == nullptr);
+    natsMsg_Destroy(msg);
+    --state->answering;
+}
+
 }  // namespace
 
 Publisher::Publisher(const Options& options) : _options(options), _state(new State) {}
@@ -183,7 +247,10 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
         *error = "cannot set up a NATS connection";
         return nullptr;
     }
-    natsOptions_SetURL(s.opts, options.url.c_str());
+    std::vector<std::string> servers = nats_servers(options.url);
+    std::vector<const char*> names;
+    for (const auto& one : servers) names.push_back(one.c_str());
+    natsOptions_SetServers(s.opts, names.data(), static_cast<int>(names.size()));
     natsOptions_SetMaxReconnect(s.opts, -1);
     natsOptions_SetReconnectWait(s.opts, 250);
     natsOptions_SetTimeout(s.opts, 2000);
@@ -198,7 +265,12 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
             std::string("cannot connect to ") + options.url + ": " + natsStatus_GetText(status);
         return nullptr;
     }
-    if (natsConnection_JetStream(&s.js, s.conn, nullptr) != NATS_OK) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = static_cast<int64_t>(kWindow);
+    jo.PublishAsync.AckHandler = on_answer;
+    jo.PublishAsync.AckHandlerClosure = &s;
+    if (natsConnection_JetStream(&s.js, s.conn, &jo) != NATS_OK) {
         *error = "cannot use JetStream on " + options.url;
         return nullptr;
     }
@@ -209,11 +281,16 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
 Publisher::~Publisher() {
     stop(std::chrono::milliseconds(0));
     State& s = *_state;
-    if (s.js != nullptr) jsCtx_Destroy(s.js);
-    if (s.conn != nullptr) {
-        natsConnection_Close(s.conn);
-        natsConnection_Destroy(s.conn);
+    if (s.js != nullptr) {
+        // Answers still due are not waited for (their messages stay in the
+        // outbox), and no answer comes after this.
+        natsMsgList pending{nullptr, 0};
+        if (js_PublishAsyncGetPendingList(&pending, s.js) == NATS_OK) natsMsgList_Destroy(&pending);
     }
+    if (s.conn != nullptr) natsConnection_Close(s.conn);
+    while (s.answering.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (s.js != nullptr) jsCtx_Destroy(s.js);
+    if (s.conn != nullptr) natsConnection_Destroy(s.conn);
     if (s.opts != nullptr) natsOptions_Destroy(s.opts);
     if (g_active.load() == this) g_active.store(nullptr);
 }
@@ -228,15 +305,16 @@ std::string Publisher::publish(const std::string& subject_suffix, const std::str
     m.headers = headers;
     m.data = bytes;
     std::string name, error;
-    // Queued under the lock, so the queue keeps the order of the names.
-    std::lock_guard<std::mutex> lock(s.mutex);
+    // Written outside the lock: the writes of several threads go to disk
+    // side by side.
     if (!s.outbox.put(m, &name, &error)) {
         ++s.not_queued;
         warn(error);
         return error;
     }
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.queue.push_back(name);
-    s.wake.notify_all();
+    s.wake.notify_one();
     return "";
 }
 
@@ -270,8 +348,9 @@ std::shared_ptr<trellcollect::Sink> Publisher::document_sink() {
         add(kHeaderAddress, o.agent);
         add(kHeaderTag, o.tag);
         add(kHeaderIndexKind, context != nullptr ? context->kind : "");
-        const std::string why = publish(std::string(kDocumentSubject) + "." + subject_token(o.kind),
-                                        data, o.sha256, headers);
+        const std::string why =
+            publish(std::string(kDocumentSubject) + "." + subject_token(o.kind), data,
+                    document_message_id(o.sha256, o.path.substr(o.path.rfind('/') + 1)), headers);
         return why.empty() ? why : "not published: " + why;
     });
 }
@@ -284,7 +363,7 @@ Publisher::Counters Publisher::counters() const {
     c.not_queued = s.not_queued.load();
     c.connected = s.connected.load();
     std::lock_guard<std::mutex> lock(s.mutex);
-    c.pending = s.queue.size();
+    c.pending = s.queue.size() + s.in_flight.size();
     return c;
 }
 

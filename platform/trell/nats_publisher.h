@@ -1,6 +1,8 @@
 // Hands what the store commits to a NATS JetStream stream, beyond this
 // machine.  Every message goes through the durable outbox (nats_outbox.h)
-// first and is sent from there by one background thread, in order; the
+// first and is sent from there by one background thread, oldest first,
+// with up to 4096 messages waiting for the broker's answers at once (one
+// not acknowledged goes back in line, so the order is not strict); the
 // message ID lets JetStream's duplicate window drop a message sent twice
 // (after a lost acknowledgement or a restart), so sending is idempotent.
 // A broker that is down or restarting loses nothing: the outbox keeps the
@@ -46,6 +48,11 @@ struct PublishOptions {
 // cluster); else *why says what is wrong.
 bool valid_nats_url(const std::string& url, std::string* why);
 
+// The servers of a --publish or consume URL, one per comma-separated
+// nats://HOST:PORT, for the client's server list (it tries each, and the
+// others when one goes away).
+std::vector<std::string> nats_servers(const std::string& url);
+
 // Whether `prefix` can start a subject: tokens of A-Za-z0-9_- between dots.
 bool valid_subject_prefix(const std::string& prefix, std::string* why);
 
@@ -71,9 +78,10 @@ class Publisher {
 
     // Queues a message on subject PREFIX.<subject_suffix> with `message_id`
     // and `headers`: written durably to the outbox before this returns,
-    // sent later.  "" when queued, else one line saying why not.  Call it
-    // only once what the message tells of is durable here.  Safe on several
-    // threads at once.
+    // sent later (not strictly in order).
+    // "" when queued, else one line saying why not.  Call it only once what
+    // the message tells of is durable here.  Safe on several threads at
+    // once.
     std::string publish(const std::string& subject_suffix, const std::string& bytes,
                         const std::string& message_id,
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
@@ -83,13 +91,13 @@ class Publisher {
     std::string publish_trap_line(const std::string& line);
 
     // A store sink that queues each committed document on
-    // PREFIX.doc.<kind>, its ID the document's SHA-256, with the headers
+    // PREFIX.doc.<kind>, its ID document_message_id(), with the headers
     // above; a document it cannot queue gets "not published: <why>".
     std::shared_ptr<trellcollect::Sink> document_sink();
 
     struct Counters {
         unsigned long long published = 0;   // acknowledged by the broker
-        unsigned long long pending = 0;     // in the outbox
+        unsigned long long pending = 0;     // in the outbox, being sent or not yet
         unsigned long long failures = 0;    // sends that failed (each retried)
         unsigned long long not_queued = 0;  // messages the outbox could not take
         bool connected = false;
@@ -113,6 +121,12 @@ class Publisher {
     Options _options;
     std::unique_ptr<State> _state;
 };
+
+// The message ID of a committed document: its SHA-256 and its name in the
+// store ("<sha256>/<name>").  The name is part of it because two traps
+// alike in all the module writes give documents alike to the octet, and
+// each is a document of its own.
+std::string document_message_id(const std::string& sha256, const std::string& name);
 
 // The publisher of this process, or null; a trap log that publishes its
 // lines calls active_publisher()->publish_trap_line once a line is durable.
