@@ -231,7 +231,10 @@ class ScrapeTest(unittest.TestCase):
         expected["malformed"] = sum(m[2] for m in MALFORMED)
         # Informs: acknowledged when kept; the refusing module refuses .666.
         trap = "1.3.6.1.4.1.99999.0.666" if module_refuses else "1.3.6.1.6.3.1.1.5.4"
-        answers = [send_and_wait(lst.port, inform(i + 1, trap), 2) for i in range(5)]
+        # An answer comes after a durable commit, which a loaded machine's
+        # disk may hold up for seconds; no answer is awaited for 2 s only.
+        wait = 2 if module_refuses else 15
+        answers = [send_and_wait(lst.port, inform(i + 1, trap), wait) for i in range(5)]
         if module_refuses:
             self.assertEqual(answers, [None] * 5)
             expected["unacknowledged"] = 5
