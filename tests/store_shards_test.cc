@@ -286,4 +286,41 @@ TEST(ShardedStore, DocumentsGoToTheShardsAndOthersStayAtTheTop) {
     remove_tree(root.substr(0, root.rfind('/')));
 }
 
+// A copy of a document of another store takes its shard and name there:
+// its index line and trap log line stay true in the copy.
+TEST(ShardedStore, AGivenShardPathIsTakenAsItIs) {
+    const std::string root = make_temp_dir() + "/store";
+    ASSERT_TRUE(trellcollect::set_directory(root));
+    struct Case {
+        std::string given;
+        std::string want;  // relative to the store; "" for one the store names
+    };
+    const Case cases[] = {
+        {"traps/2020010112/ab/cisco-h-20200101T120000.000Z-1-1.xml",
+         "traps/2020010112/ab/cisco-h-20200101T120000.000Z-1-1.xml"},
+        {"cisco-h-20200101T120000.000Z-1-2.xml", "cisco-h-20200101T120000.000Z-1-2.xml"},
+        {"traps/2020010112/AB/x.xml", ""},  // not a shard's name
+        {"../2020010112/ab/x.xml", ""},
+        {"traps/2020010112/ab/.x.xml", ""},
+    };
+    for (const auto& c : cases) {
+        trellcollect::Scope scope;
+        trellcollect::set_next_name(c.given);
+        {
+            CollectFile doc("cisco", "1", true, nullptr, "h", nullptr, 0);
+            doc.printCollect("copy\n");
+            ASSERT_TRUE(doc.closeCollect()) << c.given;
+        }
+        const std::string relative = trellcollect::relative_path(scope.outcomes().at(0).path);
+        if (!c.want.empty()) {
+            EXPECT_EQ(relative, c.want) << c.given;
+        } else {
+            EXPECT_EQ(relative.find('/'), std::string::npos) << c.given << " gave " << relative;
+            EXPECT_EQ(relative.rfind("cisco-h-", 0), 0u) << c.given << " gave " << relative;
+        }
+        EXPECT_EQ(read_file(root + "/" + relative), "copy\n") << c.given;
+    }
+    remove_tree(root.substr(0, root.rfind('/')));
+}
+
 }  // namespace

@@ -110,6 +110,19 @@ std::shared_ptr<ShardDirectory> ShardDirectories::open(int root_fd, const std::s
     const auto found = _open.find(relative);
     if (found != _open.end()) return found->second;
     const std::vector<std::string> parts = split(relative);
+    struct RootFd {
+        int fd;
+        bool own;
+        ~RootFd() {
+            if (own && fd >= 0) ::close(fd);
+        }
+    } opened{root_fd, root_fd < 0};
+    if (opened.own) opened.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened.fd < 0) {
+        *why = "cannot open " + root + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    root_fd = opened.fd;
     // A new hour: the directories of older hours are let go (documents
     // still writing hold on to theirs).
     if (parts.size() >= 2 && parts[1] != _hour) {

@@ -42,7 +42,8 @@ struct ShardDirectory {
 class ShardDirectories {
   public:
     // The directory `relative` ("a/b/c", plain components) under the store
-    // directory `root_fd` (shown as `root`), made where missing, each
+    // directory `root_fd` (or, when -1, the directory `root` opened here
+    // the first time; `root` also names it in messages), made where missing, each
     // component opened without following a link.  Each directory made here
     // or first opened here has its parent flushed before this returns, so a
     // document flushed into it is reachable after a crash.  Null with

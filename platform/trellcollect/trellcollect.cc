@@ -45,6 +45,7 @@ std::atomic<bool> g_unnamed{true};
 
 thread_local trellcollect::Scope::State* t_scope = nullptr;
 thread_local std::string t_next_name;  // set_next_name
+thread_local std::string t_next_dir;   // set_next_name: the shard of the name
 thread_local std::string t_shard;      // set_shard
 
 // The links of documents in the store directory itself; a shard directory
@@ -202,21 +203,20 @@ struct CollectFile::Impl {
 
     // Opens the directory the document goes to: the store's, or its shard.
     bool open_directory(const std::string& prefix) {
-        if (prefix.empty()) {
+        // A name given with its shard (a copy of a document of another
+        // store) goes to that shard.
+        std::string given;
+        given.swap(t_next_dir);
+        if (prefix.empty() && given.empty()) {
             dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir_fd < 0) fail("cannot create a document in");
             return dir_fd >= 0;
         }
-        relative = trellcollect::shard_directory(prefix, std::time(nullptr),
-                                                 trellcollect::next_shard_slot());
+        relative = !given.empty() ? given
+                                  : trellcollect::shard_directory(prefix, std::time(nullptr),
+                                                                  trellcollect::next_shard_slot());
         std::string why;
-        const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root >= 0) {
-            shard = g_shards.open(root, dir, relative, &why);
-            ::close(root);
-        } else {
-            why = std::strerror(errno);
-        }
+        shard = g_shards.open(-1, dir, relative, &why);
         if (shard == nullptr) {
             fail("cannot create a document in", why.c_str());
             return false;
@@ -487,9 +487,13 @@ std::string sanitize(const std::string& text) {
 }
 
 void set_next_name(const std::string& name) {
-    const bool plain = name.size() > 4 && name[0] != '.' && sanitize(name) == name &&
-                       name.compare(name.size() - 4, 4, ".xml") == 0;
-    t_next_name = plain ? name : std::string();
+    const auto slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const bool plain = base.size() > 4 && base[0] != '.' && sanitize(base) == base &&
+                       base.compare(base.size() - 4, 4, ".xml") == 0 &&
+                       (slash == std::string::npos || is_document_path(name));
+    t_next_name = plain ? base : std::string();
+    t_next_dir = plain && slash != std::string::npos ? name.substr(0, slash) : std::string();
 }
 
 void set_shard(const std::string& prefix) {

@@ -110,8 +110,10 @@ class Scope {
 // The next document committed on the calling thread takes the name
 // `name` in the store instead of one made from its kind, address, tag and
 // time, unless another document has it already; "" (and every commit)
-// clears it.  A name that is not a plain file name ending in ".xml" is not
-// taken.  For a store that copies documents committed elsewhere.
+// clears it.  A name that is not a plain file name ending in ".xml", or a
+// document's path in a shard ("traps/2026122211/3f/NAME.xml", the next
+// document created then goes to that shard), is not taken.  For a store
+// that copies documents committed elsewhere.
 void set_next_name(const std::string& name);
 
 // Documents created on the calling thread from now on go to the store's
