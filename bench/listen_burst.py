@@ -39,7 +39,8 @@ def one_run(build, traps, workers, queue):
     # Done when every trap has a document, or none came for a second.
     done, last_change = 0, time.monotonic()
     while time.monotonic() - start < 300:
-        now_done = len(os.listdir(out_dir)) if os.path.isdir(out_dir) else 0
+        now_done = sum(1 for root, _, files in os.walk(out_dir)
+                       for f in files if f.endswith(".xml") and not f.startswith("."))
         if now_done != done:
             done, last_change = now_done, time.monotonic()
         if done >= traps or time.monotonic() - last_change > 1.0:

@@ -45,6 +45,17 @@ def read_send_log(path):
     return sent
 
 
+def document_paths(out):
+    """The documents in the store `out`, in its shard directories (trap
+    documents) or at its top."""
+    paths = []
+    for root, dirs, files in os.walk(out):
+        dirs[:] = [d for d in dirs if d != "latest" and not d.startswith(".")]
+        paths += [os.path.join(root, f) for f in files
+                  if f.endswith(".xml") and not f.startswith(".")]
+    return paths
+
+
 def settle(count_fn, expected, idle=1.0, limit=300):
     """Waits until count_fn() reaches `expected` or stops growing for `idle` s."""
     start = time.monotonic()
@@ -76,7 +87,7 @@ def run_trell(build, traps, rate, work):
         start = time.monotonic()
         subprocess.run([os.path.join(build, "trap_sender"), "127.0.0.1:%d" % port, str(traps),
                         "public", str(rate), send_log], capture_output=True, check=True)
-        end = settle(lambda: len(os.listdir(out)) if os.path.isdir(out) else 0, traps)
+        end = settle(lambda: len(document_paths(out)), traps)
         listener.send_signal(signal.SIGTERM)
         _, err = listener.communicate(timeout=120)
     finally:
@@ -84,8 +95,7 @@ def run_trell(build, traps, rate, work):
         agents.release(watchdog)
     sent = read_send_log(send_log)
     latencies = []
-    for name in os.listdir(out):
-        path = os.path.join(out, name)
+    for path in document_paths(out):
         with open(path, encoding="utf-8", errors="replace") as f:
             m = IF_INDEX.search(f.read())
         if m and int(m.group(1)) in sent:

@@ -169,6 +169,8 @@ Handled store_document(natsMsg* msg, Held* held) {
                         std::chrono::steady_clock::now(), &scope, header(msg, kHeaderIndexKind)};
     set_call_context(&context);
     trellcollect::set_next_name(header(msg, kHeaderPath));
+    // Trap documents go to the shards, as a local listener puts them.
+    trellcollect::set_shard(context.kind == "trap" ? "traps" : "");
     bool committed;
     {
         CollectFile file(kind.empty() ? "doc" : kind.c_str(), nullptr, true, nullptr,
@@ -189,6 +191,7 @@ Handled store_document(natsMsg* msg, Held* held) {
         committed = written && file.closeCollect();
     }
     trellcollect::set_next_name("");
+    trellcollect::set_shard("");
     set_call_context(nullptr);
     held->release(&held->documents, "d", id, committed);
     return committed ? Handled::Stored : Handled::Failed;

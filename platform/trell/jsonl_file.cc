@@ -265,6 +265,7 @@ struct JsonlFile::Batch {
     bool done = false;
     JsonlResult result;
     uint64_t sequence = 0;
+    std::condition_variable cv;
 };
 
 // Lines appended by several threads at the same moment go in one write.
@@ -275,7 +276,7 @@ JsonlResult JsonlFile::write(const std::string& lines, uint64_t* sequence) {
     mine->lines += lines;
     while (!mine->done) {
         if (_batch_writing) {
-            _batch_cv.wait(lock);
+            mine->cv.wait(lock);
             continue;
         }
         _batch_writing = true;
@@ -293,7 +294,8 @@ JsonlResult JsonlFile::write(const std::string& lines, uint64_t* sequence) {
         batch->sequence = written;
         batch->done = true;
         _batch_writing = false;
-        _batch_cv.notify_all();
+        batch->cv.notify_all();
+        if (_batch) _batch->cv.notify_one();
     }
     *sequence = mine->sequence;
     return mine->result;

@@ -78,8 +78,9 @@ class JsonlFile {
     const std::string _name;
     // Lines waiting for the next write: the thread that finds no write
     // under way writes every line waiting, its own among them.
+    // Each batch has its own condition: the end of a write wakes the
+    // batch's writers and one writer of the next batch, not all of them.
     std::mutex _batch_mutex;
-    std::condition_variable _batch_cv;
     std::shared_ptr<Batch> _batch;
     bool _batch_writing = false;
     // The file and its writes, one at a time.

@@ -93,11 +93,6 @@ std::string usm_counts_text(const ReceiverCounts& c) {
     return out;
 }
 
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The sender of a record as text: "10.0.0.1", "::1".
 std::string source_text(const TrapRecord& r) {
     sockaddr_storage a{};
@@ -122,12 +117,16 @@ TrapHandler trap_handler(const Module& module) {
         const CallContext context{source_text(*r), "", std::chrono::steady_clock::now(), &scope,
                                   "trap"};
         set_call_context(&context);
+        // Trap documents come by the thousand a second: spread over shards.
+        trellcollect::set_shard("traps");
         TrapResult result;
         result.kept = module.SnmpTrap(r);
+        trellcollect::set_shard("");
         set_call_context(nullptr);
         for (const auto& outcome : scope.outcomes()) {
             if (!outcome.committed) continue;
-            if (result.documents++ == 0) result.document = base_name(outcome.path);
+            if (result.documents++ == 0)
+                result.document = trellcollect::relative_path(outcome.path);
         }
         return result;
     };

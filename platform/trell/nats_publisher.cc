@@ -341,7 +341,7 @@ std::shared_ptr<trellcollect::Sink> Publisher::document_sink() {
         const auto add = [&headers](const char* key, const std::string& value) {
             if (!value.empty()) headers.emplace_back(key, value);
         };
-        add(kHeaderPath, o.path.substr(o.path.rfind('/') + 1));
+        add(kHeaderPath, trellcollect::relative_path(o.path));
         add(kHeaderKind, o.kind);
         add(kHeaderAgent, context != nullptr ? context->agent : "");
         add(kHeaderName, context != nullptr ? context->name : "");

@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kPublishGrace{5000};
 
 // Header names of a document's message; one whose value would be "" is
 // left out.
-constexpr char kHeaderPath[] = "Trell-Path";             // the document's name in the store
+constexpr char kHeaderPath[] = "Trell-Path";             // the document's path in the store
 constexpr char kHeaderKind[] = "Trell-Kind";             // the collector kind
 constexpr char kHeaderAgent[] = "Trell-Agent";           // the index line's agent
 constexpr char kHeaderName[] = "Trell-Name";             // the index line's target label

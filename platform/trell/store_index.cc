@@ -41,11 +41,6 @@ JsonlFile g_index(kIndex);
 std::atomic<JsonlFile::Wait> g_index_wait{JsonlFile::Wait::Synced};
 std::atomic<unsigned long> g_link_sequence{0};
 
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void warn(const std::string& what) {
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
 }
@@ -191,7 +186,7 @@ std::string append_index_line(const trellcollect::Outcome& outcome) {
     const std::string collected_at = trelllog::utc_timestamp();
     const CallContext* context = t_context;
     nlohmann::ordered_json line;
-    line["path"] = base_name(outcome.path);
+    line["path"] = trellcollect::relative_path(outcome.path);
     line["kind"] = context != nullptr && !context->kind.empty() ? context->kind : outcome.kind;
     line["agent"] = context != nullptr ? context->agent : "";
     line["name"] = context != nullptr ? context->name : "";
@@ -234,7 +229,7 @@ std::string link_latest(const trellcollect::Outcome& outcome) {
     // The newest document of this array and controller, replaced at once.
     const std::string temp =
         kLinkTemp + std::to_string(getpid()) + "-" + std::to_string(++g_link_sequence);
-    const std::string target = "../" + base_name(outcome.path);
+    const std::string target = "../" + trellcollect::relative_path(outcome.path);
     bool made = false;
     if ((made = symlinkat(target.c_str(), g_latest_fd, temp.c_str()) == 0) &&
         renameat(g_latest_fd, temp.c_str(), g_latest_fd, name.c_str()) == 0)

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/log.h"
+#include "platform/trellcollect/shard_dirs.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {
@@ -24,10 +25,11 @@ bool text_field(const nlohmann::json& j, const char* key, std::string* out) {
     return true;
 }
 
-// A document's name in the store: one component, not hidden.
+// A document's path in the store: one component, not hidden, or a
+// document in a shard directory ("traps/2026122211/3f/NAME.xml").
 bool store_name(const std::string& path) {
-    return !path.empty() && path[0] != '.' && path.find('/') == std::string::npos &&
-           path.find('\0') == std::string::npos;
+    if (path.find('/') != std::string::npos) return trellcollect::is_document_path(path);
+    return !path.empty() && path[0] != '.' && path.find('\0') == std::string::npos;
 }
 
 // The entry of one line; false when the line is not an index line.

@@ -18,6 +18,7 @@
 #include "platform/trell/health.h"
 #include "platform/trell/jsonl_rewrite.h"
 #include "platform/trell/store_index_reader.h"
+#include "platform/trell/store_shards.h"
 #include "platform/trellcollect/store_files.h"
 
 namespace trell {
@@ -47,6 +48,12 @@ bool stem_char(char c) {
            c == '-' || c == '_';
 }
 
+// The last component of a store path.
+std::string base_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool all_digits(const std::string& s, std::size_t from, std::size_t to) {
     if (from >= to) return false;
     for (std::size_t i = from; i < to; ++i)
@@ -73,20 +80,6 @@ std::set<std::string> latest_targets(int dir_fd) {
     }
     closedir(d);
     return out;
-}
-
-// The names of the directory's entries.
-bool list_directory(int dir_fd, std::vector<std::string>* names) {
-    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    while (const dirent* e = readdir(d)) names->push_back(e->d_name);
-    closedir(d);
-    return true;
 }
 
 // A line of the index: its entry and its time.
@@ -118,7 +111,7 @@ void choose_index_lines(const std::vector<std::string>& lines, std::vector<bool>
         plan->named.insert(e.path);
         Clock::time_point t;
         std::string stem;
-        if (!parse_utc(e.collected_at, &t) && !document_name_time(e.path, &t, &stem)) {
+        if (!parse_utc(e.collected_at, &t) && !document_name_time(base_of(e.path), &t, &stem)) {
             plan->kept.insert(e.path);  // of no known age
             continue;
         }
@@ -170,12 +163,23 @@ void choose_trap_lines(const std::vector<std::string>& lines, std::vector<bool>*
 // What removing the document `name` comes to.
 enum class Removal { kRemoved, kGone, kLeft, kFailed };
 
-Removal remove_document(int dir_fd, const std::string& shown, const std::string& name, bool dry_run,
-                        std::vector<std::string>* failures) {
+Removal remove_document(int store_fd, const std::string& shown, const std::string& path,
+                        bool dry_run, std::vector<std::string>* failures) {
+    // A document in a shard is reached through its directories, none of
+    // them a link.
+    std::string name;
+    Fd dir(open_entry_directory(store_fd, path, &name));
+    if (dir.fd < 0) {
+        if (errno == ENOENT) return Removal::kGone;
+        if (errno == EINVAL || errno == ELOOP || errno == ENOTDIR) return Removal::kLeft;
+        failures->push_back("cannot remove " + shown + "/" + path + ": " + std::strerror(errno));
+        return Removal::kFailed;
+    }
+    const int dir_fd = dir.fd;
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return Removal::kGone;
-        failures->push_back("cannot remove " + shown + "/" + name + ": " + std::strerror(errno));
+        failures->push_back("cannot remove " + shown + "/" + path + ": " + std::strerror(errno));
         return Removal::kFailed;
     }
     Clock::time_point t;
@@ -185,7 +189,7 @@ Removal remove_document(int dir_fd, const std::string& shown, const std::string&
     if (dry_run) return Removal::kRemoved;
     if (unlinkat(dir_fd, name.c_str(), 0) == 0) return Removal::kRemoved;
     if (errno == ENOENT) return Removal::kGone;
-    failures->push_back("cannot remove " + shown + "/" + name + ": " + std::strerror(errno));
+    failures->push_back("cannot remove " + shown + "/" + path + ": " + std::strerror(errno));
     return Removal::kFailed;
 }
 
@@ -215,7 +219,8 @@ std::vector<std::string> unindexed_to_remove(const std::vector<std::string>& nam
     for (const auto& name : names) {
         Clock::time_point t;
         std::string stem;
-        if (name.empty() || name[0] == '.' || !document_name_time(name, &t, &stem)) continue;
+        const std::string base = base_of(name);
+        if (base.empty() || base[0] == '.' || !document_name_time(base, &t, &stem)) continue;
         if (plan.doomed.count(name) > 0) continue;
         auto [it, fresh] = newest.emplace(stem, Named{name, t});
         if (!fresh && (t > it->second.time || (t == it->second.time && name > it->second.name)))
@@ -289,7 +294,7 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     result->kept_old = plan.kept_old.size();
 
     std::vector<std::string> names;
-    if (!list_directory(dir_fd.fd, &names)) {
+    if (!list_store_entries(dir_fd.fd, &names)) {
         result->failures.push_back("cannot list " + dir + ": " + std::strerror(errno));
         return false;
     }
@@ -316,6 +321,24 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
                       true, result);
     if (!policy.dry_run && (result->documents > 0) && fsync(dir_fd.fd) != 0)
         result->failures.push_back("cannot sync " + dir + ": " + std::strerror(errno));
+    // Each shard directory a document left, flushed once.
+    std::set<std::string> shards;
+    for (const auto& path : plan.doomed)
+        if (path.find('/') != std::string::npos) shards.insert(path.substr(0, path.rfind('/')));
+    for (const auto& path : unindexed)
+        if (path.find('/') != std::string::npos) shards.insert(path.substr(0, path.rfind('/')));
+    for (const auto& shard : policy.dry_run ? std::set<std::string>() : shards) {
+        std::string name;
+        Fd fd(open_entry_directory(dir_fd.fd, shard + "/x", &name));
+        if (fd.fd >= 0 && fsync(fd.fd) != 0)
+            result->failures.push_back("cannot sync " + dir + "/" + shard + ": " +
+                                       std::strerror(errno));
+    }
+    // Shards emptied by this run or an earlier one go too, once their hour
+    // is well past: no writer uses them any more.
+    if (!policy.dry_run)
+        remove_empty_shards(dir_fd.fd, dir, std::min(policy.cutoff, now - std::chrono::hours(2)),
+                            &result->failures);
     return result->failures.empty();
 }
 

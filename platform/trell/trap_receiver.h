@@ -32,7 +32,7 @@ struct ReceiverOptions {
     bool accept_any = false;
     Communities communities;  // accepted when not accept_any
     std::size_t workers = 64;
-    std::size_t queue = 65536;
+    std::size_t queue = 1048576;
     uint64_t count = 0;                     // stop after this many traps handled; 0: no limit
     double duration = 0;                    // stop after this many seconds; 0: no limit
     int receive_buffer = 16 * 1024 * 1024;  // the socket's receive buffer, octets

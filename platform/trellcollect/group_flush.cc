@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
 namespace trellcollect {
+
+namespace {
+std::atomic<std::size_t> g_all_rounds{0};
+}  // namespace
 
 int GroupFlush::flush(int fd) {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -16,7 +21,7 @@ int GroupFlush::flush(int fd) {
     mine->fds.push_back(fd);
     while (!mine->done) {
         if (_running) {
-            _cv.wait(lock);
+            mine->cv.wait(lock);
             continue;
         }
         _running = true;
@@ -29,9 +34,16 @@ int GroupFlush::flush(int fd) {
         round->done = true;
         _running = false;
         ++_rounds;
-        _cv.notify_all();
+        ++g_all_rounds;
+        round->cv.notify_all();
+        // One of the next round's members runs its flush.
+        if (_open) _open->cv.notify_one();
     }
     return mine->err;
+}
+
+std::size_t GroupFlush::all_rounds() {
+    return g_all_rounds.load();
 }
 
 std::size_t GroupFlush::rounds() {
@@ -40,10 +52,9 @@ std::size_t GroupFlush::rounds() {
 }
 
 // One flush for the whole round: for one member what a lone commit costs;
-// for more, one syncfs per filesystem holding documents, or one fsync per
-// directory.
+// for more, one fsync per directory, or one fdatasync per file.
 int GroupFlush::run(const std::vector<int>& fds) const {
-    if (fds.size() == 1) return fsync(fds[0]) == 0 ? 0 : errno;
+    if (fds.size() == 1) return (_directories ? fsync(fds[0]) : fdatasync(fds[0])) == 0 ? 0 : errno;
     std::vector<std::pair<dev_t, ino_t>> done;
     int err = 0;
     for (const int fd : fds) {
@@ -52,10 +63,10 @@ int GroupFlush::run(const std::vector<int>& fds) const {
             if (err == 0) err = errno;
             continue;
         }
-        const std::pair<dev_t, ino_t> what(st.st_dev, _directories ? st.st_ino : 0);
+        const std::pair<dev_t, ino_t> what(st.st_dev, st.st_ino);
         if (std::find(done.begin(), done.end(), what) != done.end()) continue;
         done.push_back(what);
-        const int rc = _directories ? fsync(fd) : syncfs(fd);
+        const int rc = _directories ? fsync(fd) : fdatasync(fd);
         if (rc != 0 && err == 0) err = errno;
     }
     return err;

@@ -10,17 +10,17 @@
 
 namespace trellcollect {
 
-// Documents committed at the same moment by several threads share their
-// flushes: each committer joins the open round and one of them (the first
-// to find no flush running) closes the round and flushes for all of its
-// members.  A round that starts after a member's write covers it, so every
-// member returns only once its own data is on disk.  A round of one member
-// pays what a lone commit pays: fsync of its own file (or of its
-// directory); a larger round pays one syncfs (or one fsync per directory).
+// Writers that need the same kind of flush at the same moment share it:
+// each joins the open round and one of them (the first to find no flush
+// running) closes the round and flushes for all of its members.  A round
+// that starts after a member's change covers it, so every member returns
+// only once its own change is on disk.  Directories: one fsync per
+// directory per round.  Files: one fdatasync per file (never a flush of
+// the whole filesystem, which would wait for other processes' data too).
 class GroupFlush {
   public:
     // `directories`: the descriptors flushed are directories (one fsync
-    // each per round), else documents' files (one syncfs per filesystem).
+    // each per round), else documents' files (fdatasync each).
     explicit GroupFlush(bool directories) : _directories(directories) {}
 
     // Flushes `fd` with the others waiting at the same moment; 0 or the
@@ -30,11 +30,18 @@ class GroupFlush {
     // Rounds run so far.
     std::size_t rounds();
 
+    // Rounds run so far by every GroupFlush of the process.
+    static std::size_t all_rounds();
+
   private:
+    // Members wait on their round's own condition, so that the end of a
+    // flush wakes its members and one member of the next round, not every
+    // writer waiting.
     struct Round {
         std::vector<int> fds;
         bool done = false;
         int err = 0;
+        std::condition_variable cv;
     };
 
     int run(const std::vector<int>& fds) const;
@@ -42,7 +49,6 @@ class GroupFlush {
     bool _directories;
 
     std::mutex _mutex;
-    std::condition_variable _cv;
     std::shared_ptr<Round> _open;
     bool _running = false;
     std::size_t _rounds = 0;

@@ -1,6 +1,8 @@
 // The collect store.  Each document is written to an unnamed file in the
-// store directory (O_TMPFILE) and linked to its final name only when
-// committed, so a crash leaves nothing behind.  Where the filesystem has no
+// directory it goes to (O_TMPFILE) and linked to its final name only when
+// committed, so a crash leaves nothing behind.  That directory is the store
+// directory, or for a thread that asked for shards (set_shard) one of the
+// store's shard directories (shard_dirs.h).  Where the filesystem has no
 // unnamed files, a named temporary file carries the writer's process id, and
 // a store opening the directory removes those whose writer is gone.  Every
 // name is made relative to the directory's descriptor, never through a
@@ -25,6 +27,7 @@
 #include "host/collect_file.h"
 #include "host/log.h"
 #include "platform/trellcollect/group_flush.h"
+#include "platform/trellcollect/shard_dirs.h"
 #include "platform/trellcollect/sink_list.h"
 #include "platform/trellcollect/store_files.h"
 #include "platform/trelllog/trelllog.h"
@@ -42,9 +45,13 @@ std::atomic<bool> g_unnamed{true};
 
 thread_local trellcollect::Scope::State* t_scope = nullptr;
 thread_local std::string t_next_name;  // set_next_name
+thread_local std::string t_next_dir;   // set_next_name: the shard of the name
+thread_local std::string t_shard;      // set_shard
 
-trellcollect::GroupFlush g_data_flush(false);      // documents' contents, before they are linked
-trellcollect::GroupFlush g_directory_flush(true);  // the links
+// The links of documents in the store directory itself; a shard directory
+// has its own.
+trellcollect::GroupFlush g_directory_flush(true);
+trellcollect::ShardDirectories g_shards;
 
 constexpr char kIncompleteLine[] = "<QOR_INCOMPLETE_BLOCKS blocks=\"";
 
@@ -102,7 +109,9 @@ struct CollectFile::Impl {
     std::string stem;           // <kind>-<address>[-<tag>]
     std::string tag;            // as given, "" for none
     std::string temp_name;      // a named temporary file, or "" for an unnamed one
-    int dir_fd = -1;            // the store directory, for every name
+    std::string relative;       // the shard directory in the store, "" for none
+    std::shared_ptr<trellcollect::ShardDirectory> shard;  // when `relative` is set
+    int dir_fd = -1;  // the directory written to, for every name
     int fd = -1;
     FILE* file = nullptr;
     bool ended = false;
@@ -119,8 +128,12 @@ struct CollectFile::Impl {
         close_directory();
     }
 
+    // The directory written to, as messages and paths show it.
+    std::string written_dir() const { return relative.empty() ? dir : dir + "/" + relative; }
+
     std::string shown_path() const {
-        return temp_name.empty() ? dir + "/(unnamed " + stem + ")" : dir + "/" + temp_name;
+        return temp_name.empty() ? written_dir() + "/(unnamed " + stem + ")"
+                                 : written_dir() + "/" + temp_name;
     }
 
     // Marks the document as failed for `reason` (the errno text by default),
@@ -134,7 +147,8 @@ struct CollectFile::Impl {
     }
 
     void close_directory() {
-        if (dir_fd >= 0) ::close(dir_fd);
+        if (shard == nullptr && dir_fd >= 0) ::close(dir_fd);
+        shard.reset();
         dir_fd = -1;
     }
 
@@ -187,13 +201,33 @@ struct CollectFile::Impl {
         scope->outcomes.push_back(std::move(o));
     }
 
+    // Opens the directory the document goes to: the store's, or its shard.
+    bool open_directory(const std::string& prefix) {
+        // A name given with its shard (a copy of a document of another
+        // store) goes to that shard.
+        std::string given;
+        given.swap(t_next_dir);
+        if (prefix.empty() && given.empty()) {
+            dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir_fd < 0) fail("cannot create a document in");
+            return dir_fd >= 0;
+        }
+        relative = !given.empty() ? given
+                                  : trellcollect::shard_directory(prefix, std::time(nullptr),
+                                                                  trellcollect::next_shard_slot());
+        std::string why;
+        shard = g_shards.open(-1, dir, relative, &why);
+        if (shard == nullptr) {
+            fail("cannot create a document in", why.c_str());
+            return false;
+        }
+        dir_fd = shard->fd;
+        return true;
+    }
+
     // Opens the file the document is written to.
     void open_file() {
-        dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) {
-            fail("cannot create a document in");
-            return;
-        }
+        if (!open_directory(t_shard)) return;
         digest = EVP_MD_CTX_new();
         if (digest == nullptr || EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
             fail("cannot create a document in", "no SHA-256 digest to be had");
@@ -238,7 +272,7 @@ struct CollectFile::Impl {
     // Whether the store's path still names the directory written to.
     bool still_at_its_path() const {
         struct stat here, there;
-        return fstat(dir_fd, &here) == 0 && stat(dir.c_str(), &there) == 0 &&
+        return fstat(dir_fd, &here) == 0 && stat(written_dir().c_str(), &there) == 0 &&
                here.st_dev == there.st_dev && here.st_ino == there.st_ino;
     }
 
@@ -331,16 +365,16 @@ bool CollectFile::closeCollect() {
         _impl->drop(true);
         return false;
     }
-    // The contents are on disk before the document gets its name, and the
-    // name is on disk before closeCollect returns; both flushes are shared
-    // with the documents committed at the same moment.
+    // The contents are on disk before the document gets its name (its own
+    // fdatasync: writers on several threads flush theirs at once), and the
+    // name is on disk before closeCollect returns (one fsync of the
+    // directory shared with the documents linked there at the same moment).
     if (std::fflush(_impl->file) != 0) {
         _impl->fail("cannot write");
         _impl->drop(true);
         return false;
     }
-    if (const int err = g_data_flush.flush(_impl->fd)) {
-        errno = err;
+    if (fdatasync(_impl->fd) != 0) {
         _impl->fail("cannot write");
         _impl->drop(true);
         return false;
@@ -366,14 +400,19 @@ bool CollectFile::closeCollect() {
         return false;
     }
     _impl->release_file();
-    g_directory_flush.flush(_impl->dir_fd);
+    if (_impl->shard != nullptr) {
+        _impl->shard->flush.flush(_impl->dir_fd);
+    } else {
+        g_directory_flush.flush(_impl->dir_fd);
+    }
     _impl->close_directory();
     _impl->ended = true;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         ++g_counts.committed;
     }
-    trellcollect::Outcome outcome = _impl->outcome(_impl->dir + "/" + final_name, true, false);
+    trellcollect::Outcome outcome =
+        _impl->outcome(_impl->written_dir() + "/" + final_name, true, false);
     trellcollect::deliver_to_sinks(&outcome);
     _impl->record(std::move(outcome));
     return true;
@@ -391,6 +430,7 @@ bool set_directory(const std::string& dir) {
     if (!make_directories(dir)) return false;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_dir = dir;
+    g_shards.clear();
     prepare_directory_locked(dir);
     return g_dir_ready;
 }
@@ -415,7 +455,7 @@ std::size_t open_documents() {
 }
 
 std::size_t flush_rounds() {
-    return g_data_flush.rounds();
+    return GroupFlush::all_rounds();
 }
 
 void refuse_commits() {
@@ -447,9 +487,25 @@ std::string sanitize(const std::string& text) {
 }
 
 void set_next_name(const std::string& name) {
-    const bool plain = name.size() > 4 && name[0] != '.' && sanitize(name) == name &&
-                       name.compare(name.size() - 4, 4, ".xml") == 0;
-    t_next_name = plain ? name : std::string();
+    const auto slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const bool plain = base.size() > 4 && base[0] != '.' && sanitize(base) == base &&
+                       base.compare(base.size() - 4, 4, ".xml") == 0 &&
+                       (slash == std::string::npos || is_document_path(name));
+    t_next_name = plain ? base : std::string();
+    t_next_dir = plain && slash != std::string::npos ? name.substr(0, slash) : std::string();
+}
+
+void set_shard(const std::string& prefix) {
+    t_shard =
+        sanitize(prefix) == prefix && !prefix.empty() && prefix[0] != '.' ? prefix : std::string();
+}
+
+std::string relative_path(const std::string& path) {
+    const std::string root = directory() + "/";
+    if (path.compare(0, root.size(), root) == 0) return path.substr(root.size());
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void set_unnamed_temp_files(bool enabled) {

@@ -35,9 +35,10 @@ void reset();
 // in the store's memory.
 std::size_t open_documents();
 
-// Flushes of documents' contents so far.  Documents committed at the same
-// moment on several threads share one (each waits until the one covering
-// its document is done), so this grows slower than the commit count.
+// Flushes of documents' names (their directories) so far.  Documents
+// committed at the same moment on several threads into one directory share
+// one (each waits until the one covering its document is done), so this
+// grows slower than the commit count.
 std::size_t flush_rounds();
 
 // From now on every commit fails with the reason "stopped" and drops its
@@ -109,9 +110,23 @@ class Scope {
 // The next document committed on the calling thread takes the name
 // `name` in the store instead of one made from its kind, address, tag and
 // time, unless another document has it already; "" (and every commit)
-// clears it.  A name that is not a plain file name ending in ".xml" is not
-// taken.  For a store that copies documents committed elsewhere.
+// clears it.  A name that is not a plain file name ending in ".xml", or a
+// document's path in a shard ("traps/2026122211/3f/NAME.xml", the next
+// document created then goes to that shard), is not taken.  For a store
+// that copies documents committed elsewhere.
 void set_next_name(const std::string& name);
+
+// Documents created on the calling thread from now on go to the store's
+// shard directories <prefix>/<YYYYMMDDHH>/<xx>/ (xx: 00 to ff, spread so
+// that writers at the same moment use different directories) instead of
+// the store directory itself; "" (the default) puts them there again.  A
+// prefix that is not a plain name ("traps") is "".
+void set_shard(const std::string& prefix);
+
+// The path of a document of the store relative to the store directory:
+// "NAME.xml" or "traps/2026122211/3f/NAME.xml", as the index and the trap
+// log record it.  Of a path outside the store, its last component.
+std::string relative_path(const std::string& path);
 
 // `text` with every character outside A-Za-z0-9.- replaced by '_', so a
 // name made from it cannot leave the store directory.

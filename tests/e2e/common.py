@@ -56,10 +56,37 @@ def trell(*args, work=None, timeout=120, stdin=None):
     return Run(proc, time.monotonic() - start, out_dir, log_path)
 
 
+SHARD_HOUR = re.compile(r"^[0-9]{10}$")
+SHARD = re.compile(r"^[0-9a-f]{2}$")
+
+
+def shard_dirs(out):
+    """The shard directories of the store `out`, relative to it:
+    PREFIX/YYYYMMDDHH/XX, where trap documents go."""
+    found = []
+    for prefix in sorted(os.listdir(out)):
+        top = os.path.join(out, prefix)
+        if prefix.startswith(".") or prefix == "latest" or os.path.islink(top) \
+                or not os.path.isdir(top):
+            continue
+        for hour in sorted(os.listdir(top)):
+            if not SHARD_HOUR.match(hour) or not os.path.isdir(os.path.join(top, hour)):
+                continue
+            for shard in sorted(os.listdir(os.path.join(top, hour))):
+                if SHARD.match(shard) and os.path.isdir(os.path.join(top, hour, shard)):
+                    found.append("%s/%s/%s" % (prefix, hour, shard))
+    return found
+
+
 def xml_names(out):
-    """The documents' names in the store `out` (not its index, trap log or
-    temporary files)."""
-    return sorted(n for n in os.listdir(out) if n.endswith(".xml") and not n.startswith("."))
+    """The documents in the store `out` (not its index, trap log or
+    temporary files): the names of those in the store directory and the
+    paths, relative to it, of those in its shard directories."""
+    names = [n for n in os.listdir(out) if n.endswith(".xml") and not n.startswith(".")]
+    for shard in shard_dirs(out):
+        names += ["%s/%s" % (shard, n) for n in os.listdir(os.path.join(out, shard))
+                  if n.endswith(".xml") and not n.startswith(".")]
+    return sorted(names)
 
 
 def well_formed(path):

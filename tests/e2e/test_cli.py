@@ -418,8 +418,9 @@ class ListenAsPeopleWatchItTest(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         rest, err = proc.communicate(timeout=30)
         self.assertEqual(rest.strip(), "", "each path is printed once")
-        self.assertEqual(sorted(common.xml_names(out)), sorted(os.path.basename(p) for p in (first,
-                                                                                      second)))
+        # Trap documents stand in the store's shard directories.
+        self.assertEqual(sorted(common.xml_names(out)),
+                         sorted(os.path.relpath(p, out) for p in (first, second)))
         self.assertRegex(err, r"trell: listen: 2 received, 2 documents, 0 unknown, 0 rejected, "
                               r"0 malformed, 0 dropped\n")
 

@@ -468,9 +468,11 @@ class MemoryTest(unittest.TestCase):
         self.assertLess(rss_end - rss_warm, 4 * 1024,
                         "RSS grew from %d KiB to %d KiB over %d documents" % (rss_warm, rss_end,
                                                                             rest))
-        # The trap log and the index stay; every document went.
+        # The trap log, the index and the shard directories stay; every
+        # document went.
         self.assertEqual(sorted(n for n in os.listdir(lst.out) if not n.startswith(".")),
-                         ["index.jsonl", "traps.jsonl"])
+                         ["index.jsonl", "traps", "traps.jsonl"])
+        self.assertEqual(common.xml_names(lst.out), [])
 
 
 def lines_ending(path, text):
@@ -494,8 +496,7 @@ def wait_for_documents(out, count, seconds=60):
     """True once `out` holds `count` committed documents."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        names = os.listdir(out) if os.path.isdir(out) else []
-        if len([n for n in names if n.endswith(".xml") and not n.startswith(".")]) >= count:
+        if os.path.isdir(out) and len(common.xml_names(out)) >= count:
             return True
         time.sleep(0.05)
     return False

@@ -406,7 +406,7 @@ class EndpointTest(unittest.TestCase):
         lst, port = self.listener("::1")
         status, text = fetch("http://[::1]:%d/metrics" % port)
         self.assertEqual(status, 200)
-        self.assertIn("trell_listen_queue_capacity 65536", text)
+        self.assertIn("trell_listen_queue_capacity 1048576", text)
         lst.stop()
         self.assertIn("trell: metrics at http://[::1]:%d/metrics" % port, lst.stderr)
 

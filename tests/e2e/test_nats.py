@@ -5,7 +5,6 @@ same index lines (but for times); a broker stopped in the middle of a trap
 stream and started again loses nothing: the outbox drains and the
 consumer's store holds every document exactly once."""
 import contextlib
-import glob
 import hashlib
 import json
 import re
@@ -53,11 +52,12 @@ def without_times(line):
 
 
 def documents(out):
-    """{name: bytes} of the documents in store `out`."""
+    """{path in the store: bytes} of the documents in store `out` (trap
+    documents stand in its shard directories)."""
     docs = {}
-    for p in glob.glob(os.path.join(out, "*.xml")):
-        with open(p, "rb") as f:
-            docs[os.path.basename(p)] = f.read()
+    for name in common.xml_names(out):
+        with open(os.path.join(out, name), "rb") as f:
+            docs[name] = f.read()
     return docs
 
 
@@ -237,7 +237,7 @@ class OutageTest(unittest.TestCase):
         self.nats.start()
         sender.communicate(timeout=60)
         self.assertEqual(sender.returncode, 0)
-        wait_for("every document", lambda: len(glob.glob(os.path.join(out, "*.xml"))) >= sent)
+        wait_for("every document", lambda: len(common.xml_names(out)) >= sent)
         wait_for("the outbox to drain", lambda: outbox(out) == [], 60)
         try:
             wait_for("the consumer", lambda: len(index_lines(consumer.out)) >= sent and

@@ -133,6 +133,60 @@ class CollectedStoreTest(common.SimAgentTest):
         self.assertEqual(sorted(n for n in os.listdir(self.out) if n.endswith(".xml")), runs[1])
 
 
+class ShardedTrapStoreTest(unittest.TestCase):
+    """Trap documents in the store's shard directories: an old hour's
+    documents go by the policy, the shards they leave empty go with them,
+    and a shard of the hour writers use now stays even when empty."""
+
+    def test_old_trap_documents_and_their_emptied_shards_go(self):
+        from test_listen import LINK, Listener, snmptrap
+        lst = Listener()
+        self.addCleanup(lst.kill)
+        self.addCleanup(shutil.rmtree, lst.work, True)
+        for n in range(10):
+            snmptrap(lst.peer, "", ".1.3.6.1.6.3.1.1.5.3", LINK + ".1.%d" % n, "i", str(n))
+        time.sleep(0.5)
+        lst.stop()
+        out = lst.out
+        docs = common.xml_names(out)
+        self.assertEqual(len(docs), 10, docs)
+        hours = os.listdir(os.path.join(out, "traps"))
+        self.assertEqual(len(hours), 1, hours)
+        # The hour made old: its directory, and the times and paths of its lines.
+        os.rename(os.path.join(out, "traps", hours[0]), os.path.join(out, "traps", "2020010112"))
+        for name, field in (("index.jsonl", "path"), ("traps.jsonl", "document")):
+            path = os.path.join(out, name)
+            lines = [json.loads(l) for l in read(path).splitlines()]
+            for l in lines:
+                l[field] = l[field].replace("/%s/" % hours[0], "/2020010112/")
+                for key in ("collected_at", "time"):
+                    if key in l:
+                        l[key] = "2020-01-01T12" + l[key][13:]
+            with open(path, "w") as f:
+                f.write("".join(json.dumps(l) + "\n" for l in lines))
+        now_hour = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d%H")
+        in_use = os.path.join(out, "traps", now_hour, "aa")
+        os.makedirs(in_use)
+        r = prune(out, "--keep-days", "30")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The newest of the target stays; the other nine go.
+        self.assertEqual(counts(r)[:4], (9, 0, 9, 9), r.stdout)
+        left = common.xml_names(out)
+        self.assertEqual(len(left), 1, left)
+        self.assertEqual([e["path"] for e in index_entries(out)], left)
+        trap_log = [json.loads(l) for l in read(os.path.join(out, "traps.jsonl")).splitlines()]
+        self.assertEqual([l["document"] for l in trap_log], left)
+        # Of the old hour, only the shard that still holds a document.
+        self.assertEqual(os.listdir(os.path.join(out, "traps", "2020010112")),
+                         [left[0].split("/")[2]])
+        self.assertTrue(os.path.isdir(in_use), "a shard of the current hour stays")
+        # Once that one goes too, so does its hour.
+        os.unlink(os.path.join(out, left[0]))
+        r = prune(out, "--keep-days", "30")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "traps"))), [now_hour])
+
+
 class FailuresTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="trell-prune-")

@@ -13,6 +13,8 @@ import common
 from test_listen import LINK, SENDER, Listener, inform, send_and_wait, snmptrap, tlv, ber_oid
 
 LINK_DOWN = ".1.3.6.1.6.3.1.1.5.3"
+# Where a trap document stands in the store: traps/YYYYMMDDHH/XX/NAME.xml.
+SHARDED = r"^traps/\d{10}/[0-9a-f]{2}/[^/]+\.xml$"
 UNKNOWN = ".1.3.6.1.4.1.232.0.3001"
 
 
@@ -127,6 +129,10 @@ class TrapLogTest(unittest.TestCase):
                 docs = common.xml_names(lst.out)
                 if documented:
                     self.assertEqual(docs, [line["document"]], case)
+                    # In the shard of the hour it was received in.
+                    self.assertRegex(line["document"], SHARDED, case)
+                    self.assertEqual(line["document"].split("/")[1],
+                                     re.sub(r"\D", "", line["time"])[:10], case)
                     self.assertNotIn("unknown", line, case)
                     index = index_lines(lst.out)
                     self.assertEqual([(i["path"], i["kind"], i["agent"]) for i in index],
@@ -310,6 +316,40 @@ class DedupTest(unittest.TestCase):
         self.assertIn("49 folded", lst.summary)
 
 
+class ShardedLayoutTest(unittest.TestCase):
+    def test_index_log_show_and_diff_follow_the_documents_into_their_shards(self):
+        lst = Listener()
+        self.addCleanup(lst.kill)
+        for n in range(12):
+            snmptrap(lst.peer, "", LINK_DOWN, LINK + ".1.%d" % n, "i", str(n))
+        time.sleep(0.5)
+        lst.stop()
+        lines = trap_lines(lst.out)
+        index = index_lines(lst.out)
+        docs = common.xml_names(lst.out)
+        self.assertEqual(len(docs), 12, docs)
+        # The printed path, the log's, the index's and the file are one.
+        self.assertEqual(sorted(os.path.relpath(p, lst.out) for p in lst.paths), docs)
+        self.assertEqual(sorted(l["document"] for l in lines), docs)
+        self.assertEqual(sorted(i["path"] for i in index), docs)
+        for doc in docs:
+            self.assertRegex(doc, SHARDED)
+        # Writers at the same moment use several shards.
+        self.assertGreater(len({d.rsplit("/", 1)[0] for d in docs}), 1, docs)
+        # Nothing else at the top of the store.
+        self.assertEqual(sorted(os.listdir(lst.out)), ["index.jsonl", "traps", "traps.jsonl"])
+        first, second = (os.path.join(lst.out, d) for d in docs[:2])
+        r = common.trell("show", "--json", first)
+        self.assertEqual(r.code, 0, r.stderr)
+        r = common.trell("diff", first, second)
+        self.assertIn(r.code, (0, 1), r.stderr)
+        self.assertEqual(r.stderr, "")
+        # trell show of the log's line names the document where it stands.
+        r = common.trell("show", os.path.join(lst.out, "traps.jsonl") + ":1")
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertIn(lines[0]["document"], r.stdout)
+
+
 class ShowTest(unittest.TestCase):
     def test_show_reads_a_line_by_number_or_id(self):
         lst = Listener()
@@ -320,11 +360,18 @@ class ShowTest(unittest.TestCase):
         lst.stop()
         log = os.path.join(lst.out, "traps.jsonl")
         lines = trap_lines(lst.out)
+        # Workers log in the order they finish: the unknown trap, which
+        # writes no document, may come first.
+        known = 0 if "document" in lines[0] else 1
+        unknown = 1 - known
+        self.assertTrue(os.path.isfile(os.path.join(lst.out, lines[known]["document"])),
+                        lines[known])
         # (case, argument, a field of the text output and its value, the line shown)
-        cases = [("first by number", log + ":1", ("document", lines[0]["document"]), 0),
-                 ("second by number", log + ":2", ("document", "none (unknown to the module)"),
-                  1),
-                 ("second by id", log + ":" + lines[1]["id"], ("trap", UNKNOWN), 1)]
+        cases = [("known by number", log + ":%d" % (known + 1),
+                  ("document", lines[known]["document"]), known),
+                 ("unknown by number", log + ":%d" % (unknown + 1),
+                  ("document", "none (unknown to the module)"), unknown),
+                 ("unknown by id", log + ":" + lines[unknown]["id"], ("trap", UNKNOWN), unknown)]
         for case, arg, field, which in cases:
             with self.subTest(case=case):
                 r = common.trell("show", arg)
