@@ -45,7 +45,7 @@ test: build
 
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
-	cmake --build $(SAN_BUILD) -j $(JOBS) --target module_tests platform_tests store_index_tests store_prune_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests c_api_test Vorlan trell
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target module_tests platform_tests store_flush_fault_tests store_index_tests store_prune_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests c_api_test Vorlan trell
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^e2e_|layout|version_record|man_page'
 
 # The module on many threads against a real agent, and the receiver with
@@ -63,8 +63,8 @@ check-leftovers:
 # -Werror; the unit tests run.
 test-clang: deps
 	cmake -S . -B $(CLANG_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
-	cmake --build $(CLANG_BUILD) -j $(JOBS) --target module_tests platform_tests Vorlan trell
-	cd $(CLANG_BUILD) && ./module_tests --gtest_brief=1 && ./platform_tests --gtest_brief=1
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target module_tests platform_tests store_flush_fault_tests Vorlan trell
+	cd $(CLANG_BUILD) && ./module_tests --gtest_brief=1 && ./platform_tests --gtest_brief=1 && ./store_flush_fault_tests --gtest_brief=1
 
 # The libFuzzer targets (clang, ASan, UBSan), each run FUZZ_SECONDS.
 fuzz-build: deps

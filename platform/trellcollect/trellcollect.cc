@@ -400,10 +400,17 @@ bool CollectFile::closeCollect() {
         return false;
     }
     _impl->release_file();
-    if (_impl->shard != nullptr) {
-        _impl->shard->flush.flush(_impl->dir_fd);
-    } else {
-        g_directory_flush.flush(_impl->dir_fd);
+    // A name whose directory could not be flushed may be gone after a
+    // crash: the document is not reported stored, and not left to be
+    // found under a name nobody was told of.
+    const int dir_err = _impl->shard != nullptr ? _impl->shard->flush.flush(_impl->dir_fd)
+                                                : g_directory_flush.flush(_impl->dir_fd);
+    if (dir_err != 0) {
+        unlinkat(_impl->dir_fd, final_name.c_str(), 0);
+        errno = dir_err;
+        _impl->fail("cannot commit");
+        _impl->drop(true);
+        return false;
     }
     _impl->close_directory();
     _impl->ended = true;
