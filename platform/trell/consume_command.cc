@@ -269,8 +269,9 @@ bool connect(const ConsumeOptions& o, natsOptions* opts, natsConnection** conn, 
 
 void add_publish_options(CLI::App* cmd, PublishOptions* options) {
     cmd->add_option("--publish", options->url,
-                    "also publish each committed document to the NATS JetStream server at URL "
-                    "(nats://HOST:PORT), through the outbox OUT/outbox")
+                    "also publish each committed document to the NATS JetStream servers at URL "
+                    "(nats://HOST:PORT[,nats://...], a cluster's), through the outbox "
+                    "OUT/outbox")
         ->type_name("URL")
         ->check(nats_url());
     cmd->add_option("--subject", options->subject,
