@@ -265,6 +265,39 @@ bool connect(const ConsumeOptions& o, natsOptions* opts, natsConnection** conn, 
     return false;
 }
 
+// What the client says of a failed fetch on this thread: its last error's
+// text ("Server Shutdown"), else the status's.
+std::string fetch_error_text(natsStatus status) {
+    const char* last = nats_GetLastError(nullptr);
+    std::string text = last != nullptr && *last != '\0' ? last : natsStatus_GetText(status);
+    // The client puts where in its sources it failed first: "(js.c:1750): ".
+    if (!text.empty() && text[0] == '(') {
+        const auto end = text.find("): ");
+        if (end != std::string::npos) text.erase(0, end + 3);
+    }
+    return text;
+}
+
+// The connection's comings and goings, named as they happen (on the
+// client's thread), but for the closing of our own at the end.
+struct ConnectionWatch {
+    std::string url;
+    std::atomic<bool> closing{false};
+};
+
+void on_disconnected(natsConnection*, void* closure) {
+    const auto* watch = static_cast<const ConnectionWatch*>(closure);
+    if (watch->closing.load()) return;
+    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+               "trell: consume: lost the connection to %s; reconnecting\n", watch->url.c_str());
+}
+
+void on_reconnected(natsConnection*, void* closure) {
+    const auto* watch = static_cast<const ConnectionWatch*>(closure);
+    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+               "trell: consume: connected again to %s\n", watch->url.c_str());
+}
+
 }  // namespace
 
 void add_publish_options(CLI::App* cmd, PublishOptions* options) {
@@ -368,6 +401,10 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetReconnectWait(opts, 250);
     natsOptions_SetTimeout(opts, 2000);
+    ConnectionWatch watch;
+    watch.url = o.url;
+    natsOptions_SetDisconnectedCB(opts, on_disconnected, &watch);
+    natsOptions_SetReconnectedCB(opts, on_reconnected, &watch);
     natsConnection* conn = nullptr;
     jsCtx* js = nullptr;
     Counts counts;
@@ -409,14 +446,22 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
             return !g_stop && !out_of_time() &&
                    (o.count == 0 || counts.documents + counts.lines < o.count);
         };
+        // A stream that cannot be read (the broker gone, the stream
+        // deleted) is named once a second while the workers keep trying.
+        trelllog::RepeatLog fetch_errors(trelllog::kWarningLevel, trelllog::kHostFacility);
         const auto work = [&](natsSubscription* sub) {
             while (more()) {
                 natsMsgList list{nullptr, 0};
                 jsErrCode jerr = static_cast<jsErrCode>(0);
                 const natsStatus f = natsSubscription_Fetch(&list, sub, kFetchBatch, 500, &jerr);
                 if (f != NATS_OK) {
-                    if (f != NATS_TIMEOUT)
+                    if (f != NATS_TIMEOUT) {
+                        fetch_errors.note("fetch", std::string("trell: consume: cannot read ") +
+                                                       o.stream + " on " + o.url + ": " +
+                                                       fetch_error_text(f) + "; trying again");
+                        fetch_errors.flush();
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
                     continue;
                 }
                 for (int i = 0; i < list.Count; ++i) {
@@ -461,6 +506,7 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         std::vector<std::thread> workers;
         for (natsSubscription* sub : subs) workers.emplace_back(work, sub);
         for (auto& w : workers) w.join();
+        fetch_errors.flush(true);
         if (subs.size() < static_cast<std::size_t>(kWorkers) && !g_stop && !out_of_time())
             rc = kExitFailed;
         natsConnection_Flush(conn);
@@ -468,6 +514,7 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
     }
     if (js != nullptr) jsCtx_Destroy(js);
     if (conn != nullptr) {
+        watch.closing.store(true);
         natsConnection_Close(conn);
         natsConnection_Destroy(conn);
     }

@@ -257,6 +257,14 @@ class OutageTest(unittest.TestCase):
         self.assertGreaterEqual(max(backlog), 100, err)
         time.sleep(1)  # nothing more arrives
         self.assertEqual(consumer.stop(), 0, consumer.stderr)
+        # The consumer named the broker's going and its coming back.
+        with open(consumer.log, encoding="utf-8") as f:
+            logged = f.read()
+        said = [l.split(" 1 ", 1)[-1] for l in logged.splitlines() if "trell: consume: " in l and
+                ("connection" in l or "again" in l)]
+        self.assertEqual(said, ["trell: consume: lost the connection to %s; reconnecting" %
+                                self.nats.url,
+                                "trell: consume: connected again to %s" % self.nats.url], logged)
 
         mine = documents(out)
         self.assertEqual(len(mine), sent)
