@@ -35,26 +35,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 import agents  # noqa: E402
+from listen_vs_snmptrapd import percentile, read_send_log, settle  # noqa: E402
 
 TRAPD_INDEX = re.compile(r"\.1\.3\.6\.1\.2\.1\.2\.2\.1\.1\.1 = INTEGER: (\d+)")
 IF_INDEX_OID = ".1.3.6.1.2.1.2.2.1.1.1"
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
-
-
-def read_send_log(path):
-    sent = {}
-    with open(path) as f:
-        for line in f:
-            seq, ns = line.split()
-            sent[int(seq)] = int(ns)
-    return sent
 
 
 def cpu_seconds(pid):
@@ -70,19 +55,6 @@ def count_lines(path):
             return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
     except FileNotFoundError:
         return 0
-
-
-def settle(count_fn, expected, idle=2.0, limit=600):
-    """Waits until count_fn() reaches `expected` or stops growing for `idle` s."""
-    start = time.monotonic()
-    last, last_change = -1, time.monotonic()
-    while time.monotonic() - start < limit:
-        now = count_fn()
-        if now != last:
-            last, last_change = now, time.monotonic()
-        if now >= expected or time.monotonic() - last_change > idle:
-            return
-        time.sleep(0.1)
 
 
 def send(build, port, traps, rate, send_log):
@@ -106,7 +78,7 @@ def run_trell(build, traps, rate, work, extra):
         send_log = os.path.join(work, "sent")
         send(build, port, traps, rate, send_log)
         log = os.path.join(out, "traps.jsonl")
-        settle(lambda: count_lines(log), traps)
+        settle(lambda: count_lines(log), traps, idle=2.0, limit=600)
         cpu = cpu_seconds(listener.pid)
         listener.send_signal(signal.SIGTERM)
         _, err = listener.communicate(timeout=300)
@@ -159,7 +131,7 @@ def run_snmptrapd(build, traps, rate, work):
         time.sleep(1.0)  # no readiness line to wait for
         send_log = os.path.join(work, "sent")
         send(build, port, traps, rate, send_log)
-        settle(lambda: len(lines), traps)
+        settle(lambda: len(lines), traps, idle=2.0, limit=600)
         cpu = cpu_seconds(trapd.pid)
     finally:
         agents._stop(trapd)
