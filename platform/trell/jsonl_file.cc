@@ -332,4 +332,31 @@ JsonlResult JsonlFile::write_batch(const std::string& lines) {
     return result;
 }
 
+int read_store_file(const std::string& path, std::string* text, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = path + " is not a regular file";
+        return -1;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    *text = std::move(out);
+    return 0;
+}
+
 }  // namespace trell

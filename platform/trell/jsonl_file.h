@@ -104,6 +104,12 @@ class JsonlFile {
 // (ENOSPC for a write that made no progress without one).
 int write_all(int fd, const std::string& text);
 
+// Reads the store file `path` whole into *text, never through a link and
+// never waiting on a FIFO or a device: 0 when read; the errno when it
+// cannot be opened (*error untouched, for the caller's words); -1 with
+// *error ("PATH is not a regular file", "cannot read PATH: ...") after.
+int read_store_file(const std::string& path, std::string* text, std::string* error);
+
 // How lock_still_named went.
 enum class NamedLock {
     Locked,    // *fd is locked and names the file

@@ -1,14 +1,11 @@
 #include "platform/trell/store_index_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "host/log.h"
+#include "platform/trell/jsonl_file.h"
 #include "platform/trellcollect/shard_dirs.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -101,34 +98,13 @@ std::vector<IndexEntry> parse_store_index(const std::string& text, IndexSkipped*
 bool read_store_index(const std::string& dir, std::vector<IndexEntry>* entries, std::string* error,
                       IndexSkipped* skipped) {
     const std::string index = dir + "/index.jsonl";
-    // Never through a link, and never a FIFO or a device that would make
-    // the read wait or never end.
-    const int fd = ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno == ELOOP ? index + " is a symbolic link; refusing to read through it"
-                                : "cannot read " + index + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = index + " is not a regular file";
-        ::close(fd);
-        return false;
-    }
     std::string text;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = "cannot read " + index + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    const int rc = read_store_file(index, &text, error);
+    if (rc > 0) {
+        *error = rc == ELOOP ? index + " is a symbolic link; refusing to read through it"
+                             : "cannot read " + index + ": " + std::strerror(rc);
     }
-    ::close(fd);
+    if (rc != 0) return false;
     IndexSkipped own;
     IndexSkipped* out = skipped != nullptr ? skipped : &own;
     *out = IndexSkipped();

@@ -1,13 +1,11 @@
 // The trap log read back, for trell serve.
 #include "platform/trell/trap_log_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "platform/trell/jsonl_file.h"
 
 namespace trell {
 
@@ -67,32 +65,11 @@ bool read_trap_log(const std::string& dir, std::vector<TrapLogRecord>* entries,
                    std::string* error) {
     entries->clear();
     const std::string path = dir + "/traps.jsonl";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        *error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = path + " is not a regular file";
-        return false;
-    }
     std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const int rc = read_store_file(path, &text, error);
+    if (rc == ENOENT) return true;
+    if (rc > 0) *error = "cannot read " + path + ": " + std::strerror(rc);
+    if (rc != 0) return false;
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         TrapLogRecord e;
