@@ -144,6 +144,22 @@ struct Counts {
 
 enum class Handled { Stored, Duplicate, Busy, Failed, Foreign };
 
+// Whether a claim leaves nothing to store: the message is already stored
+// (Duplicate) or another worker is storing its first copy (Busy).
+bool settled_by_claim(Held::Claim claim, Handled* handled) {
+    switch (claim) {
+        case Held::Claim::Stored:
+            *handled = Handled::Duplicate;
+            return true;
+        case Held::Claim::Busy:
+            *handled = Handled::Busy;
+            return true;
+        case Held::Claim::Mine:
+            break;
+    }
+    return false;
+}
+
 // Stores one document message: the same bytes, under the same name when it
 // is free, with the index line and latest link of its origin.
 Handled store_document(natsMsg* msg, Held* held) {
@@ -151,14 +167,8 @@ Handled store_document(natsMsg* msg, Held* held) {
     const std::size_t size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
     const std::string digest = sha256_hex(data, size);
     const std::string id = document_message_id(digest, header(msg, kHeaderPath));
-    switch (held->claim(&held->documents, "d", id)) {
-        case Held::Claim::Stored:
-            return Handled::Duplicate;
-        case Held::Claim::Busy:
-            return Handled::Busy;
-        case Held::Claim::Mine:
-            break;
-    }
+    Handled settled;
+    if (settled_by_claim(held->claim(&held->documents, "d", id), &settled)) return settled;
     const std::string kind = header(msg, kHeaderKind);
     const std::string address = header(msg, kHeaderAddress);
     const std::string tag = header(msg, kHeaderTag);
@@ -202,14 +212,8 @@ Handled store_line(natsMsg* msg, JsonlFile* log, Held* held) {
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     const std::string digest = sha256_hex(line.data(), line.size());
     if (line.find('\n') != std::string::npos) return Handled::Foreign;
-    switch (held->claim(&held->lines, "l", digest)) {
-        case Held::Claim::Stored:
-            return Handled::Duplicate;
-        case Held::Claim::Busy:
-            return Handled::Busy;
-        case Held::Claim::Mine:
-            break;
-    }
+    Handled settled;
+    if (settled_by_claim(held->claim(&held->lines, "l", digest), &settled)) return settled;
     const JsonlResult written = log->append(line + "\n", JsonlFile::Wait::Synced);
     if (!written.warning.empty()) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: consume: %s\n",
