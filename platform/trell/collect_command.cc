@@ -298,13 +298,7 @@ int run_collect(const Module& module, const CollectOptions& options) {
     target.agent = parameter_value(params, "address");
     target.settings = snmp_settings(options, security);
 
-    CollectionHooks hooks;  // --on-change, --on-failure
-    std::string hook_error;
-    if (!hooks.start(options.hooks, trellcollect::directory(), &hook_error)) {
-        complain(hook_error);
-        return kExitUsage;
-    }
-    CollectionRun run(module, options.metrics_file, &hooks,
+    CollectionRun run(module, options.metrics_file, options.hooks,
                       options.publish);  // health, metrics, hooks
     if (!run.start()) return kExitUsage;
     const CallReport report = run.collect({target}, 1, ProgressView::kRequests).front().report;

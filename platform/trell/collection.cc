@@ -142,11 +142,11 @@ CallReport collect_target(const Module& module, const CollectionTarget& target,
     return r;
 }
 
-CollectionRun::CollectionRun(const Module& module, std::string metrics_file,
-                             const CollectionHooks* hooks, PublishOptions publish)
+CollectionRun::CollectionRun(const Module& module, std::string metrics_file, HookOptions hooks,
+                             PublishOptions publish)
     : _module(module),
       _record(trellcollect::directory(), std::move(metrics_file)),
-      _hooks(hooks),
+      _hook_options(std::move(hooks)),
       _start(Clock::now()),
       _publish(std::move(publish)) {}
 
@@ -155,6 +155,11 @@ CollectionRun::~CollectionRun() {
 }
 
 bool CollectionRun::start() {
+    std::string hook_error;
+    if (!_hooks.start(_hook_options, trellcollect::directory(), &hook_error)) {
+        complain(hook_error);
+        return false;
+    }
     install_stop_signals(StopMode::kCollection);
     std::string index_error;
     if (!open_store_index(trellcollect::directory(), &index_error)) {
@@ -224,10 +229,7 @@ std::vector<TargetResult> CollectionRun::collect(const std::vector<CollectionTar
                 std::vector<trellcollect::Outcome> outcomes;
                 result.report = collect_target(_module, targets[i], &outcomes);
                 _record.target_done(targets[i].name, result.report);
-                if (_hooks != nullptr) {
-                    _hooks->after_target(targets[i].agent, targets[i].name, result.report,
-                                         outcomes);
-                }
+                _hooks.after_target(targets[i].agent, targets[i].name, result.report, outcomes);
                 if (!result.report.succeeded()) ++counts.failed;
                 --counts.running;
                 ++counts.done;

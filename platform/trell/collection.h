@@ -59,17 +59,17 @@ struct TargetResult {
 class CollectionRun {
   public:
     // `metrics_file` is "" for none (run_record.h).
-    // `hooks`, when given, run after each target (collection_hooks.h); they
-    // must outlive the run.
+    // `hooks`: the commands run after each target (collection_hooks.h).
     // `publish`, with a URL, publishes each committed document
     // (nats_publisher.h).
-    CollectionRun(const Module& module, std::string metrics_file,
-                  const CollectionHooks* hooks = nullptr, PublishOptions publish = {});
+    CollectionRun(const Module& module, std::string metrics_file, HookOptions hooks = {},
+                  PublishOptions publish = {});
     ~CollectionRun();
     CollectionRun(const CollectionRun&) = delete;
     CollectionRun& operator=(const CollectionRun&) = delete;
 
-    // Before the first target: the stop signals (stop_signals.h,
+    // Before the first target: the hooks (their commands split, the latest
+    // documents noted), the stop signals (stop_signals.h,
     // StopMode::kCollection) and the store's sinks: each committed path on
     // standard output as it is committed, its index line and its latest
     // link, in that order, and last the publisher's.  False, with the
@@ -104,7 +104,8 @@ class CollectionRun {
 
     const Module& _module;
     RunRecord _record;
-    const CollectionHooks* _hooks;
+    const HookOptions _hook_options;
+    CollectionHooks _hooks;
     std::chrono::steady_clock::time_point _start;
     bool _sinks_added = false;
     const PublishOptions _publish;

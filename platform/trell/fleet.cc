@@ -269,13 +269,7 @@ int run_fleet(const Module& module, const CollectOptions& options) {
             j.v3 ? snmp_settings_v3(settings, j.security) : settings});
     }
 
-    CollectionHooks hooks;  // --on-change, --on-failure
-    std::string hook_error;
-    if (!hooks.start(options.hooks, trellcollect::directory(), &hook_error)) {
-        complain(hook_error);
-        return kExitUsage;
-    }
-    CollectionRun run(module, options.metrics_file, &hooks,
+    CollectionRun run(module, options.metrics_file, options.hooks,
                       options.publish);  // health, metrics, hooks
     if (!run.start()) return kExitUsage;
     const std::vector<TargetResult> results =
