@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/trell/input_file.h"
+#include "platform/trell/replace_file.h"
 #include "platform/trellproto/usm_listener.h"
 
 namespace trell {
@@ -92,33 +93,12 @@ bool read_engine_state(const std::string& dir, EngineState* state, std::string* 
 
 bool write_engine_state(const std::string& dir, const EngineState& state, std::string* why) {
     const std::string path = dir + "/" + kEngineFile;
-    const std::string temp = path + ".tmp-" + std::to_string(getpid());
     const std::string text =
         "# trell listen's SNMPv3 engine: the ID senders are configured with stays;\n"
         "# the boots count its starts.\n"
         "engine-id " +
         to_hex(state.id) + "\nengine-boots " + std::to_string(state.boots) + "\n";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *why = "cannot write " + path + ": " + errno_text();
-        return false;
-    }
-    const bool written =
-        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    const int saved = errno;
-    close(fd);
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-        errno = written ? errno : saved;
-        *why = "cannot write " + path + ": " + errno_text();
-        unlink(temp.c_str());
-        return false;
-    }
-    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
-    return true;
+    return replace_file(path, text, 0600, why);
 }
 
 trellproto::UsmListener* start_engine(const std::string& dir, std::string* why) {
