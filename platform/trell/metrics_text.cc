@@ -1,6 +1,5 @@
 #include "platform/trell/metrics_text.h"
 
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
