@@ -1,15 +1,16 @@
-// QORGlobal::configuration: one Configuration call of the host.
+// One Configuration call of the host.
+#include "array/configuration_request.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "array/qor_int.h"
+#include "common/identity.h"
 #include "common/secret_mask.h"
 #include "host/collect_file.h"
 #include "host/log.h"
-#include "module/identity.h"
-#include "module/qor_global.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string masked_parameter(const char* text) {
 
 }  // namespace
 
-bool QORGlobal::configuration(char** params, int count) {
+bool runConfigurationRequest(char** params, int count) {
     // A host that hands over no array or a null text made a mistake;
     // nothing is read.  A count of 0 or less reads no parameter: such a
     // request ends with its touchedfile line like any other.

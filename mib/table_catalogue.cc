@@ -4,8 +4,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "array/model_hint.h"
 #include "mib/index_writer.h"
+#include "mib/model_hint.h"
 
 namespace {
 

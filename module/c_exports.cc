@@ -1,6 +1,6 @@
 // The extern "C" entry points of the module.
+#include "common/identity.h"
 #include "host/log.h"
-#include "module/identity.h"
 #include "module/qor_global.h"
 #include "module/vorlan.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "array/model_hint.h"
 #include "mib/index_writer.h"
+#include "mib/model_hint.h"
 #include "mib/table_catalogue.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The controller model formatter and its registration.
-#include "array/model_hint.h"
+#include "mib/model_hint.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,12 @@
 
 namespace {
 
-// The entries a text finds, scanning as the trap writer does.
+// Every entry the writer's lookup finds for a text.
 std::vector<std::size_t> lookup(const std::string& id) {
     std::vector<std::size_t> found;
-    for (std::size_t i = 0; i < trapListLength; ++i) {
-        if (id == trapList[i].trapOid) found.push_back(i);
+    for (std::size_t i = findTrap(id.c_str(), 0); i < trapListLength;
+         i = findTrap(id.c_str(), i + 1)) {
+        found.push_back(i);
     }
     return found;
 }

@@ -1,6 +1,7 @@
 // The built-in dictionary of the traps the module describes.
 #include "trap/trap_dictionary.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -145,3 +146,10 @@ const TrapDefinition trapList[] = {
 const std::size_t trapListLength = std::size(trapList);
 
 static_assert(std::size(trapList) == 63, "the dictionary holds 63 traps");
+
+std::size_t findTrap(const char* trapOid, std::size_t from) {
+    for (std::size_t i = from; i < trapListLength; ++i) {
+        if (std::strcmp(trapList[i].trapOid, trapOid) == 0) return i;
+    }
+    return trapListLength;
+}

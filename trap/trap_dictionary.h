@@ -19,4 +19,9 @@ struct TrapDefinition {
 extern const TrapDefinition trapList[];
 extern const std::size_t trapListLength;
 
+// The index of the first entry at or after `from` whose identifier text is
+// exactly `trapOid`; trapListLength when there is none.  The writer
+// describes a trap once for every entry this finds.
+std::size_t findTrap(const char* trapOid, std::size_t from);
+
 #endif

@@ -1,17 +1,18 @@
-// QORGlobal::snmp_trap: one received trap into one trap document.
+// One received trap into one trap document.
+#include "trap/trap_writer.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/identity.h"
 #include "common/secret_mask.h"
 #include "common/xml_text.h"
 #include "host/collect_file.h"
 #include "host/log.h"
 #include "host/snmp_session.h"
-#include "module/identity.h"
-#include "module/qor_global.h"
 #include "trap/oid_text.h"
 #include "trap/trap_dictionary.h"
 
@@ -108,7 +109,7 @@ bool write_trap_document(const TrapRecord& record, const TrapDefinition& entry, 
 
 }  // namespace
 
-bool QORGlobal::snmp_trap(const TrapRecord* record) {
+bool writeTrap(const TrapRecord* record) {
     if (record == nullptr) return false;
     logMessage(1000, 2, "> QORGlobal::snmp_trap - Call - pdu is %" PRIxPTR "\n",
                reinterpret_cast<uintptr_t>(record));
@@ -139,11 +140,8 @@ bool QORGlobal::snmp_trap(const TrapRecord* record) {
     // A known trap whose document could not be stored was lost: the host
     // must hear of it (and, for an inform, not acknowledge it).
     bool stored = true;
-    for (std::size_t i = 0; i < trapListLength; ++i) {
-        if (std::strcmp(trapList[i].trapOid, trap_oid) == 0) {
-            stored =
-                write_trap_document(*record, trapList[i], address, community, trap_oid) && stored;
-        }
+    for (std::size_t i = findTrap(trap_oid, 0); i < trapListLength; i = findTrap(trap_oid, i + 1)) {
+        stored = write_trap_document(*record, trapList[i], address, community, trap_oid) && stored;
     }
     std::free(trap_oid);
     return stored;

@@ -1,4 +1,4 @@
-#include "array/model_hint.h"
+#include "mib/model_hint.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Writing the controller model column as a model name.
-#ifndef VORLAN_ARRAY_MODEL_HINT_H
-#define VORLAN_ARRAY_MODEL_HINT_H
+#ifndef VORLAN_MIB_MODEL_HINT_H
+#define VORLAN_MIB_MODEL_HINT_H
 
 #include "host/snmp_session.h"
 

@@ -1,6 +1,6 @@
 // The module's identity values and version texts.
-#ifndef VORLAN_MODULE_IDENTITY_H
-#define VORLAN_MODULE_IDENTITY_H
+#ifndef VORLAN_COMMON_IDENTITY_H
+#define VORLAN_COMMON_IDENTITY_H
 
 #include <cstdint>
 
