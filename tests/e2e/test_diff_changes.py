@@ -17,7 +17,6 @@ import common
 import edited_recordings as edited
 
 ARRAY = "array7"
-SENDER = os.path.join(common.BUILD, "trap_sender")
 TRAPS = 3
 
 
@@ -75,32 +74,8 @@ class DiffChangesTest(unittest.TestCase):
         # two, as the shipped configuration gives every command one store.
         cls.c = os.path.join(cls.work, "c")
         shutil.copytree(cls.a, cls.c, symlinks=True)
-        cls.listen(cls.c)
+        common.listen_traps(os.path.join(cls.c, "out"), TRAPS, os.path.join(cls.c, "listen.log"))
         cls.collect("boxe3", cls.c)
-
-    @classmethod
-    def listen(cls, work):
-        """trell listen into `work`'s store until it has TRAPS traps from
-        127.0.0.1."""
-        port = common.agents.free_udp_port()
-        proc = subprocess.Popen(
-            [common.TRELL, "--out", os.path.join(work, "out"), "--log",
-             os.path.join(work, "listen.log"), "listen", "--bind", "127.0.0.1", "--port",
-             str(port), "--accept-any-community", "--count", str(TRAPS)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-            preexec_fn=common.agents.die_with_parent())
-        try:
-            line = proc.stderr.readline()
-            assert "listening on" in line, line
-            subprocess.run([SENDER, "127.0.0.1:%d" % port, str(TRAPS), "public", "100"],
-                           check=True, stdout=subprocess.DEVNULL, timeout=60,
-                           preexec_fn=common.agents.die_with_parent())
-            _, err = proc.communicate(timeout=60)
-            assert proc.returncode == 0, err
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
 
     @classmethod
     def tearDownClass(cls):
