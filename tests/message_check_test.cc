@@ -55,8 +55,7 @@ TEST(MessageCheck, DocumentsOfTheKindTheyClaimAreTaken) {
         {"a trap's in its shard", kTrap, kTrapDocument},
         {"a trap's with a plain name", with_path(kTrap, "cisco-192.0.2.7.xml"), kTrapDocument},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(trell::document_refusal(c.claim, c.data), "") << c.what;
+    for (const auto& c : cases) EXPECT_EQ(trell::document_refusal(c.claim, c.data), "") << c.what;
 }
 
 TEST(MessageCheck, DocumentsThatAreNotWhatTheyClaimAreRefused) {
@@ -134,6 +133,9 @@ TEST(MessageCheck, LinesThatAreNoTrapLogLineAreRefused) {
         "{\"id\":\"r1-1\",\"time\":\"2027-01-01T00:00:00.000Z\",\"sender\":\"192.0.2.7\","
         "\"port\":1162,\"trap_oid\":\".1.3\",\"bindings\":[]}";
     ASSERT_EQ(trell::trap_line_refusal(trap), "");
+    // The fields every trap has but its id.
+    const std::string fields = R"("time":"t","sender":"s","trap_oid":"o")";
+    ASSERT_EQ(trell::trap_line_refusal(R"({"id":"i",)" + fields + "}"), "");
     std::string nul = trap;
     nul.insert(10, 1, '\0');
     struct Case {
@@ -152,23 +154,17 @@ TEST(MessageCheck, LinesThatAreNoTrapLogLineAreRefused) {
         {"a space first", " " + trap, "not one JSON object"},
         {"cut short", trap.substr(0, trap.size() - 1), "not one JSON object"},
         {"a NUL inside", nul, "a NUL in the line"},
-        {"ill-formed UTF-8", "{\"id\":\"\xff\xfe\",\"time\":\"t\",\"sender\":\"s\","
-                             "\"trap_oid\":\"o\"}", "not one JSON object"},
-        {"an object of no trap", "{\"hello\":\"world\"}", "not a trap"},
-        {"no id", "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\"}", "not a trap"},
-        {"no sender", "{\"id\":\"i\",\"time\":\"t\",\"trap_oid\":\"o\"}", "not a trap"},
-        {"a number for a text", "{\"id\":\"i\",\"time\":\"t\",\"sender\":7,\"trap_oid\":\"o\"}",
-         "not a trap"},
-        {"a text for a port", "{\"id\":\"i\",\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":"
-                              "\"o\",\"port\":\"162\"}", "not a trap"},
-        {"bindings of no binding", "{\"id\":\"i\",\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":"
-                                   "\"o\",\"bindings\":[1]}", "not a trap"},
-        {"a text for refused", "{\"id\":\"i\",\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":"
-                               "\"o\",\"refused\":\"yes\"}", "not a trap"},
-        {"a negative uptime", "{\"id\":\"i\",\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":"
-                              "\"o\",\"uptime\":-1}", "not a trap"},
-        {"repeats of no count", "{\"time\":\"t\",\"repeat_of\":\"i\"}", "not a trap's repeats"},
-        {"repeats of a text count", "{\"time\":\"t\",\"repeat_of\":\"i\",\"repeats\":\"4\"}",
+        {"ill-formed UTF-8", "{\"id\":\"\xff\xfe\"," + fields + "}", "not one JSON object"},
+        {"an object of no trap", R"({"hello":"world"})", "not a trap"},
+        {"no id", "{" + fields + "}", "not a trap"},
+        {"no sender", R"({"id":"i","time":"t","trap_oid":"o"})", "not a trap"},
+        {"a number for a text", R"({"id":"i","time":"t","sender":7,"trap_oid":"o"})", "not a trap"},
+        {"a text for a port", R"({"id":"i",)" + fields + R"(,"port":"162"})", "not a trap"},
+        {"bindings of no binding", R"({"id":"i",)" + fields + R"(,"bindings":[1]})", "not a trap"},
+        {"a text for refused", R"({"id":"i",)" + fields + R"(,"refused":"yes"})", "not a trap"},
+        {"a negative uptime", R"({"id":"i",)" + fields + R"(,"uptime":-1})", "not a trap"},
+        {"repeats of no count", R"({"time":"t","repeat_of":"i"})", "not a trap's repeats"},
+        {"repeats of a text count", R"({"time":"t","repeat_of":"i","repeats":"4"})",
          "not a trap's repeats"},
     };
     for (const auto& c : cases) {

@@ -513,9 +513,8 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
                         case Handled::Refused:
                             // Never to be stored: terminated, so it is not sent again.
                             ++counts.refused;
-                            refusals.note("refused", "trell: consume: refused " + subject +
-                                                         " #" + std::to_string(t_sequence) +
-                                                         ": " + why);
+                            refusals.note("refused", "trell: consume: refused " + subject + " #" +
+                                                         std::to_string(t_sequence) + ": " + why);
                             natsMsg_Term(m, nullptr);
                             break;
                         case Handled::Busy:

@@ -1,6 +1,5 @@
 #include "platform/trell/message_check.h"
 
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/trell/document.h"
@@ -78,8 +77,7 @@ std::string trap_line_refusal(const std::string& line) {
     if (line.find('\0') != std::string::npos) return "a NUL in the line";
     if (line.find('\n') != std::string::npos) return "more than one line";
     // One object, alone: no space, no second value around it.
-    if (line.empty() || line.front() != '{' || line.back() != '}')
-        return "not one JSON object";
+    if (line.empty() || line.front() != '{' || line.back() != '}') return "not one JSON object";
     const auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return "not one JSON object";
     if (j.contains("repeat_of")) {

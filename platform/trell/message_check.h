@@ -23,20 +23,19 @@ struct DocumentClaim {
 
 // "" when `data` is a document to store under `claim`; else why it is not,
 // in one line ("not a well-formed document: line 1: ...", "root QOR_SW,
-// not QOR_ARRAY: a trap's document sent as an array's").  A document is taken when its subject token is that of its
-// collector kind, its index kind is a trap's or none (an array's), its
-// path is a name the store takes (a trap's in its shard or plain, an
-// array's plain), it is at most kMaxDocumentBytes, it is well-formed XML,
-// and its root element is the one of its kind: QOR_SW for a trap's,
-// QOR_ARRAY for an array's.
+// not QOR_ARRAY: a trap's document sent as an array's").  A document is
+// taken when its subject token is that of its collector kind, its index
+// kind is a trap's or none (an array's), its path is a name the store
+// takes (a trap's in its shard or plain, an array's plain), it is at most
+// kMaxDocumentBytes, it is well-formed XML, and its root element is the
+// one of its kind: QOR_SW for a trap's, QOR_ARRAY for an array's.
 std::string document_refusal(const DocumentClaim& claim, const std::string& data);
 
 // "" when `line` is a line of the trap log to append; else why it is not,
-// in one line.  A line is one JSON object and nothing
-// else, without a line end or a NUL, of one of the two forms the trap log
-// writes: a trap (id, time, sender and trap_oid text, the other fields of
-// their types) or the repeats of one (time and repeat_of text, repeats a
-// whole number).
+// in one line.  A line is one JSON object and nothing else, without a line
+// end or a NUL, of one of the two forms the trap log writes: a trap (id,
+// time, sender and trap_oid text, the other fields of their types) or the
+// repeats of one (time and repeat_of text, repeats a whole number).
 std::string trap_line_refusal(const std::string& line);
 
 }  // namespace trell
