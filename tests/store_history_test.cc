@@ -40,6 +40,28 @@ TEST(StoreHistory, ArraysAreKnownByNameElseAgent) {
     EXPECT_EQ(arrays[1].target, "10.0.0.2");
 }
 
+TEST(StoreHistory, TrapDocumentsAreOfNoArray) {
+    // A listener sharing the store indexes each trap's document under its
+    // sender: the array of that address keeps only its own documents, and
+    // a sender that is no array is none.
+    std::vector<trell::IndexEntry> entries = {
+        entry("a1", "10.0.0.1", "", "QOR1", "2026-01-01T00:00:00.000Z"),
+        entry("t1", "10.0.0.1", "", "", "2026-01-01T00:00:01.000Z"),
+        entry("t2", "127.0.0.1", "", "", "2026-01-01T00:00:02.000Z"),
+        entry("a2", "10.0.0.1", "", "QOR1", "2026-01-02T00:00:00.000Z"),
+        entry("t3", "127.0.0.1", "", "", "2026-01-01T00:00:03.000Z"),
+    };
+    for (auto& e : entries) e.kind = e.path[0] == 't' ? trell::kTrapIndexKind : "QOR";
+    const auto arrays = trell::arrays_in_index(entries);
+    ASSERT_EQ(arrays.size(), 1u);
+    EXPECT_EQ(arrays[0].target, "10.0.0.1");
+    ASSERT_EQ(arrays[0].controllers.size(), 1u);
+    EXPECT_EQ(arrays[0].controllers[0].tag, "QOR1");
+    ASSERT_EQ(arrays[0].controllers[0].documents.size(), 2u);
+    EXPECT_EQ(arrays[0].controllers[0].documents[0]->path, "a1");
+    EXPECT_EQ(arrays[0].controllers[0].documents[1]->path, "a2");
+}
+
 TEST(StoreHistory, WhichTwoDocumentsAreCompared) {
     std::vector<trell::IndexEntry> entries;
     for (int day = 1; day <= 4; ++day)

@@ -23,6 +23,7 @@
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/jsonl_file.h"
+#include "platform/trell/message_check.h"
 #include "platform/trell/nats_publisher.h"
 #include "platform/trell/store_index.h"
 #include "platform/trellcollect/trellcollect.h"
@@ -139,10 +140,11 @@ void read_held(const std::string& store, Held* held) {
 }
 
 struct Counts {
-    std::atomic<unsigned long long> documents{0}, lines{0}, duplicates{0}, failed{0};
+    std::atomic<unsigned long long> documents{0}, lines{0}, duplicates{0}, failed{0}, refused{0};
 };
 
-enum class Handled { Stored, Duplicate, Busy, Failed, Foreign };
+// Refused: not what its subject and headers say it is (message_check.h).
+enum class Handled { Stored, Duplicate, Busy, Failed, Foreign, Refused };
 
 // Whether a claim leaves nothing to store: the message is already stored
 // (Duplicate) or another worker is storing its first copy (Busy).
@@ -160,11 +162,18 @@ bool settled_by_claim(Held::Claim claim, Handled* handled) {
     return false;
 }
 
-// Stores one document message: the same bytes, under the same name when it
-// is free, with the index line and latest link of its origin.
-Handled store_document(natsMsg* msg, Held* held) {
+// Stores one document message of the subject kind `subject_kind`
+// (PREFIX.doc.<it>): the same bytes, under the same name when it is free,
+// with the index line and latest link of its origin.  One that is not the
+// document its headers claim is Refused, with *why.
+Handled store_document(natsMsg* msg, const std::string& subject_kind, Held* held,
+                       std::string* why) {
     const char* data = natsMsg_GetData(msg);
     const std::size_t size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    *why = document_refusal(DocumentClaim{subject_kind, header(msg, kHeaderKind),
+                                          header(msg, kHeaderIndexKind), header(msg, kHeaderPath)},
+                            std::string(data, size));
+    if (!why->empty()) return Handled::Refused;
     const std::string digest = sha256_hex(data, size);
     const std::string id = document_message_id(digest, header(msg, kHeaderPath));
     Handled settled;
@@ -180,7 +189,7 @@ Handled store_document(natsMsg* msg, Held* held) {
     set_call_context(&context);
     trellcollect::set_next_name(header(msg, kHeaderPath));
     // Trap documents go to the shards, as a local listener puts them.
-    trellcollect::set_shard(context.kind == "trap" ? "traps" : "");
+    trellcollect::set_shard(context.kind == kTrapIndexKind ? kTrapShard : "");
     bool committed;
     {
         CollectFile file(kind.empty() ? "doc" : kind.c_str(), nullptr, true, nullptr,
@@ -207,11 +216,14 @@ Handled store_document(natsMsg* msg, Held* held) {
     return committed ? Handled::Stored : Handled::Failed;
 }
 
-Handled store_line(natsMsg* msg, JsonlFile* log, Held* held) {
+// Appends one trap-log line message to the log; one that is not a line of
+// a trap log is Refused, with *why.
+Handled store_line(natsMsg* msg, JsonlFile* log, Held* held, std::string* why) {
     const std::string line(natsMsg_GetData(msg),
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    *why = trap_line_refusal(line);
+    if (!why->empty()) return Handled::Refused;
     const std::string digest = sha256_hex(line.data(), line.size());
-    if (line.find('\n') != std::string::npos) return Handled::Foreign;
     Handled settled;
     if (settled_by_claim(held->claim(&held->lines, "l", digest), &settled)) return settled;
     const JsonlResult written = log->append(line + "\n", JsonlFile::Wait::Synced);
@@ -453,8 +465,12 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         // A stream that cannot be read (the broker gone, the stream
         // deleted) is named once a second while the workers keep trying.
         trelllog::RepeatLog fetch_errors(trelllog::kWarningLevel, trelllog::kHostFacility);
+        // So is a message refused: the latest one by its subject and
+        // sequence, with the count since the line before.
+        trelllog::RepeatLog refusals(trelllog::kWarningLevel, trelllog::kHostFacility);
         const auto work = [&](natsSubscription* sub) {
             while (more()) {
+                refusals.flush();  // those summed in the last second
                 natsMsgList list{nullptr, 0};
                 jsErrCode jerr = static_cast<jsErrCode>(0);
                 const natsStatus f = natsSubscription_Fetch(&list, sub, kFetchBatch, 500, &jerr);
@@ -476,10 +492,11 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
                         natsMsg_GetMetaData(&meta, m) == NATS_OK ? meta->Sequence.Stream : 0;
                     if (meta != nullptr) jsMsgMetaData_Destroy(meta);
                     Handled h = Handled::Foreign;
+                    std::string why;
                     if (subject.compare(0, doc_prefix.size(), doc_prefix) == 0)
-                        h = store_document(m, &held);
+                        h = store_document(m, subject.substr(doc_prefix.size()), &held, &why);
                     else if (subject == trap_subject)
-                        h = store_line(m, &trap_log, &held);
+                        h = store_line(m, &trap_log, &held, &why);
                     switch (h) {
                         case Handled::Stored:
                             (subject == trap_subject ? counts.lines : counts.documents)++;
@@ -492,6 +509,13 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
                         case Handled::Foreign:
                             // Not ours to store: acknowledged, so it is not sent again.
                             natsMsg_Ack(m, nullptr);
+                            break;
+                        case Handled::Refused:
+                            // Never to be stored: terminated, so it is not sent again.
+                            ++counts.refused;
+                            refusals.note("refused", "trell: consume: refused " + subject + " #" +
+                                                         std::to_string(t_sequence) + ": " + why);
+                            natsMsg_Term(m, nullptr);
                             break;
                         case Handled::Busy:
                             // Another worker is storing its first copy: this one
@@ -511,6 +535,7 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         for (natsSubscription* sub : subs) workers.emplace_back(work, sub);
         for (auto& w : workers) w.join();
         fetch_errors.flush(true);
+        refusals.flush(true);
         if (subs.size() < static_cast<std::size_t>(kWorkers) && !g_stop && !out_of_time())
             rc = kExitFailed;
         natsConnection_Flush(conn);
@@ -528,9 +553,10 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
     std::fflush(stdout);
     trelllog::host_linef(trelllog::Priority::Notice,
                          "trell: consume stopped: %llu documents and %llu trap-log lines stored, "
-                         "%llu already stored, %llu not stored (sent again)",
+                         "%llu already stored, %llu not stored (sent again), %llu refused (not "
+                         "what they claim to be)",
                          counts.documents.load(), counts.lines.load(), counts.duplicates.load(),
-                         counts.failed.load());
+                         counts.failed.load(), counts.refused.load());
     return rc;
 }
 

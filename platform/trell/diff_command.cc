@@ -56,7 +56,8 @@ int run_diff(const DiffOptions& options) {
         if (a.target == options.latest) array = &a;
     }
     if (array == nullptr) {
-        complain("no document of " + options.latest + " in " + options.store + "/index.jsonl");
+        complain("no array document of " + options.latest + " in " + options.store +
+                 "/index.jsonl");
         return kExitUsage;
     }
     ArrayDiff diff;

@@ -11,6 +11,7 @@ std::vector<ArrayHistory> arrays_in_index(const std::vector<IndexEntry>& entries
     std::map<std::string, std::size_t> array_of;
     std::map<std::pair<std::size_t, std::string>, std::size_t> controller_of;
     for (const auto& e : entries) {
+        if (!is_array_document(e)) continue;
         const std::string& target = e.name.empty() ? e.agent : e.name;
         const auto a = array_of.emplace(target, arrays.size());
         if (a.second) {

@@ -24,7 +24,8 @@ struct ArrayHistory {
 };
 
 // The arrays of `entries`, each known by its name (else its agent), in
-// the order first seen.  The histories point into `entries`.
+// the order first seen; the lines of trap documents are not of any
+// array and are passed over.  The histories point into `entries`.
 std::vector<ArrayHistory> arrays_in_index(const std::vector<IndexEntry>& entries);
 
 // The documents of a controller to compare, older first: without `since`

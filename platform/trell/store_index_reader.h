@@ -17,6 +17,16 @@ struct IndexEntry {
     bool incomplete = false;
 };
 
+// The index kind of a trap's document (trell listen's, and trell consume's
+// of one); every other kind is an array's configuration.
+constexpr char kTrapIndexKind[] = "trap";
+
+// Whether the line is of an array's document, not a trap's: what every
+// reader of the store's arrays (their histories, changes, pages) takes.
+inline bool is_array_document(const IndexEntry& entry) {
+    return entry.kind != kTrapIndexKind;
+}
+
 // The lines of the index that were not taken.
 struct IndexSkipped {
     std::vector<std::size_t> lines;  // numbers (from 1) of the complete lines skipped

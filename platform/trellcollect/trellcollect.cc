@@ -493,12 +493,18 @@ std::string sanitize(const std::string& text) {
     return out;
 }
 
+bool takes_next_name(const std::string& name) {
+    const auto slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    return base.size() > 4 && base[0] != '.' && sanitize(base) == base &&
+           base.compare(base.size() - 4, 4, ".xml") == 0 &&
+           (slash == std::string::npos || is_document_path(name));
+}
+
 void set_next_name(const std::string& name) {
     const auto slash = name.rfind('/');
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const bool plain = base.size() > 4 && base[0] != '.' && sanitize(base) == base &&
-                       base.compare(base.size() - 4, 4, ".xml") == 0 &&
-                       (slash == std::string::npos || is_document_path(name));
+    const bool plain = takes_next_name(name);
     t_next_name = plain ? base : std::string();
     t_next_dir = plain && slash != std::string::npos ? name.substr(0, slash) : std::string();
 }

@@ -116,6 +116,10 @@ class Scope {
 // that copies documents committed elsewhere.
 void set_next_name(const std::string& name);
 
+// Whether set_next_name takes `name` (a plain name, or a document's path
+// in a shard) rather than passing it over.
+bool takes_next_name(const std::string& name);
+
 // Documents created on the calling thread from now on go to the store's
 // shard directories <prefix>/<YYYYMMDDHH>/<xx>/ (xx: 00 to ff, spread so
 // that writers at the same moment use different directories) instead of

@@ -89,6 +89,30 @@ def xml_names(out):
     return sorted(names)
 
 
+def listen_traps(out, count, log):
+    """trell listen into store `out` (its log at `log`) until it has taken
+    `count` traps that the trap sender sends it from 127.0.0.1; fails the
+    test when it does not end well."""
+    port = agents.free_udp_port()
+    proc = subprocess.Popen(
+        [TRELL, "--out", out, "--log", log, "listen", "--bind", "127.0.0.1", "--port", str(port),
+         "--accept-any-community", "--count", str(count)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        preexec_fn=agents.die_with_parent())
+    try:
+        line = proc.stderr.readline()
+        assert "listening on" in line, line
+        subprocess.run([os.path.join(BUILD, "trap_sender"), "127.0.0.1:%d" % port, str(count),
+                        "public", "100"], check=True, stdout=subprocess.DEVNULL, timeout=60,
+                       preexec_fn=agents.die_with_parent())
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def well_formed(path):
     return subprocess.run(["xmllint", "--noout", path], capture_output=True).returncode == 0
 

@@ -3,7 +3,8 @@ a firmware change, a removed disk and an added fibre port, its counters
 moving on every collection: only the three real changes are shown, each
 once, with the volatile attributes hidden; --all shows those too; the
 JSON form says the same as the text; trell changes finds the array across
-the fleet, and --since looks further back."""
+the fleet, and --since looks further back; in a store that a listener
+writes too, the trap documents are of no array."""
 import json
 import os
 import shutil
@@ -16,6 +17,7 @@ import common
 import edited_recordings as edited
 
 ARRAY = "array7"
+TRAPS = 3
 
 
 def index_lines(out):
@@ -68,6 +70,12 @@ class DiffChangesTest(unittest.TestCase):
         cls.b = os.path.join(cls.work, "b")
         shutil.copytree(cls.a, cls.b, symlinks=True)
         cls.collect("boxe3", cls.b)
+        # Store c: b's collections with a listener's traps between the last
+        # two, as the shipped configuration gives every command one store.
+        cls.c = os.path.join(cls.work, "c")
+        shutil.copytree(cls.a, cls.c, symlinks=True)
+        common.listen_traps(os.path.join(cls.c, "out"), TRAPS, os.path.join(cls.c, "listen.log"))
+        cls.collect("boxe3", cls.c)
 
     @classmethod
     def tearDownClass(cls):
@@ -219,6 +227,42 @@ class DiffChangesTest(unittest.TestCase):
                                    "7d, not 1.5h (see trell changes --help)\n")
         r = self.trell(self.b, "changes", "--since", "1h", "--json")
         self.assertEqual(json.loads(r.stdout)["since"], "1h")
+
+    def test_trap_documents_in_the_store_are_of_no_array(self):
+        kinds = [e["kind"] for e in index_lines(os.path.join(self.c, "out"))]
+        self.assertEqual(kinds.count("trap"), TRAPS, kinds)
+        # Each reader of the arrays says of store c what it says of store b,
+        # which holds the same collections and no trap.
+        cases = [
+            ["changes"],
+            ["changes", "--all"],
+            ["changes", "--since", "1h"],
+            ["diff", "--latest", ARRAY],
+            ["diff", "--latest", "steady"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                b = self.trell(self.b, *args)
+                c = self.trell(self.c, *args)
+                self.assertEqual(c.code, b.code, c.stdout + c.stderr)
+                self.assertEqual(sorted(line for line, _ in edited.changes(c.stdout)),
+                                 sorted(line for line, _ in edited.changes(b.stdout)), c.stdout)
+                self.assertEqual([l for l in c.stdout.splitlines() if l.startswith("===")],
+                                 [l for l in b.stdout.splitlines() if l.startswith("===")])
+                self.assertNotIn("127.0.0.1 ", c.stdout.replace(self.peer, "PEER"))
+        for args in (["changes", "--json"], ["changes", "--all", "--json"]):
+            with self.subTest(args=args):
+                j = json.loads(self.trell(self.c, *args).stdout)
+                self.assertEqual(sorted(t["target"] for t in j["targets"]),
+                                 sorted(t["target"] for t in
+                                        json.loads(self.trell(self.b, *args).stdout)["targets"]))
+                self.assertNotIn("127.0.0.1", [t["target"] for t in j["targets"]])
+        # The traps' sender is no array to compare.
+        r = self.trell(self.c, "diff", "--latest", "127.0.0.1")
+        self.assertEqual(r.code, 2, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, "trell: no array document of 127.0.0.1 in %s/index.jsonl\n"
+                         % os.path.join(self.c, "out"))
 
     def test_a_store_without_an_index_is_an_error(self):
         empty = tempfile.mkdtemp(dir=self.work)

@@ -1,7 +1,8 @@
 """trell collect --git on snmpsimd: three runs of one array with one change
 between make two commits (the unchanged run none), git log -p shows only
-the changed attributes, a failed target commits nothing, and a SIGKILL at
-any moment of a run leaves a repository git fsck accepts."""
+the changed attributes, a failed target commits nothing, a listener's trap
+documents in the store are committed as no array's, and a SIGKILL at any
+moment of a run leaves a repository git fsck accepts."""
 import os
 import shutil
 import signal
@@ -83,6 +84,31 @@ class GitHistoryTest(unittest.TestCase):
         self.assertEqual(len(git(repo, "log", "--format=%H").stdout.split()), 2)
         patch = git(repo, "log", "-p", "-1", "--format=").stdout
         self.assertTrue(any(name + "=" in patch for name in edited.VOLATILE), patch)
+
+    def test_trap_documents_of_the_arrays_address_are_not_committed(self):
+        # The array named as the address its traps come from: a listener
+        # writing the same store indexes them under that name.
+        work = tempfile.mkdtemp(prefix="shared-", dir=self.work)
+        repo = os.path.join(work, "out")
+        targets = os.path.join(work, "targets")
+        with open(targets, "w") as f:
+            f.write("%s name=127.0.0.1 community-file=%s\n" % (self.peer, self.community))
+        for community in ("boxes", None, "boxe2"):
+            if community is None:
+                common.listen_traps(repo, 3, os.path.join(work, "listen.log"))
+                continue
+            with open(self.community, "w") as f:
+                f.write(community + "\n")
+            r = common.trell("collect", "--targets", targets, "-t", "0.3", "-r", "0", "--git",
+                             "--git-stable", work=work)
+            self.assertEqual(r.code, 0, r.stderr)
+        files = git(repo, "ls-tree", "-r", "--name-only", "HEAD").stdout.split()
+        self.assertTrue(files, files)
+        for name in files:
+            self.assertRegex(name, r"^127\.0\.0\.1/QOR\d\.xml$")
+        patch = git(repo, "log", "-p", "--format=").stdout
+        self.assertIn(edited.NEW_FIRMWARE, patch)
+        self.assertNotIn("QOR_SW", patch)
 
     def test_sigkill_leaves_a_sound_repository(self):
         work = tempfile.mkdtemp(prefix="killed-", dir=self.work)

@@ -3,12 +3,15 @@ JetStream: a collection fleet's shards publish into one stream and the
 consumer's store holds the same documents, under the same names, with the
 same index lines (but for times); a broker stopped in the middle of a trap
 stream and started again loses nothing: the outbox drains and the
-consumer's store holds every document exactly once."""
+consumer's store holds every document exactly once; a message that is not
+the document or trap-log line it claims to be is refused, counted, named in
+the log, and never sent again, and the consumer goes on storing."""
 import contextlib
 import hashlib
 import json
 import re
 import os
+import random
 import shutil
 import signal
 import socket
@@ -114,6 +117,78 @@ class NatsServer:
         if self.proc is not None:
             common.agents.release(self.watchdog)
         self.proc = None
+
+
+class NatsWire:
+    """A plain client of the NATS protocol on one socket, for what trell
+    would never publish: requests with or without headers, and their one
+    reply."""
+
+    def __init__(self, url):
+        host, port = url[len("nats://"):].rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=60)
+        self.buf = b""
+        self.sid = 0
+        assert self.line().startswith(b"INFO "), "no INFO from %s" % url
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true,'
+                          b'"no_responders":true,"protocol":1}\r\nPING\r\n')
+        while self.line() != b"PONG":
+            pass
+
+    def close(self):
+        self.sock.close()
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            more = self.sock.recv(65536)
+            assert more, "the server closed the connection"
+            self.buf += more
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        if line.startswith(b"-ERR"):
+            raise AssertionError(line.decode())
+        return line
+
+    def take(self, n):
+        while len(self.buf) < n + 2:
+            more = self.sock.recv(65536)
+            assert more, "the server closed the connection"
+            self.buf += more
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def request(self, subject, payload=b"", headers=None):
+        """The reply's payload (b"" for a status without one, as a
+        no-responders answer is)."""
+        self.sid += 1
+        inbox = "_INBOX.trelltest.%d" % self.sid
+        # The reply's subscription ends with its one message.
+        out = b"SUB %s %d\r\nUNSUB %d 1\r\n" % (inbox.encode(), self.sid, self.sid)
+        if headers is None:
+            out += b"PUB %s %s %d\r\n" % (subject.encode(), inbox.encode(), len(payload))
+        else:
+            head = b"NATS/1.0\r\n" + b"".join(b"%s: %s\r\n" % (k.encode(), v.encode())
+                                              for k, v in headers.items()) + b"\r\n"
+            out += b"HPUB %s %s %d %d\r\n" % (subject.encode(), inbox.encode(), len(head),
+                                                len(head) + len(payload))
+            payload = head + payload
+        out += payload + b"\r\n"
+        self.sock.sendall(out)
+        while True:
+            line = self.line()
+            if line == b"PING":
+                self.sock.sendall(b"PONG\r\n")
+                continue
+            words = line.split()
+            if words[0] == b"MSG":
+                return self.take(int(words[-1]))
+            if words[0] == b"HMSG":
+                data = self.take(int(words[-1]))
+                return data[int(words[-2]):]
+
+    def api(self, what):
+        """The JetStream API's answer to $JS.API.<what>, as JSON."""
+        reply = self.request("$JS.API." + what)
+        return json.loads(reply) if reply else {"error": "no answer"}
 
 
 class Consumer:
@@ -324,6 +399,132 @@ class TrapLogTest(unittest.TestCase):
                                 line)
         # The consumer's index lines of trap documents are of kind trap too.
         self.assertEqual(sorted(l["kind"] for l in index_lines(consumer.out)), ["trap"] * sent)
+
+
+def refused_lines(log):
+    """[(subject, sequence, reason, times)] of the consumer's refusals in
+    its log file."""
+    with open(log, encoding="utf-8") as f:
+        text = f.read()
+    found = []
+    for m in re.finditer(r"trell: consume: refused (\S+) #(\d+): (.*?)"
+                         r"(?: \((\d+) times in the last [0-9.]+ s\))?$", text, re.M):
+        found.append((m.group(1), int(m.group(2)), m.group(3), int(m.group(4) or 1)))
+    return found
+
+
+def stored(out):
+    """What store `out` holds, octet for octet: its index, its documents
+    and its trap log."""
+    def read(name):
+        try:
+            with open(os.path.join(out, name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+    return read("index.jsonl"), documents(out), read("traps.jsonl")
+
+
+class HostileMessageTest(unittest.TestCase):
+    """Messages on the consumer's subjects that no trell sent."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-nats-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.nats = NatsServer(self.work)
+        self.addCleanup(self.nats.stop)
+
+    def test_what_is_not_what_it_claims_is_refused_and_the_consumer_goes_on(self):
+        with open(os.path.join(common.GOLDEN, "demo-QOR1.xml"), "rb") as f:
+            array = f.read()
+        trap = (b'<QOR_SW ipaddress="192.0.2.7" community="******" wwn="unknown" >\n'
+                b'\t<QOR_SW_TRAP  trapOid=".1.3.6.1.4.1.232.0.11002" genericTrap="6" >\n'
+                b'\t</QOR_SW_TRAP>\n</QOR_SW>\n')
+        line = (b'{"id":"r1-1","time":"2027-01-01T00:00:00.000Z","sender":"192.0.2.7",'
+                b'"port":1162,"version":"2c","community":"******","trap_oid":".1.3.6.1",'
+                b'"uptime":5,"bindings":[]}')
+        as_array = {"Trell-Kind": "QOR", "Trell-Agent": "192.0.2.7",
+                    "Trell-Path": "QOR-192.0.2.7-QOR1-20270101T000000.000Z.xml"}
+        as_trap = {"Trell-Kind": "cisco", "Trell-Agent": "192.0.2.7", "Trell-Index-Kind": "trap",
+                   "Trell-Path": "traps/2027010100/3f/cisco-192.0.2.7-20270101T000000.000Z.xml"}
+        noise = random.Random(32).randbytes(4096)
+        # (what, subject after one., headers, payload)
+        cases = [
+            ("invalid XML", "doc.QOR", as_array, b"<QOR_ARRAY><ENTRY></QOR_ARRAY>\n"),
+            ("random bytes", "doc.QOR", as_array, noise),
+            ("XML cut short", "doc.QOR", as_array, array[:len(array) // 2]),
+            ("a NUL inside", "doc.QOR", as_array,
+             array[:len(array) // 2] + b"\0" + array[len(array) // 2:]),
+            ("a trap's document sent as an array's", "doc.QOR", as_array, trap),
+            ("an array's document sent as a trap's", "doc.cisco", as_trap, array),
+            ("a subject of another kind", "doc.cisco", as_array, array),
+            ("a path out of the store", "doc.QOR",
+             dict(as_array, **{"Trell-Path": "../../escaped.xml"}), array),
+            ("no headers", "doc.QOR", None, array),
+            ("a line that is not JSON", "trap", None, b"hello, trap log"),
+            ("random bytes as a line", "trap", None, noise),
+            ("two objects on a line", "trap", None, line + line),
+            ("two lines", "trap", None, line + b"\n" + line),
+            ("an object of no trap", "trap", None, b'{"hello":"world"}'),
+            ("a NUL in a line", "trap", None, line[:20] + b"\0" + line[20:]),
+            ("a trap document as a line", "trap", None, trap),
+        ]
+        consumer = Consumer(self.work, self.nats.url, "one", "ONE")
+        self.addCleanup(lambda: consumer.proc.poll() is None and consumer.proc.kill())
+        wire = NatsWire(self.nats.url)
+        self.addCleanup(wire.close)
+        wait_for("the consumer's stream and durable consumer",
+                 lambda: "error" not in wire.api("CONSUMER.INFO.ONE.trell-consume"))
+
+        def settled(seq):
+            info = wire.api("CONSUMER.INFO.ONE.trell-consume")
+            return info["ack_floor"]["stream_seq"] >= seq and info["num_ack_pending"] == 0
+
+        published = {}
+        for what, subject, headers, payload in cases:
+            with self.subTest(what=what):
+                before = stored(consumer.out)
+                ack = json.loads(wire.request("one." + subject, payload, headers))
+                self.assertEqual(ack.get("stream"), "ONE", ack)
+                published[("one." + subject, ack["seq"])] = what
+                # Taken from the stream, and nothing of it stored.
+                wait_for("the consumer to settle %s" % what, lambda: settled(ack["seq"]))
+                self.assertEqual(stored(consumer.out), before, what)
+        self.assertEqual(stored(consumer.out), (b"", {}, b""))
+
+        # Alive, it stores what a listener publishes next.
+        out = os.path.join(self.work, "listener")
+        port = common.agents.free_udp_port()
+        listener = subprocess.Popen(
+            [common.TRELL, "--out", out, "--log", out + ".log", "listen", "--bind", "127.0.0.1",
+             "--port", str(port), "--accept-any-community", "--count", "1",
+             "--publish", self.nats.url, "--subject", "one"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=common.agents.die_with_parent())
+        self.addCleanup(lambda: listener.poll() is None and listener.kill())
+        self.assertIn("listening on", listener.stderr.readline())
+        subprocess.run([SENDER, "127.0.0.1:%d" % port, "1", "public", "100"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=60,
+                       preexec_fn=common.agents.die_with_parent())
+        _, err = listener.communicate(timeout=60)
+        self.assertEqual(listener.returncode, 0, err)
+        wait_for("the consumer's trap log and document",
+                 lambda: len(trap_log(consumer.out)) == 1 and len(index_lines(consumer.out)) == 1)
+        self.assertEqual(consumer.stop(), 0, consumer.stderr)
+        self.assertEqual(trap_log(consumer.out), trap_log(out))
+        self.assertEqual(documents(consumer.out), documents(out))
+        # Each refused message counted once: none came back.
+        self.assertIn("1 documents and 1 trap-log lines stored, 0 already stored, 0 not stored "
+                      "(sent again), %d refused (not what they claim to be)" % len(cases),
+                      consumer.stderr)
+        # The log names each refused message it writes by subject and
+        # sequence, and sums the others of the same second.
+        logged = refused_lines(consumer.log)
+        self.assertTrue(logged, consumer.stderr)
+        self.assertEqual(sum(times for _, _, _, times in logged), len(cases), logged)
+        for subject, seq, reason, _ in logged:
+            self.assertIn((subject, seq), published, (subject, seq, reason))
+            self.assertTrue(reason, (subject, seq))
 
 
 if __name__ == "__main__":

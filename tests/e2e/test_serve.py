@@ -230,6 +230,37 @@ class ServeTest(unittest.TestCase):
                      "document?path=health.json", "document?path=../etc/passwd", "nothing"):
             self.assertEqual(get(self.base + path)[0], 404, path)
 
+    def test_trap_documents_in_the_store_are_of_no_array(self):
+        # The same store with a listener's traps from 127.0.0.1 in it.
+        shared = os.path.join(tempfile.mkdtemp(dir=self.work), "out")
+        shutil.copytree(self.out, shared, symlinks=True)
+        common.listen_traps(shared, 3, shared + ".log")
+        traps = [e for e in index_lines(shared) if e["kind"] == "trap"]
+        self.assertEqual(len(traps), 3)
+        proc, watchdog, base = start_serve(shared, "--listen", "127.0.0.1:0")
+        self.addCleanup(stop, proc, watchdog)
+        # Each reader of the arrays answers as on the store without them.
+        for path in ("array?target=" + ARRAY, "history?target=" + ARRAY,
+                     "history?target=%s&old=0&new=1&all=1" % ARRAY,
+                     "array?target=marked", "history?target=marked", "fleet"):
+            with self.subTest(path=path):
+                status, _, body = get(base + "api/" + path)
+                self.assertEqual(status, 200, body)
+                # Paths in the store named as in the other.
+                mine = json.loads(body.replace(json.dumps(shared)[1:-1],
+                                               json.dumps(self.out)[1:-1]))
+                theirs = self.api(path)
+                if "now" in mine:
+                    mine["now"] = theirs["now"]
+                self.assertEqual(mine, theirs)
+        # The traps' sender is no array; its documents are still served.
+        for path, code in (("api/history?target=127.0.0.1", 404),
+                           ("api/array?target=127.0.0.1", 404),
+                           ("array?target=127.0.0.1", 404),
+                           ("document?path=" + urllib.parse.quote(traps[0]["path"]), 200)):
+            with self.subTest(path=path):
+                self.assertEqual(get(base + path)[0], code, path)
+
     def test_no_write_method(self):
         for method in ("POST", "PUT", "DELETE", "PATCH"):
             for path in ("", "api/fleet", "traps"):
