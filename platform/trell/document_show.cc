@@ -123,7 +123,12 @@ void print_health(const Document& doc, std::FILE* out) {
     std::stable_sort(list.begin(), list.end(), [](const Component& a, const Component& b) {
         return static_cast<int>(a.health) > static_cast<int>(b.health);
     });
-    for (const auto& c : list) std::fprintf(out, "  %s\n", c.text().c_str());
+    // One cell a line below its component: the lines stay narrow.
+    for (const auto& c : list) {
+        std::fprintf(out, "  %s: %s\n", c.name.c_str(), health_name(c.health));
+        for (const auto& [column, value] : c.cells)
+            std::fprintf(out, "      %s %s\n", column.c_str(), value.c_str());
+    }
     for (const auto& why : h.unsure) std::fprintf(out, "  not known in full: %s\n", why.c_str());
 }
 
