@@ -34,10 +34,15 @@ std::string change_html(const Json& c) {
     const std::string key =
         c.contains("key") && c["key"].is_string() ? c["key"].get<std::string>() : "";
     if (kind == "changed") {
-        line = "~ " + c.value("block", "") + (key.empty() ? "" : ": " + key) + ": " +
-               c.value("attribute", "") + ": " +
-               (c["old"].is_null() ? "(none)" : c["old"].get<std::string>()) + " \u2192 " +
-               (c["new"].is_null() ? "(none)" : c["new"].get<std::string>());
+        // As trell diff prints it: a condition in words with its number.
+        const std::string attribute = c.value("attribute", "");
+        const auto shown = [&attribute](const Json& v) {
+            if (v.is_null()) return std::string("(none)");
+            const std::string value = v.get<std::string>();
+            return is_condition_column(attribute) ? condition_text(value) : value;
+        };
+        line = "~ " + c.value("block", "") + (key.empty() ? "" : ": " + key) + ": " + attribute +
+               ": " + shown(c["old"]) + " \u2192 " + shown(c["new"]);
     } else if (kind == "state") {
         line = "~ " + c.value("block", "") + ": " + cell_text(c["old"]) + " \u2192 " +
                cell_text(c["new"]);
@@ -126,6 +131,9 @@ std::string array_page(const Json& array) {
             b += "<p class=\"block-failed\">" + h(d.value("error", "")) + "</p></section>\n";
             continue;
         }
+        // Without the health file's word on the array, each document's own.
+        if (!array.contains("health") || array["health"].is_null())
+            b += health_banner(d["health"], d["components"], "Controller " + d.value("tag", ""));
         for (const auto& blk : d["blocks"]) {
             const std::string state = blk.value("state", "");
             b += "<h3>" + h(blk.value("name", ""));

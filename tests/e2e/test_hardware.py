@@ -4,7 +4,7 @@ conditions) and an array whose every condition is OK, then the same array
 with one drive's condition moved from OK (2) to Degraded (3) and its
 controller's firmware changed.  trell status, the metrics textfile
 (promtool check metrics), --on-health, trell diff and trell changes, and
-the fleet and array pages in headless Chromium."""
+the fleet, array and history pages in headless Chromium."""
 import json
 import os
 import re
@@ -310,6 +310,21 @@ class HardwareHealthTest(unittest.TestCase):
         self.assertEqual(failed.text, "Failed (4)")
         browser.get(base + "array?target=fine")
         self.assertEqual(browser.find_elements(serve.By.CSS_SELECTOR, "div.banner"), [])
+        # The drive degraded: the badge, and the history's diff in words.
+        self.collect("sick", "failed", ("fine", "well2"))
+        browser.get(base)
+        self.assertEqual(dict(badges())["fine"], "degraded (1)")
+        browser.get(base + "history?target=fine")
+        diff = browser.find_element(serve.By.ID, "diff").text
+        self.assertIn(DRIVE_LINE, diff)
+        self.assertLess(diff.index(DRIVE_LINE), diff.index(edited.FIRMWARE_LINE), diff)
+        # Without the health file, each document tells its own.
+        os.remove(os.path.join(self.out, "health.json"))
+        browser.get(base + "array?target=sick")
+        banner = browser.find_element(serve.By.CSS_SELECTOR, "div.banner.health-failed")
+        self.assertIn("Controller QOR1 failed", banner.text)
+        self.assertIn("%s (controller QOR1): failed" % DRIVE, banner.text)
+        self.assertNotIn("agent status", banner.text)
 
 
 if __name__ == "__main__":
