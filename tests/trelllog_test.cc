@@ -359,3 +359,26 @@ TEST(TrellLogJournal, JournalStreamNamesExactlyTheFileOnTheDescriptor) {
 }
 
 }  // namespace
+
+// A watch sees the module's records logged on its thread, also those the
+// threshold drops, and nothing of the host's or of other threads; the
+// records are written as they would be.
+TEST_F(TrellLogTest, AModuleWatchSeesTheModulesRecordsOfItsThreadOnly) {
+    trelllog::set_threshold(2000);
+    std::vector<std::string> seen;
+    {
+        trelllog::ModuleWatch watch([&seen](const std::string& line) { seen.push_back(line); });
+        logMessage(1000, 2, "> below the threshold %d\n", 1);
+        logMessage(3000, 2, "> above it %s\n", "too");
+        logMessage(5000, trelllog::kHostFacility, "trell: the host's own\n");
+        std::thread other([] { logMessage(3000, 2, "> another thread\n"); });
+        other.join();
+    }
+    logMessage(3000, 2, "> after the watch\n");
+    EXPECT_EQ(seen, (std::vector<std::string>{"> below the threshold 1\n", "> above it too\n"}));
+    const std::string text = contents();
+    EXPECT_EQ(text.find("below the threshold"), std::string::npos) << text;
+    for (const char* written :
+         {"above it too", "the host's own", "another thread", "after the watch"})
+        EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+}

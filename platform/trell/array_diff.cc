@@ -1,5 +1,6 @@
 #include "platform/trell/array_diff.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,7 +68,7 @@ std::string document_diff_text(const DocumentDiff& diff, bool headings) {
     if (diff.changes.empty()) return std::string();
     std::string out;
     if (headings) out = "--- " + diff.old_path + "\n+++ " + diff.new_path + "\n";
-    for (const auto& c : diff.changes) out += change_text(c) + "\n";
+    for (const auto& c : conditions_first(diff.changes)) out += change_text(c) + "\n";
     return out;
 }
 
@@ -83,9 +84,17 @@ std::string array_diff_text(const ArrayDiff& diff, bool heading) {
         out += "@@ every controller:";
         for (const auto& c : diff.controllers) out += " " + c.tag;
         out += " @@\n";
-        for (const auto& c : diff.array_wide) out += change_text(c) + "\n";
+        for (const auto& c : conditions_first(diff.array_wide)) out += change_text(c) + "\n";
     }
-    for (const auto& c : diff.controllers) out += document_diff_text(c, true);
+    // The controllers with a condition changed first.
+    const auto has_condition = [](const DocumentDiff& d) {
+        return std::any_of(d.changes.begin(), d.changes.end(), is_condition_change);
+    };
+    for (const bool conditions : {true, false}) {
+        for (const auto& c : diff.controllers) {
+            if (has_condition(c) == conditions) out += document_diff_text(c, true);
+        }
+    }
     return out;
 }
 

@@ -173,6 +173,14 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->type_name("CMD")
         ->check(hook_command());
     collect
+        ->add_option("--on-health", collect_options.hooks.on_health,
+                     "run CMD after a target whose hardware health (the conditions in its "
+                     "documents, the agent status) changed, or was first found not ok: the "
+                     "changed components on its standard input, TRELL_HEALTH_OLD and "
+                     "TRELL_HEALTH_NEW in its environment")
+        ->type_name("CMD")
+        ->check(hook_command());
+    collect
         ->add_option("--hook-timeout", collect_options.hooks.timeout,
                      "seconds a hook may run before it is killed (default 30)")
         ->check(seconds_up_to(86400, false))

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/trell/commands.h"
@@ -65,6 +66,29 @@ void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* r
             r.reasons.push_back(r.agent + " lists no controller of model 3 or 9");
         }
     }
+}
+
+ArrayHealth outcomes_health(const std::vector<trellcollect::Outcome>& outcomes, int agent_status,
+                            bool* judged) {
+    *judged = false;
+    std::vector<ControllerHealth> controllers;
+    for (const auto& o : outcomes) {
+        if (o.tag.empty()) continue;  // discovery: no controller's
+        if (!o.committed) {
+            controllers.push_back(controller_unknown(
+                o.tag, "document not stored" + (o.reason.empty() ? "" : ": " + o.reason)));
+            continue;
+        }
+        *judged = true;
+        Document doc;
+        std::string error;
+        if (!read_document(o.path, &doc, &error)) {
+            controllers.push_back(controller_unknown(o.tag, error));
+            continue;
+        }
+        controllers.push_back(controller_health(o.tag, doc));
+    }
+    return array_health(std::move(controllers), agent_status);
 }
 
 trellproto::Settings snmp_settings(const CollectOptions& options,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/array_health.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trellproto/settings.h"
 
@@ -26,6 +27,11 @@ struct CallReport {
     std::size_t unrecorded = 0;         // committed documents a sink could not record
     std::size_t incomplete_tables = 0;  // tables cut short, over every document
     std::vector<std::string> reasons;   // one line each, a person's words
+    int agent_status = 0;               // as the module logged it (agent_status_of_line)
+    // The hardware as the controller documents committed by the call say;
+    // hardware_judged is false when there was none to read.
+    bool hardware_judged = false;
+    ArrayHealth hardware;
 
     // It returned true, no stop came and every committed document is recorded.
     bool succeeded() const { return ok && stop_signal == 0 && unrecorded == 0; }
@@ -34,6 +40,13 @@ struct CallReport {
 // Fills the counts and reasons of `report` from the outcomes of its
 // documents; agent, ok, stop_signal and snmp_failure must be set.
 void summarise(const std::vector<trellcollect::Outcome>& outcomes, CallReport* report);
+
+// The hardware health of the controller documents among `outcomes`: each
+// committed one read back, each other one Unknown, with `agent_status`.
+// *judged false, and an Unknown array, when no controller document was
+// committed.
+ArrayHealth outcomes_health(const std::vector<trellcollect::Outcome>& outcomes, int agent_status,
+                            bool* judged);
 
 struct CollectOptions;
 

@@ -129,7 +129,14 @@ CallReport collect_target(const Module& module, const CollectionTarget& target,
         trellproto::CallScope snmp_scope(target.settings);
         const CallContext context{target.agent, target.name, start, &store_scope};
         set_call_context(&context);
-        r.ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
+        {
+            // The module tells the agent status only in its log.
+            trelllog::ModuleWatch watch([&r](const std::string& line) {
+                if (const int status = agent_status_of_line(line); status != 0)
+                    r.agent_status = status;
+            });
+            r.ok = module.Configuration(pointers.data(), static_cast<int>(pointers.size()));
+        }
         set_call_context(nullptr);
         outcomes = store_scope.outcomes();
         r.snmp_failure = snmp_scope.failure();
@@ -138,6 +145,7 @@ CallReport collect_target(const Module& module, const CollectionTarget& target,
     r.seconds = seconds_since(start);
     r.stop_signal = stop_signal();
     summarise(outcomes, &r);
+    r.hardware = outcomes_health(outcomes, r.agent_status, &r.hardware_judged);
     if (outcomes_out != nullptr) *outcomes_out = std::move(outcomes);
     return r;
 }
@@ -228,8 +236,9 @@ std::vector<TargetResult> CollectionRun::collect(const std::vector<CollectionTar
                 result.started = true;
                 std::vector<trellcollect::Outcome> outcomes;
                 result.report = collect_target(_module, targets[i], &outcomes);
-                _record.target_done(targets[i].name, result.report);
-                _hooks.after_target(targets[i].agent, targets[i].name, result.report, outcomes);
+                const HealthStep step = _record.target_done(targets[i].name, result.report);
+                _hooks.after_target(targets[i].agent, targets[i].name, result.report, outcomes,
+                                    step);
                 if (!result.report.succeeded()) ++counts.failed;
                 --counts.running;
                 ++counts.done;

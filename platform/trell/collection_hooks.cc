@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "host/log.h"
 #include "platform/trell/array_diff.h"
@@ -61,13 +62,62 @@ std::string count_of(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What names a component across attempts.
+std::string component_id(const Component& c) {
+    return c.controller + "\n" + c.table + "\n" + c.key;
+}
+
+std::string cells_text(const Component& c) {
+    std::string out;
+    for (const auto& [column, value] : c.cells)
+        out += (out.empty() ? "" : ", ") + column + " " + value;
+    return out.empty() ? "" : " (" + out + ")";
+}
+
 }  // namespace
+
+std::vector<std::string> health_changes(const TargetHealth& before, bool existed,
+                                        const TargetHealth& after) {
+    if (!after.hardware_known) return {};
+    const bool first = !existed || !before.hardware_known;
+    if (first && after.hardware == Health::Ok) return {};
+    const std::string arrow = " \u2192 ";
+    std::map<std::string, const Component*> old_ones, new_ones;
+    if (!first) {
+        for (const auto& c : before.components) old_ones.emplace(component_id(c), &c);
+    }
+    for (const auto& c : after.components) new_ones.emplace(component_id(c), &c);
+    std::vector<std::string> lines;
+    // The components not OK now, the worst first as the entry keeps them,
+    // then those OK again.
+    for (const auto& c : after.components) {
+        const auto old = old_ones.find(component_id(c));
+        const Health was = old == old_ones.end() ? Health::Ok : old->second->health;
+        if (old != old_ones.end() && was == c.health) continue;
+        std::string where =
+            c.name + (c.controller.empty() ? "" : " (controller " + c.controller + ")");
+        lines.push_back(where + ": " + health_name(was) + arrow + health_name(c.health) +
+                        cells_text(c));
+    }
+    for (const auto& c : before.components) {
+        if (first || new_ones.count(component_id(c)) > 0) continue;
+        std::string where =
+            c.name + (c.controller.empty() ? "" : " (controller " + c.controller + ")");
+        lines.push_back(where + ": " + health_name(c.health) + arrow + "ok");
+    }
+    if (lines.empty() && (first || before.hardware != after.hardware)) {
+        lines.push_back(std::string("array: ") + (first ? "none" : health_name(before.hardware)) +
+                        arrow + health_name(after.hardware));
+    }
+    return lines;
+}
 
 bool CollectionHooks::start(const HookOptions& options, const std::string& store,
                             std::string* error) {
     for (const auto& [text, command, option] :
          {std::make_tuple(&options.on_change, &_on_change, "--on-change"),
-          std::make_tuple(&options.on_failure, &_on_failure, "--on-failure")}) {
+          std::make_tuple(&options.on_failure, &_on_failure, "--on-failure"),
+          std::make_tuple(&options.on_health, &_on_health, "--on-health")}) {
         std::string why;
         if (!parse_hook_command(*text, command, &why)) {
             *error = std::string(option) + ": " + why;
@@ -83,7 +133,8 @@ bool CollectionHooks::start(const HookOptions& options, const std::string& store
 
 void CollectionHooks::after_target(const std::string& agent, const std::string& name,
                                    const CallReport& report,
-                                   const std::vector<trellcollect::Outcome>& outcomes) const {
+                                   const std::vector<trellcollect::Outcome>& outcomes,
+                                   const HealthStep& step) const {
     if (stop_signal() != 0) return;
     const std::string target = name.empty() ? agent : name;
     if (!_on_change.argv.empty()) {
@@ -134,13 +185,31 @@ void CollectionHooks::after_target(const std::string& agent, const std::string& 
         run(_on_failure, "--on-failure", "failure", target, agent, old_paths, new_paths, reason,
             report.reasons.empty() ? "failed\n" : joined(report.reasons, "\n") + "\n");
     }
+    if (!_on_health.argv.empty()) {
+        const auto lines = health_changes(step.before, step.existed, step.after);
+        if (!lines.empty()) {
+            const bool known = step.existed && step.before.hardware_known;
+            std::vector<std::string> new_paths;
+            for (const auto& o : outcomes) {
+                if (o.committed && !o.tag.empty()) new_paths.push_back(absolute(o.path));
+            }
+            const std::string old_health = known ? health_name(step.before.hardware) : "";
+            const std::string new_health = health_name(step.after.hardware);
+            run(_on_health, "--on-health", "health", target, agent, {}, new_paths,
+                (known ? old_health : "none") + " \u2192 " + new_health + ": " +
+                    count_of(lines.size(), "change", "changes"),
+                joined(lines, "\n") + "\n",
+                {{"TRELL_HEALTH_OLD", old_health}, {"TRELL_HEALTH_NEW", new_health}});
+        }
+    }
 }
 
 void CollectionHooks::run(const HookCommand& command, const char* option, const char* event,
                           const std::string& target, const std::string& agent,
                           const std::vector<std::string>& old_paths,
                           const std::vector<std::string>& new_paths, const std::string& reason,
-                          const std::string& input) const {
+                          const std::string& input,
+                          std::vector<std::pair<std::string, std::string>> extra) const {
     HookRun run;
     // What comes from outside (names, agents, reasons) goes here only,
     // never into the command's words.
@@ -152,6 +221,7 @@ void CollectionHooks::run(const HookCommand& command, const char* option, const 
         {"TRELL_NEW", joined(new_paths, "\n")},
         {"TRELL_REASON", reason},
     };
+    for (auto& e : extra) run.environment.push_back(std::move(e));
     run.input = input;
     run.timeout = _timeout;
     run.stop = [] { return stop_signal() != 0; };

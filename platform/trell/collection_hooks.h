@@ -1,6 +1,7 @@
-// trell collect --on-change CMD and --on-failure CMD: after each target,
-// a command is told that its documents changed (the volatile attributes
-// left out) or that it failed.
+// trell collect --on-change CMD, --on-failure CMD and --on-health CMD:
+// after each target, a command is told that its documents changed (the
+// volatile attributes left out), that it failed, or that its hardware
+// health changed.
 #ifndef TRELL_COLLECTION_HOOKS_H
 #define TRELL_COLLECTION_HOOKS_H
 
@@ -10,16 +11,27 @@
 
 #include "platform/trell/collect_report.h"
 #include "platform/trell/hooks.h"
+#include "platform/trell/run_record.h"
 #include "platform/trell/volatile_attributes.h"
 #include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
 
 struct HookOptions {
-    std::string on_change, on_failure;  // the commands' texts; "" for none
-    double timeout = 30;                // --hook-timeout, seconds
-    std::vector<std::string> ignore;    // hidden besides the volatile attributes
+    std::string on_change, on_failure, on_health;  // the commands' texts; "" for none
+    double timeout = 30;                           // --hook-timeout, seconds
+    std::vector<std::string> ignore;               // hidden besides the volatile attributes
 };
+
+// What changed of a target's hardware health from `before` to `after`:
+// one line for each component whose health changed ("physical drive box 1
+// drive 3 (controller QOR1): ok → degraded (kivFcaPhyDrvCondition
+// Degraded (3))"), the worst now first, or a line of the array's own
+// change when no component tells it.  Empty when nothing changed, when the
+// hardware is not known after, and when a first judgement (not
+// `existed`, or before not known) found it ok.
+std::vector<std::string> health_changes(const TargetHealth& before, bool existed,
+                                        const TargetHealth& after);
 
 // The hooks of one collection.
 class CollectionHooks {
@@ -35,19 +47,23 @@ class CollectionHooks {
     // complete document committed for a controller differs from that
     // controller's previous one (volatile attributes left out), with the
     // changes on its standard input; and --on-failure when the target
-    // failed, with the reasons there.  Nothing after SIGINT or SIGTERM.  A
-    // hook's failure is one warning line and changes nothing else.
+    // failed, with the reasons there; and --on-health when `step` changed
+    // the hardware health of the array or of a component (health_changes),
+    // with the changed components there.  Nothing after SIGINT or SIGTERM.
+    // A hook's failure is one warning line and changes nothing else.
     // Thread-safe; the hooks run on the calling thread.
     void after_target(const std::string& agent, const std::string& name, const CallReport& report,
-                      const std::vector<trellcollect::Outcome>& outcomes) const;
+                      const std::vector<trellcollect::Outcome>& outcomes,
+                      const HealthStep& step = {}) const;
 
   private:
     void run(const HookCommand& command, const char* option, const char* event,
              const std::string& target, const std::string& agent,
              const std::vector<std::string>& old_paths, const std::vector<std::string>& new_paths,
-             const std::string& reason, const std::string& input) const;
+             const std::string& reason, const std::string& input,
+             std::vector<std::pair<std::string, std::string>> extra = {}) const;
 
-    HookCommand _on_change, _on_failure;
+    HookCommand _on_change, _on_failure, _on_health;
     double _timeout = 30;
     AttributeFilter _hidden;
     std::string _store;

@@ -2,11 +2,13 @@
 // their index attributes.
 #include "platform/trell/document_diff.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/trell/array_health.h"
 #include "platform/trell/document.h"
 
 namespace trell {
@@ -205,15 +207,29 @@ std::vector<Change> compare_documents(const Document& a, const Document& b,
                 out.push_back(row_change(Change::Kind::Added, name, k, *r, hidden));
         }
     }
-    return out;
+    return conditions_first(std::move(out));
+}
+
+bool is_condition_change(const Change& c) {
+    return c.kind == Change::Kind::Changed && is_condition_column(c.attribute);
+}
+
+std::vector<Change> conditions_first(std::vector<Change> changes) {
+    std::stable_partition(changes.begin(), changes.end(), is_condition_change);
+    return changes;
 }
 
 std::string change_text(const Change& c) {
     const std::string arrow = " \u2192 ";
     switch (c.kind) {
-        case Change::Kind::Changed:
+        case Change::Kind::Changed: {
+            const auto shown = [&c](const std::optional<std::string>& v) {
+                if (!v) return std::string(kNone);
+                return is_condition_column(c.attribute) ? condition_text(*v) : *v;
+            };
             return "~ " + c.block + (c.key ? ": " + *c.key : std::string()) + ": " + c.attribute +
-                   ": " + c.old_value.value_or(kNone) + arrow + c.new_value.value_or(kNone);
+                   ": " + shown(c.old_value) + arrow + shown(c.new_value);
+        }
         case Change::Kind::State:
             return "~ " + c.block + ": " + c.old_value.value_or(kNone) + arrow +
                    c.new_value.value_or(kNone);

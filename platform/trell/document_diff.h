@@ -40,15 +40,23 @@ struct Change {
 };
 
 // The changes from old document `a` to new document `b`, in order: the
-// root's attributes, then block by block (those of `a` first, each in
+// changes of condition cells (is_condition_column) first, then the root's
+// attributes, then block by block (those of `a` first, each in
 // document order) its state, its own attributes, its rows of `a` (changed
 // or removed) and its rows only in `b`.  Attributes `hidden` hides are not
 // compared.  Time linear in the rows of both.
 std::vector<Change> compare_documents(const Document& a, const Document& b,
                                       const AttributeFilter& hidden);
 
+// True for the change of a condition cell.
+bool is_condition_change(const Change& change);
+
+// `changes` with the condition changes first, each part in its order.
+std::vector<Change> conditions_first(std::vector<Change> changes);
+
 // What trell diff prints for `change`, without a line end:
-//   ~ BLOCK[: KEY]: ATTRIBUTE: OLD → NEW   ("(none)" for an absent value)
+//   ~ BLOCK[: KEY]: ATTRIBUTE: OLD → NEW   ("(none)" for an absent value;
+//                                          a condition's in words: "OK (2)")
 //   ~ BLOCK: OLD STATE → NEW STATE
 //   - BLOCK: KEY    and    + BLOCK: KEY
 // a row's line followed by one line "    NAME=VALUE" for each of its values.

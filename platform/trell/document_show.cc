@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/trell/array_health.h"
 #include "platform/trell/document.h"
 
 namespace trell {
@@ -59,6 +60,17 @@ void print_table(const Block& b, std::size_t width, std::FILE* out) {
         }
     }
     placed.clear();
+    // Condition cells in words with their number: "Failed (4)".
+    std::deque<std::string> words;
+    for (std::size_t c = index_count; c < columns.size(); ++c) {
+        if (!is_condition_column(*columns[c])) continue;
+        for (auto& row : cells) {
+            if (row[c] == &empty) continue;
+            words.push_back(condition_text(*row[c]));
+            row[c] = &words.back();
+            col_width[c] = std::max(col_width[c], width_of(words.back()));
+        }
+    }
     // The index columns start each panel, unless with them not even one
     // more column would fit.
     std::vector<std::size_t> keys;
@@ -99,8 +111,30 @@ void print_table(const Block& b, std::size_t width, std::FILE* out) {
     }
 }
 
+// A controller document's health and its components not OK, the worst
+// first, before its tables.
+void print_health(const Document& doc, std::FILE* out) {
+    const ControllerHealth h = controller_health("", doc);
+    std::fprintf(out, "\nHEALTH %s", health_name(h.health));
+    if (!h.not_ok.empty())
+        std::fprintf(out, " (%zu of %zu components not OK)", h.not_ok.size(), h.judged);
+    std::fputs("\n", out);
+    std::vector<Component> list = h.not_ok;
+    std::stable_sort(list.begin(), list.end(), [](const Component& a, const Component& b) {
+        return static_cast<int>(a.health) > static_cast<int>(b.health);
+    });
+    // One cell a line below its component: the lines stay narrow.
+    for (const auto& c : list) {
+        std::fprintf(out, "  %s: %s\n", c.name.c_str(), health_name(c.health));
+        for (const auto& [column, value] : c.cells)
+            std::fprintf(out, "      %s %s\n", column.c_str(), value.c_str());
+    }
+    for (const auto& why : h.unsure) std::fprintf(out, "  not known in full: %s\n", why.c_str());
+}
+
 void print_tables(const Document& doc, std::size_t width, std::FILE* out) {
     std::fprintf(out, "%s%s\n", doc.root.c_str(), attribute_line(doc.own).c_str());
+    if (doc.root == "QOR_ARRAY") print_health(doc, out);
     for (const auto& b : doc.blocks) {
         std::string status;
         if (!b.row_element.empty() || b.failed) {

@@ -172,6 +172,55 @@ bool replace_at(int dir_fd, const std::string& shown, const std::string& text, s
     return true;
 }
 
+nlohmann::ordered_json component_json(const Component& c) {
+    nlohmann::ordered_json j;
+    j["controller"] = c.controller;
+    j["table"] = c.table;
+    j["key"] = c.key;
+    j["name"] = c.name;
+    j["health"] = health_name(c.health);
+    j["cells"] = nlohmann::ordered_json::array();
+    for (const auto& [column, value] : c.cells) j["cells"].push_back({column, value});
+    return j;
+}
+
+nlohmann::ordered_json hardware_json(const TargetHealth& e) {
+    nlohmann::ordered_json j;
+    j["health"] = health_name(e.hardware);
+    j["at"] = time_json(e.hardware_at);
+    j["components_not_ok"] = e.components_not_ok;
+    j["components"] = nlohmann::ordered_json::array();
+    for (const auto& c : e.components) j["components"].push_back(component_json(c));
+    return j;
+}
+
+// A health word at j[key]; throws when it is none.
+Health health_at(const nlohmann::json& j, const char* key) {
+    Health h;
+    if (!health_from_name(j.at(key).get<std::string>(), &h))
+        throw std::invalid_argument(std::string(key) + " is not a health");
+    return h;
+}
+
+// The "hardware" object of an entry into *e; throws when malformed.
+void hardware_from_json(const nlohmann::json& j, TargetHealth* e) {
+    e->hardware_known = true;
+    e->hardware = health_at(j, "health");
+    if (!time_of(j, "at", &e->hardware_at)) throw std::invalid_argument("hardware at is malformed");
+    for (const auto& cj : j.at("components")) {
+        Component c;
+        c.controller = cj.at("controller").get<std::string>();
+        c.table = cj.at("table").get<std::string>();
+        c.key = cj.at("key").get<std::string>();
+        c.name = cj.at("name").get<std::string>();
+        c.health = health_at(cj, "health");
+        for (const auto& cell : cj.at("cells"))
+            c.cells.emplace_back(cell.at(0).get<std::string>(), cell.at(1).get<std::string>());
+        e->components.push_back(std::move(c));
+    }
+    e->components_not_ok = count_of(j, "components_not_ok", false, e->components.size());
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) out += (out.empty() ? "" : "; ") + l;
@@ -204,6 +253,23 @@ void apply_attempt(const std::string& name, const CallReport& report, WallTime a
     e.requests = report.requests;
     e.incomplete_tables = report.incomplete_tables;
     e.duration = report.seconds;
+    if (report.hardware_judged) {
+        e.hardware_known = true;
+        e.hardware = report.hardware.health;
+        e.hardware_at = at;
+        e.components = report.hardware.not_ok();
+        e.components_not_ok = e.components.size();
+        if (e.components.size() > kKeptComponents) e.components.resize(kKeptComponents);
+    }
+}
+
+std::vector<std::string> component_lines(const TargetHealth& entry) {
+    std::vector<std::string> out;
+    for (const auto& c : entry.components) out.push_back(c.text());
+    if (entry.components_not_ok > entry.components.size())
+        out.push_back("... and " +
+                      std::to_string(entry.components_not_ok - entry.components.size()) + " more");
+    return out;
 }
 
 std::string format_utc(WallTime t) {
@@ -260,6 +326,7 @@ std::string health_to_text(const HealthState& state) {
         t["requests"] = e.requests;
         t["incomplete_tables"] = e.incomplete_tables;
         t["duration"] = static_cast<double>(static_cast<long long>(e.duration * 1000 + 0.5)) / 1000;
+        if (e.hardware_known) t["hardware"] = hardware_json(e);
         doc["targets"][key] = std::move(t);
     }
     // Invalid UTF-8 in a name is replaced rather than refused: the state of
@@ -306,6 +373,7 @@ bool health_from_text(const std::string& text, HealthState* state, std::string* 
             e.requests = count_of(t, "requests", false);
             e.incomplete_tables = count_of(t, "incomplete_tables", false);
             e.duration = t.value("duration", 0.0);
+            if (const auto hw = t.find("hardware"); hw != t.end()) hardware_from_json(*hw, &e);
         } catch (const nlohmann::json::exception& x) {
             *error = where + x.what();
             return false;
@@ -385,11 +453,16 @@ bool change_state(const std::string& dir, const std::function<bool(HealthState*)
 }  // namespace
 
 bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
-                    WallTime at, TargetHealth* updated, std::string* error) {
+                    WallTime at, TargetHealth* updated, std::string* error, TargetHealth* previous,
+                    bool* existed) {
     return change_state(
         dir,
         [&](HealthState* state) {
-            TargetHealth& entry = (*state)[health_key(name, report.agent)];
+            const std::string key = health_key(name, report.agent);
+            const bool had = state->count(key) > 0;
+            TargetHealth& entry = (*state)[key];
+            if (previous != nullptr) *previous = entry;
+            if (existed != nullptr) *existed = had;
             apply_attempt(name, report, at, &entry);
             *updated = entry;
             return true;

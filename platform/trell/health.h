@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/array_health.h"
 #include "platform/trell/collect_report.h"
 
 namespace trell {
@@ -33,7 +34,22 @@ struct TargetHealth {
     // Of the last attempt.
     unsigned long long documents = 0, requests = 0, incomplete_tables = 0;
     double duration = 0;  // seconds
+    // The hardware as the last attempt that read a controller document
+    // found it (array_health.h); an attempt that read none leaves it as it
+    // was.  hardware_known is false until one did.
+    bool hardware_known = false;
+    Health hardware = Health::Unknown;
+    WallTime hardware_at{};
+    unsigned long long components_not_ok = 0;  // all of them
+    std::vector<Component> components;         // the first kKeptComponents, the worst first
 };
+
+// The components not OK an entry keeps; the rest are only counted.
+constexpr std::size_t kKeptComponents = 256;
+
+// The entry's components in words, one a line, with "... and N more" when
+// it keeps fewer than it counts.
+std::vector<std::string> component_lines(const TargetHealth& entry);
 
 // Entries by health_key.
 using HealthState = std::map<std::string, TargetHealth>;
@@ -42,7 +58,8 @@ using HealthState = std::map<std::string, TargetHealth>;
 std::string health_key(const std::string& name, const std::string& agent);
 
 // Folds one finished attempt that ended at `at` into `entry`.  An attempt
-// stopped by a signal counts as a failure: it did not finish.
+// stopped by a signal counts as a failure: it did not finish.  An attempt
+// that judged the hardware (report.hardware_judged) replaces its health.
 void apply_attempt(const std::string& name, const CallReport& report, WallTime at,
                    TargetHealth* entry);
 
@@ -58,10 +75,13 @@ bool read_health(const std::string& dir, HealthState* state, bool* exists, std::
 
 // Under the store's lock: reads DIR/health.json, folds the attempt into its
 // target's entry and replaces the file (a temporary file in DIR, synced,
-// renamed over it, DIR synced).  The new entry in *updated.  False with
-// *error, leaving the file as it was, when it cannot be read or written.
+// renamed over it, DIR synced).  The new entry in *updated; the entry as it
+// was in *previous when given (*existed false when there was none).  False
+// with *error, leaving the file as it was, when it cannot be read or
+// written.
 bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
-                    WallTime at, TargetHealth* updated, std::string* error);
+                    WallTime at, TargetHealth* updated, std::string* error,
+                    TargetHealth* previous = nullptr, bool* existed = nullptr);
 
 // How long an entry that a shard's target list does not name is kept after
 // its last attempt: another shard may read another list.

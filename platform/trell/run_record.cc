@@ -16,6 +16,40 @@ double epoch_seconds(WallTime t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// trell_array_health of each target whose hardware is known, and
+// trell_component_health of its components not OK, bounded.
+void hardware_metrics(const std::vector<TargetRun>& runs, metrics::Exposition* x) {
+    for (const auto& r : runs) {
+        if (!r.health.hardware_known) continue;
+        x->gauge("trell_array_health",
+                 "The array's hardware health from its documents: 0 ok, 1 other or unknown, 2 "
+                 "degraded, 3 failed.",
+                 {{"target", r.target}, {"agent", r.report.agent}},
+                 static_cast<double>(r.health.hardware));
+    }
+    for (const auto& r : runs) {
+        if (!r.health.hardware_known) continue;
+        x->gauge("trell_array_components_not_ok",
+                 "Components of the array whose condition is not OK.",
+                 {{"target", r.target}, {"agent", r.report.agent}},
+                 static_cast<double>(r.health.components_not_ok));
+    }
+    for (const auto& r : runs) {
+        const std::size_t n = std::min(r.health.components.size(), kComponentSeries);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Component& c = r.health.components[i];
+            x->gauge("trell_component_health",
+                     "A component whose condition is not OK: 1 other or unknown, 2 degraded, 3 "
+                     "failed.  OK components have no series.",
+                     {{"target", r.target},
+                      {"controller", c.controller},
+                      {"table", c.table},
+                      {"component", c.name}},
+                     static_cast<double>(c.health));
+        }
+    }
+}
+
 }  // namespace
 
 std::string collect_metrics_text(const std::vector<TargetRun>& runs, WallTime finished,
@@ -55,6 +89,7 @@ std::string collect_metrics_text(const std::vector<TargetRun>& runs, WallTime fi
         for (const auto& r : runs)
             x.gauge(m.name, m.help, {{"target", r.target}, {"agent", r.report.agent}}, m.value(r));
     }
+    hardware_metrics(runs, &x);
     double failed = 0, documents = 0, requests = 0;
     for (const auto& r : runs) {
         failed += r.report.succeeded() ? 0 : 1;
@@ -78,13 +113,14 @@ std::string collect_metrics_text(const std::vector<TargetRun>& runs, WallTime fi
 RunRecord::RunRecord(std::string store, std::string metrics_file)
     : _store(std::move(store)), _metrics_file(std::move(metrics_file)) {}
 
-void RunRecord::target_done(const std::string& name, const CallReport& report) {
+HealthStep RunRecord::target_done(const std::string& name, const CallReport& report) {
     std::lock_guard<std::mutex> lock(_mutex);
+    HealthStep step;
     TargetRun run{health_key(name, report.agent), report, {}};
-    if (run.target.empty()) return;  // parameters without an address: nothing to name
+    if (run.target.empty()) return step;  // parameters without an address: nothing to name
     std::string error;
-    if (!record_attempt(_store, name, report, std::chrono::system_clock::now(), &run.health,
-                        &error)) {
+    if (!record_attempt(_store, name, report, std::chrono::system_clock::now(), &run.health, &error,
+                        &step.before, &step.existed)) {
         // What the metrics still say of this attempt.
         apply_attempt(name, report, std::chrono::system_clock::now(), &run.health);
         _lost = true;
@@ -93,7 +129,9 @@ void RunRecord::target_done(const std::string& name, const CallReport& report) {
             _last_error = error;
         }
     }
+    step.after = run.health;
     _runs.push_back(std::move(run));
+    return step;
 }
 
 void RunRecord::forget_unlisted(const std::set<std::string>& listed, bool shard) {

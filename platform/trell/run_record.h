@@ -21,12 +21,25 @@ struct TargetRun {
     TargetHealth health;  // its entry after this attempt
 };
 
+// What recording one attempt made of its target's entry.
+struct HealthStep {
+    bool existed = false;  // the target had an entry before
+    TargetHealth before, after;
+};
+
 // The textfile of a run that ended at `finished` after `seconds`, with
 // exit code `code`: per target (labels target and agent) up, the last
 // success time, duration, requests, documents, incomplete tables and
-// consecutive failures, and the run's totals.
+// consecutive failures, the hardware health (trell_array_health, 0 ok,
+// 1 unknown, 2 degraded, 3 failed; trell_component_health for each
+// component not OK, at most kComponentSeries a target) and the run's
+// totals.
 std::string collect_metrics_text(const std::vector<TargetRun>& runs, WallTime finished,
                                  double seconds, int code);
+
+// The trell_component_health series of one target at most; its
+// trell_array_components_not_ok counts them all.
+constexpr std::size_t kComponentSeries = 64;
 
 class RunRecord {
   public:
@@ -35,8 +48,8 @@ class RunRecord {
 
     // Records a finished target in the health state; on any thread.  A
     // failure is named on standard error (once for each cause) and makes
-    // finish() fail the run.
-    void target_done(const std::string& name, const CallReport& report);
+    // finish() fail the run.  The entry before and after the attempt.
+    HealthStep target_done(const std::string& name, const CallReport& report);
 
     // After a whole run over a target list: drops from the health state the
     // targets the list no longer names (forget_unlisted; `listed` the keys

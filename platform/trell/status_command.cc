@@ -32,14 +32,43 @@ nlohmann::ordered_json time_or_null(WallTime t) {
     return format_utc(t);
 }
 
+// The health column: "failed (3)" with the count of components not OK,
+// "ok", or "-" while no document was read.
+std::string health_cell(const TargetHealth& h) {
+    if (!h.hardware_known) return "-";
+    std::string cell = health_name(h.hardware);
+    if (h.components_not_ok > 0) cell += " (" + std::to_string(h.components_not_ok) + ")";
+    return cell;
+}
+
+// The reason column: why the collection is not ok, else the components
+// not OK, the worst first, at most three named.
+std::string reason_cell(const StatusRow& r) {
+    if (!r.reason.empty()) return r.reason;
+    const TargetHealth& h = r.health;
+    if (!h.hardware_known || h.components.empty()) return "-";
+    std::string out;
+    const std::size_t named = std::min<std::size_t>(3, h.components.size());
+    for (std::size_t i = 0; i < named; ++i) {
+        const Component& c = h.components[i];
+        out += (out.empty() ? "" : "; ") + c.name +
+               (c.controller.empty() ? "" : " (controller " + c.controller + ")") + " " +
+               health_name(c.health);
+    }
+    if (h.components_not_ok > named)
+        out += "; and " + std::to_string(h.components_not_ok - named) + " more";
+    return out;
+}
+
 void print_table(const std::vector<StatusRow>& rows, WallTime now) {
-    std::vector<std::vector<std::string>> cells = {
-        {"target", "agent", "state", "last success", "failures", "last failure", "reason"}};
+    std::vector<std::vector<std::string>> cells = {{"target", "agent", "state", "health",
+                                                    "last success", "failures", "last failure",
+                                                    "reason"}};
     for (const auto& r : rows) {
-        cells.push_back({r.target, r.health.agent, verdict_name(r.verdict),
+        cells.push_back({r.target, r.health.agent, verdict_name(r.verdict), health_cell(r.health),
                          age_since(r.health.last_success, now),
                          std::to_string(r.health.consecutive_failures),
-                         age_since(r.health.last_failure, now), r.reason.empty() ? "-" : r.reason});
+                         age_since(r.health.last_failure, now), reason_cell(r)});
     }
     std::vector<std::size_t> width(cells[0].size(), 0);
     for (const auto& row : cells)
@@ -51,7 +80,7 @@ void print_table(const std::vector<StatusRow>& rows, WallTime now) {
                 line += row[c];
             } else {
                 const std::string pad(width[c] - row[c].size(), ' ');
-                line += (c == 4 ? pad + row[c] : row[c] + pad) + "  ";
+                line += (c == 5 ? pad + row[c] : row[c] + pad) + "  ";
             }
         }
         std::printf("%s\n", line.c_str());
@@ -87,6 +116,22 @@ void print_json(const std::string& store, const std::vector<StatusRow>& rows, Wa
         t["requests"] = h.requests;
         t["incomplete_tables"] = h.incomplete_tables;
         t["duration"] = h.duration;
+        t["health"] = h.hardware_known ? nlohmann::ordered_json(health_name(h.hardware))
+                                       : nlohmann::ordered_json(nullptr);
+        t["health_at"] = time_or_null(h.hardware_at);
+        t["components_not_ok"] = h.components_not_ok;
+        t["components"] = nlohmann::ordered_json::array();
+        for (const auto& c : h.components) {
+            nlohmann::ordered_json cj;
+            cj["controller"] = c.controller;
+            cj["table"] = c.table;
+            cj["component"] = c.name;
+            cj["key"] = c.key;
+            cj["health"] = health_name(c.health);
+            cj["cells"] = nlohmann::ordered_json::object();
+            for (const auto& [column, value] : c.cells) cj["cells"][column] = value;
+            t["components"].push_back(std::move(cj));
+        }
         doc["targets"].push_back(std::move(t));
     }
     std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

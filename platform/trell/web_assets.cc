@@ -15,6 +15,13 @@ th.sortable { cursor: pointer; }
 tr.failing td.state, span.failing { color: #fff; background: #c22; }
 tr.stale td.state, span.stale { background: #fd6; }
 tr.ok td.state, span.ok { background: #cfc; }
+.badge { padding: .1em .4em; border-radius: .3em; white-space: nowrap; }
+.health-failed { color: #fff; background: #c22; }
+.health-degraded { background: #fa4; }
+.health-unknown { background: #ddd; }
+.health-ok { background: #cfc; }
+.banner { padding: .5em 1em; margin: .5em 0 1em; border-radius: .3em; }
+.banner ul { margin: .3em 0 0; }
 .block-failed { color: #c22; font-weight: bold; }
 .block-incomplete { color: #a60; font-weight: bold; }
 .change-added { color: #070; } .change-removed { color: #a00; } .change-changed { color: #04a; }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/trell/array_diff.h"
+#include "platform/trell/array_health.h"
 #include "platform/trell/diff_json.h"
 #include "platform/trell/document.h"
 #include "platform/trell/health.h"
@@ -84,6 +85,28 @@ bool whole_number(const std::string& text, std::size_t* out) {
 
 }  // namespace
 
+// A component not OK as the pages show it.
+Json component_json(const Component& c) {
+    Json j;
+    j["controller"] = c.controller;
+    j["table"] = c.table;
+    j["component"] = c.name;
+    j["health"] = health_name(c.health);
+    j["text"] = c.text();
+    return j;
+}
+
+// The stored hardware health of an entry: "health" (null while not known),
+// "components_not_ok" and "components".
+void hardware_fields(const TargetHealth& h, Json* t) {
+    (*t)["health"] = h.hardware_known ? Json(health_name(h.hardware)) : Json(nullptr);
+    (*t)["health_value"] = h.hardware_known ? Json(static_cast<int>(h.hardware)) : Json(nullptr);
+    (*t)["components_not_ok"] = h.components_not_ok;
+    Json list = Json::array();
+    for (const auto& c : h.components) list.push_back(component_json(c));
+    (*t)["components"] = std::move(list);
+}
+
 WebAnswer fleet_data(const std::string& store, long long max_age_seconds) {
     HealthState state;
     bool exists = false;
@@ -112,6 +135,7 @@ WebAnswer fleet_data(const std::string& store, long long max_age_seconds) {
         t["duration"] = h.duration;
         t["incomplete_tables"] = h.incomplete_tables;
         t["requests"] = h.requests;
+        hardware_fields(h, &t);
         targets.push_back(std::move(t));
     }
     WebAnswer a;
@@ -130,6 +154,17 @@ WebAnswer array_data(const std::string& store, const std::string& target) {
     WebAnswer a;
     a.body["target"] = array->target;
     a.body["agent"] = array->agent;
+    {
+        // The array's health as the last collection judged it, the agent
+        // status among it; null when the health file does not know it.
+        HealthState state;
+        bool exists = false;
+        std::string why;
+        const auto entry =
+            read_health(store, &state, &exists, &why) ? state.find(array->target) : state.end();
+        TargetHealth none;
+        hardware_fields(entry == state.end() ? none : entry->second, &a.body);
+    }
     Json documents = Json::array();
     for (const auto& c : array->controllers) {
         if (c.documents.empty()) continue;
@@ -148,6 +183,11 @@ WebAnswer array_data(const std::string& store, const std::string& target) {
         }
         d["root"] = doc.root;
         d["attributes"] = attributes_json(doc.own);
+        const ControllerHealth health = controller_health(c.tag, doc);
+        d["health"] = health_name(health.health);
+        Json not_ok = Json::array();
+        for (const auto& comp : health.not_ok) not_ok.push_back(component_json(comp));
+        d["components"] = std::move(not_ok);
         Json blocks = Json::array();
         std::set<std::string> shown;
         for (const auto& b : doc.blocks) {

@@ -23,13 +23,18 @@ struct WebAnswer {
 // "stale", "ok"), "reason", "last_attempt", "last_success",
 // "last_success_age", "last_failure", "last_failure_reason",
 // "consecutive_failures", "documents", "duration", "incomplete_tables",
-// "requests"}]}, failing first; a target is stale without a success within
+// "requests", "health" ("ok", "unknown", "degraded", "failed"; null while
+// no document was judged), "health_value" (0 to 3, as trell_array_health),
+// "components_not_ok", "components": [{"controller", "table", "component",
+// "health", "text"}]}]}, failing first; a target is stale without a success within
 // `max_age_seconds`.
 WebAnswer fleet_data(const std::string& store, long long max_age_seconds);
 
 // /api/array?target=T: the newest document of each controller of T:
-// {"target", "agent", "documents": [{"tag", "path", "collected_at",
-// "incomplete", "download", "root", "attributes": {...}, "blocks": [{"name",
+// {"target", "agent", "health", "health_value", "components_not_ok",
+// "components" (as /api/fleet's, from the health file), "documents":
+// [{"tag", "path", "collected_at", "incomplete", "download", "root",
+// "attributes": {...}, "health", "components" (the document's own), "blocks": [{"name",
 // "state" ("complete", "failed", "cut short"), "attributes": {...},
 // "columns": [...], "index_columns": N, "rows": [[V, ...], ...]}]}]}.
 WebAnswer array_data(const std::string& store, const std::string& target);

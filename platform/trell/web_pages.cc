@@ -1,6 +1,7 @@
 // The HTML of trell serve's pages.
 #include "platform/trell/web_pages.h"
 
+#include "platform/trell/array_health.h"
 #include "platform/trell/web_html.h"
 
 namespace trell {
@@ -33,10 +34,15 @@ std::string change_html(const Json& c) {
     const std::string key =
         c.contains("key") && c["key"].is_string() ? c["key"].get<std::string>() : "";
     if (kind == "changed") {
-        line = "~ " + c.value("block", "") + (key.empty() ? "" : ": " + key) + ": " +
-               c.value("attribute", "") + ": " +
-               (c["old"].is_null() ? "(none)" : c["old"].get<std::string>()) + " \u2192 " +
-               (c["new"].is_null() ? "(none)" : c["new"].get<std::string>());
+        // As trell diff prints it: a condition in words with its number.
+        const std::string attribute = c.value("attribute", "");
+        const auto shown = [&attribute](const Json& v) {
+            if (v.is_null()) return std::string("(none)");
+            const std::string value = v.get<std::string>();
+            return is_condition_column(attribute) ? condition_text(value) : value;
+        };
+        line = "~ " + c.value("block", "") + (key.empty() ? "" : ": " + key) + ": " + attribute +
+               ": " + shown(c["old"]) + " \u2192 " + shown(c["new"]);
     } else if (kind == "state") {
         line = "~ " + c.value("block", "") + ": " + cell_text(c["old"]) + " \u2192 " +
                cell_text(c["new"]);
@@ -49,19 +55,59 @@ std::string change_html(const Json& c) {
     return "<span class=\"change-" + h(kind) + "\">" + h(line) + "</span>\n";
 }
 
+// The health badge of a target or document: "failed (3)", sorted by its
+// rank (failed first when sorted down); "-" while not known.
+std::string health_td(const Json& t) {
+    if (!t.contains("health") || t["health"].is_null())
+        return "<td class=\"health\" data-sort=\"-1\">-</td>";
+    const std::string health = cell_text(t["health"]);
+    std::string text = health;
+    const auto count = t.value("components_not_ok", 0ULL);
+    if (count > 0) text += " (" + std::to_string(count) + ")";
+    return "<td class=\"health\" data-sort=\"" + std::to_string(t.value("health_value", 1)) +
+           "\"><span class=\"badge health-" + h(health) + "\">" + h(text) + "</span></td>";
+}
+
+// A banner naming each component not OK of `list`; "" when there is none
+// and the health is ok.
+std::string health_banner(const Json& health, const Json& list, const std::string& what) {
+    if (health.is_null()) return "";
+    const std::string name = cell_text(health);
+    if (name == "ok" && list.empty()) return "";
+    std::string b = "<div class=\"banner health-" + h(name) + "\" role=\"alert\"><strong>" +
+                    h(what) + " " + h(name) + "</strong>";
+    if (!list.empty()) {
+        b += "<ul>";
+        for (const auto& c : list) b += "<li>" + h(c.value("text", "")) + "</li>";
+        b += "</ul>";
+    }
+    return b + "</div>\n";
+}
+
+// A cell of a document's table: a condition in words with its number and
+// the colour of its health.
+std::string value_td(const Json& column, const Json& v) {
+    if (!column.is_string() || !is_condition_column(column.get<std::string>()) || !v.is_string())
+        return td(v);
+    const std::string value = v.get<std::string>();
+    return "<td class=\"condition health-" + std::string(health_name(condition_health(value))) +
+           "\" data-sort=\"" + h(value) + "\">" + h(condition_text(value)) + "</td>";
+}
+
 }  // namespace
 
 std::string fleet_page(const Json& fleet) {
     std::string b = "<p>As of " + h(fleet.value("now", "")) + ".</p>\n";
     b += "<table class=\"sortable\" id=\"fleet\"><thead><tr><th>target</th><th>agent</th>"
-         "<th>state</th><th>last success</th><th>age</th><th>last failure</th><th>reason</th>"
+         "<th>state</th><th>health</th><th>last success</th><th>age</th><th>last "
+         "failure</th><th>reason</th>"
          "<th>failures in a row</th><th>documents</th><th>duration (s)</th>"
          "<th>incomplete tables</th><th>pages</th></tr></thead><tbody>\n";
     for (const auto& t : fleet["targets"]) {
         const std::string target = t.value("target", "");
         b += "<tr class=\"" + h(t.value("state", "")) + "\">";
         b += "<td>" + link("/array?target=" + url_part(target), target) + "</td>";
-        b += td(t["agent"]) + td(t["state"], "state") + td(t["last_success"]) +
+        b += td(t["agent"]) + td(t["state"], "state") + health_td(t) + td(t["last_success"]) +
              td(t["last_success_age"]) + td(t["last_failure"]) + td(t["reason"]) +
              td(t["consecutive_failures"]) + td(t["documents"]) + td(t["duration"]) +
              td(t["incomplete_tables"]);
@@ -76,6 +122,7 @@ std::string array_page(const Json& array) {
     const std::string target = array.value("target", "");
     std::string b = "<p>Agent " + h(array.value("agent", "")) + ". " +
                     link("/history?target=" + url_part(target), "History") + "</p>\n";
+    if (array.contains("health")) b += health_banner(array["health"], array["components"], "Array");
     for (const auto& d : array["documents"]) {
         b += "<section class=\"document\"><h2>" + h(d.value("tag", "")) + "</h2><p>" +
              h(d.value("path", "")) + ", collected " + h(d.value("collected_at", "")) + " " +
@@ -84,6 +131,9 @@ std::string array_page(const Json& array) {
             b += "<p class=\"block-failed\">" + h(d.value("error", "")) + "</p></section>\n";
             continue;
         }
+        // Without the health file's word on the array, each document's own.
+        if (!array.contains("health") || array["health"].is_null())
+            b += health_banner(d["health"], d["components"], "Controller " + d.value("tag", ""));
         for (const auto& blk : d["blocks"]) {
             const std::string state = blk.value("state", "");
             b += "<h3>" + h(blk.value("name", ""));
@@ -101,9 +151,11 @@ std::string array_page(const Json& array) {
                  "\"><thead><tr>";
             for (const auto& c : blk["columns"]) b += "<th>" + h(cell_text(c)) + "</th>";
             b += "</tr></thead><tbody>\n";
+            const Json& columns = blk["columns"];
             for (const auto& row : blk["rows"]) {
                 b += "<tr>";
-                for (const auto& v : row) b += td(v);
+                for (std::size_t i = 0; i < row.size(); ++i)
+                    b += value_td(i < columns.size() ? columns[i] : Json(nullptr), row[i]);
                 b += "</tr>\n";
             }
             b += "</tbody></table>\n";

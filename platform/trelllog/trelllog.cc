@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/xml_text.h"
@@ -27,6 +29,7 @@ bool g_syslog = false;
 std::atomic<bool> g_quiet{false};
 std::atomic<unsigned> g_threshold{0};
 std::atomic<trelllog::Format> g_format{trelllog::Format::Text};
+thread_local const std::function<void(const std::string&)>* t_watch = nullptr;  // ModuleWatch
 
 // The message as the body of a JSON string.  JSON text is UTF-8, so valid
 // UTF-8 sequences are kept as they are; every octet that is not part of one
@@ -348,7 +351,24 @@ void RepeatLog::write(Kind& k, Clock::time_point now) {
 
 }  // namespace trelllog
 
+trelllog::ModuleWatch::ModuleWatch(std::function<void(const std::string&)> watch)
+    : _watch(std::move(watch)), _before(t_watch) {
+    t_watch = &_watch;
+}
+
+trelllog::ModuleWatch::~ModuleWatch() {
+    t_watch = _before;
+}
+
 void logMessage(unsigned level, unsigned facility, const char* format, ...) {
+    const bool watched = t_watch != nullptr && facility != trelllog::kHostFacility;
+    if (watched) {
+        va_list args;
+        va_start(args, format);
+        const std::string message = vformat(format, args);
+        va_end(args);
+        (*t_watch)(message);
+    }
     if (level < g_threshold.load()) return;
     if (g_quiet.load() &&
         (facility != trelllog::kHostFacility || level < trelllog::kWarningLevel)) {

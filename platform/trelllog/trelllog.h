@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +84,23 @@ void host_line(Priority priority, const std::string& line);
 
 // host_line with a printf-style line (no line end).
 void host_linef(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Shows each record of the module (any facility but kHostFacility) logged
+// on the constructing thread while it lives to `watch`, formatted, whatever
+// the threshold and quiet say: for the host to read what the module tells
+// only its log (the agent status of a configuration request).  The record
+// is then written or dropped as it would be.  Watches do not nest.
+class ModuleWatch {
+  public:
+    explicit ModuleWatch(std::function<void(const std::string&)> watch);
+    ~ModuleWatch();
+    ModuleWatch(const ModuleWatch&) = delete;
+    ModuleWatch& operator=(const ModuleWatch&) = delete;
+
+  private:
+    std::function<void(const std::string&)> _watch;
+    const std::function<void(const std::string&)>* _before;
+};
 
 // Records that may repeat thousands of times a second (dropped datagrams,
 // the SNMP stack's complaints) are summed per kind: at most one line per

@@ -111,6 +111,19 @@ def changes(stdout):
     return out
 
 
+CONDITION_WORDS = {"1": "Other", "2": "OK", "3": "Degraded", "4": "Failed"}
+
+
+def shown(attribute, value):
+    """A value as the text form shows it: "(none)" when absent, a
+    condition in words with its number ("Failed (4)")."""
+    if value is None:
+        return "(none)"
+    if attribute.endswith("Condition") and len(attribute) > len("Condition"):
+        return "%s (%s)" % (CONDITION_WORDS.get(value, "unknown"), value)
+    return value
+
+
 def text_of(change):
     """A change of the JSON form as the text form prints it."""
     arrow = " \u2192 "
@@ -118,8 +131,8 @@ def text_of(change):
     if change["change"] == "changed":
         key = ": " + change["key"] if change["key"] is not None else ""
         return "~ %s%s: %s: %s%s%s" % (change["block"], key, change["attribute"],
-                                       none if change["old"] is None else change["old"], arrow,
-                                       none if change["new"] is None else change["new"])
+                                       shown(change["attribute"], change["old"]), arrow,
+                                       shown(change["attribute"], change["new"]))
     if change["change"] == "state":
         return "~ %s: %s%s%s" % (change["block"], change["old"], arrow, change["new"])
     sign = "+" if change["change"] == "added" else "-"

@@ -215,13 +215,15 @@ ROUND_TRIPS = [
     ('ignore = ["kiv*", "x"]\nallow-core-dumps = true\nsyslog = "daemon"\n'
      '[collect]\ntargets = "/srv/targets"\njobs = 3\nshard = "1/4"\nno-bulk = true\n'
      'summary-json = "/srv/s.json"\nmetrics-file = "/srv/m.prom"\n'
-     'on-change = "/bin/echo changed"\non-failure = "/bin/echo failed"\nhook-timeout = 7\n'
+     'on-change = "/bin/echo changed"\non-failure = "/bin/echo failed"\n'
+     'on-health = "/bin/echo health"\nhook-timeout = 7\n'
      'version = "1"\n',
      [], {"ignore": '["kiv*", "x"]', "allow-core-dumps": "true", "syslog": '"daemon"',
           "collect.targets": '"/srv/targets"', "collect.jobs": "3", "collect.shard": '"1/4"',
           "collect.no-bulk": "true", "collect.summary-json": '"/srv/s.json"',
           "collect.metrics-file": '"/srv/m.prom"', "collect.on-change": '"/bin/echo changed"',
-          "collect.on-failure": '"/bin/echo failed"', "collect.hook-timeout": "7",
+          "collect.on-failure": '"/bin/echo failed"',
+          "collect.on-health": '"/bin/echo health"', "collect.hook-timeout": "7",
           "collect.version": "1"}),
     ('[listen]\nbind = "127.0.0.1"\nport = 2162\naccept-any-community = true\ncount = 5\n'
      'duration = 2.5\nqueue = 100\nreceive-buffer = 65536\nstatus-interval = 60\n'

@@ -222,6 +222,8 @@ class FleetTest(unittest.TestCase):
             for entry in health["targets"].values():
                 for key in ("last_attempt", "last_success", "last_failure"):
                     entry[key] = entry[key] is not None  # when: a time of its own
+                if "hardware" in entry:
+                    entry["hardware"]["at"] = entry["hardware"]["at"] is not None
                 self.assertGreaterEqual(entry.pop("duration"), 0)
                 self.assertGreater(entry.pop("requests"), 0)  # a retry may add one
             with open(run.metrics) as f:

@@ -144,7 +144,15 @@ class HealthTest(common.SimAgentTest):
                 self.assertEqual(rows["flaky"]["failures"], "0")
                 self.assertRegex(rows["flaky"]["last success"], r"^\d+s$")
                 self.assertRegex(rows["flaky"]["last failure"], r"^\d+s$")
-                self.assertEqual(rows["flaky"]["reason"], "-")
+                # No failure to tell: the reason names the components
+                # the recording reports not OK, the worst first.
+                named = ["%s%s %s" % (c["component"],
+                                      " (controller %s)" % c["controller"] if c["controller"]
+                                      else "", c["health"]) for c in flaky["components"][:3]]
+                more = flaky["components_not_ok"] - len(named)
+                self.assertEqual(rows["flaky"]["reason"],
+                                 "; ".join(named + (["and %d more" % more] if more else []))
+                                 or "-")
                 labels = 'target="flaky",agent="%s"' % proxy.peer
                 self.assertEqual(metric[("trell_collect_up", labels)], 1)
                 self.assertGreater(metric[("trell_collect_documents", labels)], 0)
