@@ -40,8 +40,9 @@ LoginThrottle::Client* LoginThrottle::find(const std::string& key, Clock::time_p
         if (_clients.size() >= _limits.addresses) {
             // Forget the quiet ones, else the one seen longest ago.
             for (auto i = _clients.begin(); i != _clients.end();) {
-                const bool quiet =
-                    i->second.checking == 0 && now - i->second.last_failure >= _limits.quiet;
+                const bool quiet = i->second.checking == 0 &&
+                                   now - i->second.last_failure >=
+                                       wait_after(i->second.failures) + _limits.quiet;
                 i = quiet ? _clients.erase(i) : std::next(i);
             }
             auto stalest = _clients.end();
@@ -58,8 +59,17 @@ LoginThrottle::Client* LoginThrottle::find(const std::string& key, Clock::time_p
     }
     Client& c = it->second;
     c.seen = now;
-    if (c.failures > 0 && now - c.last_failure >= _limits.quiet) c.failures = 0;
+    if (c.failures > 0 && now - c.last_failure >= wait_after(c.failures) + _limits.quiet)
+        c.failures = 0;
     return &c;
+}
+
+std::chrono::seconds LoginThrottle::wait_after(unsigned failures) const {
+    if (failures < _limits.free_failures) return std::chrono::seconds(0);
+    std::chrono::seconds wait = _limits.first_wait;
+    for (unsigned i = _limits.free_failures; i < failures && wait < _limits.longest_wait; ++i)
+        wait *= 2;
+    return std::min(wait, _limits.longest_wait);
 }
 
 std::chrono::seconds LoginThrottle::admit(const std::string& address, Clock::time_point now) {
@@ -70,12 +80,7 @@ std::chrono::seconds LoginThrottle::admit(const std::string& address, Clock::tim
     if (c == nullptr || c->checking >= _limits.checks_at_once) {
         wait = seconds(1);
     } else if (c->failures >= _limits.free_failures) {
-        seconds needed = _limits.first_wait;
-        for (unsigned i = _limits.free_failures; i < c->failures && needed < _limits.longest_wait;
-             ++i)
-            needed *= 2;
-        needed = std::min(needed, _limits.longest_wait);
-        const auto left = c->last_failure + needed - now;
+        const auto left = c->last_failure + wait_after(c->failures) - now;
         if (left > Clock::duration::zero())
             wait = std::max(seconds(1), std::chrono::ceil<seconds>(left));
     }
@@ -116,7 +121,7 @@ void LoginThrottle::log_counts(const char* span) {
                        std::to_string(_refused) + " told to wait (429) " + span;
     if (most != nullptr && most->second.failures > 0)
         line += "; most from " + most->first + " (" + std::to_string(most->second.failures) +
-                " failures running)";
+                " failures counted)";
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "%s\n", line.c_str());
     _failed = 0;
     _refused = 0;

@@ -34,7 +34,7 @@ inline HttpLimits metrics_limits() {
 // (an IPv6 client by its /64).
 struct LoginLimits {
     unsigned free_failures = 5;             // failures before any wait
-    std::chrono::seconds quiet{60};         // failures are forgotten after this long without one
+    std::chrono::seconds quiet{600};        // failures forgotten this long after the wait they earned
     std::chrono::seconds first_wait{1};     // the wait after the first failure beyond the free ones
     std::chrono::seconds longest_wait{60};  // the wait doubles with each failure up to this
     unsigned checks_at_once = 4;            // passwords of one address being checked at a time
