@@ -287,7 +287,11 @@ int run_serve(const ServeOptions& options, const std::string& store) {
 CLI::App* setup_serve(CLI::App& app, CommandRun& run) {
     auto options = std::make_shared<ServeOptions>();
     auto* serve = setup_serve(&app, options.get());
-    run.bind(serve, [options, &run]() -> int { return run_serve(*options, run.store()); });
+    run.bind(serve, [options, &run]() -> int {
+        const int code = run.prepare_log();
+        if (code >= 0) return code;
+        return run_serve(*options, run.store());
+    });
     return serve;
 }
 
