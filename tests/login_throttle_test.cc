@@ -17,9 +17,9 @@
 
 namespace {
 
+using std::chrono::seconds;
 using trell::LoginLimits;
 using trell::LoginThrottle;
-using std::chrono::seconds;
 using Clock = LoginThrottle::Clock;
 
 // One failed login from `address` at `now`; false when it was not admitted.
@@ -166,10 +166,13 @@ TEST(WebUsers, OnlyAListedUserWithItsPasswordPasses) {
         const char* password;
         bool passes;
     } cases[] = {
-        {"admin", "right horse", true},  {"other", "other", true},
-        {"admin", "wrong", false},       {"other", "right horse", false},
+        {"admin", "right horse", true},
+        {"other", "other", true},
+        {"admin", "wrong", false},
+        {"other", "right horse", false},
         {"nobody", "right horse", false},  // the stand-in hash's own password
-        {"nobody", "", false},           {"admin", "", false},
+        {"nobody", "", false},
+        {"admin", "", false},
         {"", "right horse", false},
     };
     for (const auto& c : cases)

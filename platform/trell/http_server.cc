@@ -183,9 +183,8 @@ std::unique_ptr<HttpServer> HttpServer::start(int listen_fd, int family, const H
         MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE, limits.threads,
         MHD_OPTION_CONNECTION_LIMIT, limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         limits.per_address, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,
-        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, p, MHD_OPTION_NOTIFY_COMPLETED,
-        &on_completed, p, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory, MHD_OPTION_NOTIFY_CONNECTION,
+        &on_connection, p, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, p, MHD_OPTION_END);
     if (p->daemon == nullptr) {
         *why = "the HTTP server did not start";
         return nullptr;

@@ -40,9 +40,9 @@ LoginThrottle::Client* LoginThrottle::find(const std::string& key, Clock::time_p
         if (_clients.size() >= _limits.addresses) {
             // Forget the quiet ones, else the one seen longest ago.
             for (auto i = _clients.begin(); i != _clients.end();) {
-                const bool quiet = i->second.checking == 0 &&
-                                   now - i->second.last_failure >=
-                                       wait_after(i->second.failures) + _limits.quiet;
+                const bool quiet =
+                    i->second.checking == 0 &&
+                    now - i->second.last_failure >= wait_after(i->second.failures) + _limits.quiet;
                 i = quiet ? _clients.erase(i) : std::next(i);
             }
             auto stalest = _clients.end();

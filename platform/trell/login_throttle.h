@@ -50,9 +50,9 @@ class LoginThrottle {
     };
 
     Client* find(const std::string& key, Clock::time_point now);  // under _mutex; null when full
-    std::chrono::seconds wait_after(unsigned failures) const;       // from the last failure
-    void maybe_log(Clock::time_point now);                          // under _mutex
-    void log_counts(const char* span);                             // under _mutex
+    std::chrono::seconds wait_after(unsigned failures) const;     // from the last failure
+    void maybe_log(Clock::time_point now);                        // under _mutex
+    void log_counts(const char* span);                            // under _mutex
 
     LoginLimits _limits;
     std::string _name;

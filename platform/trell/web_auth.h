@@ -25,7 +25,6 @@ class WebUsers {
   private:
     std::map<std::string, std::string> _hashes;
     std::string _stand_in;  // the first listed user's hash
-
 };
 
 }  // namespace trell
