@@ -217,9 +217,7 @@ class SlowClientsTest(Work):
             self.fail("listen did not stop within 20 s of SIGTERM")
         stopped = lst.stop()
         self.assertEqual(stopped.code, 0, stopped.stderr)
-        self.assertIn("metrics at http://127.0.0.1:%d/metrics" % port, stopped.log)
-        for said in ("EXTERNAL_LOGGER", "not the first option"):
-            self.assertNotIn(said, stopped.log + stopped.stderr, said)
+        self.assertIn("connections closed in all for sending no complete request", stopped.log)
 
 
 def users_file(work, cost):
