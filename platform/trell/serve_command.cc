@@ -103,8 +103,9 @@ MHD_Result send_document(MHD_Connection* c, const Server& s, const std::string& 
 
 // 429 with Retry-After: the client's address failed too often lately.
 MHD_Result send_wait(MHD_Connection* c, std::chrono::seconds wait) {
-    const std::string body = "too many failed logins from your address: try again in " +
-                             std::to_string(wait.count()) + " s\n";
+    const std::string body =
+        "too many failed (or simultaneous) logins from your address: try again in " +
+        std::to_string(wait.count()) + " s\n";
     MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
