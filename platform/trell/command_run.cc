@@ -27,7 +27,7 @@ void CommandRun::set_exit_code(int code) {
     _has_code = true;
 }
 
-int CommandRun::prepare(bool make_store, Module* module) const {
+int CommandRun::prepare_log() const {
     const GlobalOptions& g = _globals;
     // Where log records go: a destination given, or standard error with
     // everything (-d, -Le, --log-level), or else only the warnings a person
@@ -45,6 +45,13 @@ int CommandRun::prepare(bool make_store, Module* module) const {
     trelllog::set_quiet(!destination && !g.debug && !g.log_level_given);
     trelllog::set_threshold(g.log_level);
     trelllog::set_format(g.log_format == "json" ? trelllog::Format::Json : trelllog::Format::Text);
+    return -1;
+}
+
+int CommandRun::prepare(bool make_store, Module* module) const {
+    const GlobalOptions& g = _globals;
+    const int logged = prepare_log();
+    if (logged >= 0) return logged;
     // The store exists before the first document: the collect command keeps
     // its index there from the start.
     const std::string store = g.out_dir.empty() ? trellcollect::directory() : g.out_dir;

@@ -62,6 +62,10 @@ class CommandRun {
     // exit code, the reason printed: 2 for a log or store that cannot be opened, 3 for the module.
     int prepare(bool make_store, Module* module) const;
 
+    // Only the log's part of prepare(), for a command that writes no store
+    // and needs no module (serve): -1 when ready, else 2, the reason printed.
+    int prepare_log() const;
+
   private:
     const GlobalOptions& _globals;
     bool _has_code = false;

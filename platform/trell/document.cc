@@ -365,9 +365,13 @@ bool read_document(const std::string& path, Document* doc, std::string* error,
     return parse_document(text, path, doc, error);
 }
 
+void ready_document_parser() {
+    xmlInitParser();
+}
+
 bool read_documents(const std::string& a_path, Document* a, const std::string& b_path, Document* b,
                     std::string* error) {
-    xmlInitParser();  // once, before a second thread parses
+    ready_document_parser();
     std::string b_error;
     bool b_read = false;
     std::thread second;

@@ -57,6 +57,10 @@ struct Document {
 bool read_document(const std::string& path, Document* doc, std::string* error,
                    std::size_t max_bytes = kMaxDocumentBytes);
 
+// Readies the XML parser for documents read on several threads at once;
+// called once before a second thread reads one (any number of calls).
+void ready_document_parser();
+
 // read_document of `a_path` into *a and of `b_path` into *b, the two read
 // at once.  False with a one-line *error from the first that fails, `a_path`
 // before `b_path`.

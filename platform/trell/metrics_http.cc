@@ -1,19 +1,14 @@
 #include "platform/trell/metrics_http.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "host/log.h"
+#include "platform/trell/http_server.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/peer_address.h"
 
@@ -21,23 +16,9 @@ namespace trell::metrics {
 
 namespace {
 
-#if MHD_VERSION >= 0x00097002
-using Result = MHD_Result;
-#else
-using Result = int;
-#endif
+using Result = HttpResult;
 
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-// The library's own complaints (a client that went away, a full
-// connection table) go to the log, never to standard error.
-__attribute__((format(printf, 2, 0))) void library_log(void*, const char* format, va_list args) {
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    std::size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: metrics: %s\n", line);
-}
 
 Result reply(MHD_Connection* connection, unsigned status, const std::string& body, const char* type,
              const char* allow = nullptr) {
@@ -51,8 +32,8 @@ Result reply(MHD_Connection* connection, unsigned status, const std::string& bod
     return queued;
 }
 
-Result answer(void* server, MHD_Connection* connection, const char* url, const char* method,
-              const char*, const char*, std::size_t*, void**) {
+Result answer(const MetricsServer::Render& render, MHD_Connection* connection, const char* url,
+              const char* method) {
     constexpr const char* kPlain = "text/plain; charset=utf-8";
     if (std::strcmp(url, "/metrics") != 0) {
         return reply(connection, MHD_HTTP_NOT_FOUND, "not found: the metrics are at /metrics\n",
@@ -65,7 +46,7 @@ Result answer(void* server, MHD_Connection* connection, const char* url, const c
     }
     std::string text;
     try {
-        text = static_cast<const MetricsServer*>(server)->render();
+        text = render();
     } catch (const std::exception& e) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
                    "trell: metrics: cannot render the metrics: %s\n", e.what());
@@ -83,19 +64,9 @@ int listen_on(const HttpAddress& where, std::string* why) {
         *why = "cannot serve metrics on " + where.host + ": not an IPv4 or IPv6 address";
         return -1;
     }
-    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *why = std::string("cannot create a socket for the metrics: ") + std::strerror(errno);
-        return -1;
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0) {
-        *why = "cannot serve metrics on " + where.text() + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
-    }
+    std::string reason;
+    const int fd = listen_tcp(address, &reason);
+    if (fd < 0) *why = "cannot serve metrics on " + where.text() + ": " + reason;
     return fd;
 }
 
@@ -150,26 +121,24 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const HttpAddress& where, Re
     if (fd < 0) return nullptr;
     std::unique_ptr<MetricsServer> server(
         new MetricsServer(std::move(render), "http://" + where.text() + "/metrics"));
-    const bool v6 = where.host.find(':') != std::string::npos;
-    // One thread polls every connection; a few scrapers at a time, each
-    // given up after a few seconds of silence.
-    server->_daemon =
-        MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | (v6 ? MHD_USE_IPv6 : 0),
-                         0, nullptr, nullptr, &answer, server.get(), MHD_OPTION_LISTEN_SOCKET, fd,
-                         MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-                         MHD_OPTION_EXTERNAL_LOGGER, &library_log, nullptr, MHD_OPTION_END);
-    if (server->_daemon == nullptr) {
-        // The socket is left open: the library may have closed it already,
-        // and the caller gives up on listening anyway.
-        *why = "cannot serve metrics on " + where.text() + ": the HTTP server did not start";
+    const MetricsServer* s = server.get();
+    std::string reason;
+    server->_http = HttpServer::start(
+        fd, where.host.find(':') != std::string::npos ? AF_INET6 : AF_INET, metrics_limits(),
+        [s](MHD_Connection* c, const char* url, const char* method) {
+            return answer(s->_render, c, url, method);
+        },
+        "metrics", &reason);
+    if (server->_http == nullptr) {
+        *why = "cannot serve metrics on " + where.text() + ": " + reason;
         return nullptr;
     }
     return server;
 }
 
-MetricsServer::~MetricsServer() {
-    // Also closes the listening socket.
-    if (_daemon != nullptr) MHD_stop_daemon(_daemon);
-}
+MetricsServer::MetricsServer(Render render, std::string url)
+    : _render(std::move(render)), _url(std::move(url)) {}
+
+MetricsServer::~MetricsServer() = default;
 
 }  // namespace trell::metrics

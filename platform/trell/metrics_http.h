@@ -1,5 +1,5 @@
 // An HTTP endpoint for Prometheus: GET /metrics answers with the text a
-// render function gives, on a thread of its own (libmicrohttpd), so that a
+// render function gives, on threads of its own (libmicrohttpd), so that a
 // slow or stuck scraper never holds up the caller.
 #ifndef TRELL_METRICS_HTTP_H
 #define TRELL_METRICS_HTTP_H
@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
-struct MHD_Daemon;
+namespace trell {
+class HttpServer;
+}
 
 namespace trell::metrics {
 
@@ -28,12 +30,12 @@ struct HttpAddress {
 // zone, a UDP transport or a bad port.
 bool parse_http_address(const std::string& text, HttpAddress* out, std::string* why);
 
-// A running endpoint; stopping it (the destructor) waits for a request in
-// progress and closes its socket.
+// A running endpoint (HttpServer with metrics_limits()); stopping it (the
+// destructor) waits for a request in progress and closes its sockets.
 class MetricsServer {
   public:
-    // Renders the exposition on the server's thread, once per request; may
-    // throw (the request gets a 500 then).
+    // Renders the exposition on one of the server's threads, once per
+    // request, maybe two at once; may throw (the request gets a 500 then).
     using Render = std::function<std::string()>;
 
     // Binds `where` and serves: GET or HEAD /metrics (any query) answers 200
@@ -51,16 +53,12 @@ class MetricsServer {
     // "http://127.0.0.1:9162/metrics".
     const std::string& url() const { return _url; }
 
-    // Renders the answer to one request (libmicrohttpd's thread).
-    std::string render() const { return _render(); }
-
   private:
-    MetricsServer(Render render, std::string url)
-        : _render(std::move(render)), _url(std::move(url)) {}
+    MetricsServer(Render render, std::string url);
 
     Render _render;
     std::string _url;
-    MHD_Daemon* _daemon = nullptr;
+    std::unique_ptr<HttpServer> _http;
 };
 
 }  // namespace trell::metrics

@@ -1,5 +1,7 @@
-// trell serve over libmicrohttpd: GET and HEAD only, every other method
-// 405; outside loopback every request needs HTTP Basic authentication.
+// trell serve over libmicrohttpd (HttpServer): GET and HEAD only, every
+// other method 405; outside loopback every request needs HTTP Basic
+// authentication, failed logins slowed per client address.  The pages are
+// answered on several threads at once: they only read the store.
 #include "platform/trell/serve_command.h"
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,9 @@
 
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/document.h"
+#include "platform/trell/http_server.h"
+#include "platform/trell/login_throttle.h"
 #include "platform/trell/web_assets.h"
 #include "platform/trell/web_auth.h"
 #include "platform/trell/web_data.h"
@@ -32,7 +38,8 @@ constexpr long long kStaleAfter = 26 * 3600;  // as trell status --max-age
 
 struct Server {
     std::string store;
-    std::optional<WebUsers> users;  // none on loopback without --auth-file
+    std::optional<WebUsers> users;            // none on loopback without --auth-file
+    std::unique_ptr<LoginThrottle> throttle;  // with users
 };
 
 std::string argument(MHD_Connection* c, const char* name) {
@@ -94,16 +101,44 @@ MHD_Result send_document(MHD_Connection* c, const Server& s, const std::string& 
     return result;
 }
 
-MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method,
-                  const char* /*version*/, const char* /*upload*/, size_t* /*upload_size*/,
-                  void** /*state*/) {
-    const Server& s = *static_cast<const Server*>(cls);
+// 429 with Retry-After: the client's address failed too often lately.
+MHD_Result send_wait(MHD_Connection* c, std::chrono::seconds wait) {
+    const std::string body =
+        "too many failed (or simultaneous) logins from your address: try again in " +
+        std::to_string(wait.count()) + " s\n";
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(r, "Retry-After", std::to_string(wait.count()).c_str());
+    const MHD_Result result = MHD_queue_response(c, 429, r);
+    MHD_destroy_response(r);
+    return result;
+}
+
+// Whether the request's credentials are a user's; *wait set instead when
+// its address must wait before a password of it is checked again.
+bool authenticated(const Server& s, MHD_Connection* c, std::chrono::seconds* wait) {
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(c, &password);
+    bool ok = false;
+    if (user != nullptr && password != nullptr) {
+        const std::string address = client_address(c);
+        *wait = s.throttle->admit(address, LoginThrottle::Clock::now());
+        if (wait->count() == 0) {
+            ok = s.users->check(user, password);
+            s.throttle->done(address, ok, LoginThrottle::Clock::now());
+        }
+    }
+    if (user != nullptr) MHD_free(user);
+    if (password != nullptr) MHD_free(password);
+    return ok;
+}
+
+MHD_Result handle(const Server& s, MHD_Connection* c, const char* url, const char* method) {
     if (s.users) {
-        char* password = nullptr;
-        char* user = MHD_basic_auth_get_username_password(c, &password);
-        const bool ok = user != nullptr && password != nullptr && s.users->check(user, password);
-        if (user != nullptr) MHD_free(user);
-        if (password != nullptr) MHD_free(password);
+        std::chrono::seconds wait(0);
+        const bool ok = authenticated(s, c, &wait);
+        if (wait.count() > 0) return send_wait(c, wait);
         if (!ok) {
             const std::string body = "authentication needed\n";
             MHD_Response* r = MHD_create_response_from_buffer(
@@ -221,33 +256,42 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the server's thread inherits the mask
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the server's threads inherit the mask
     std::signal(SIGPIPE, SIG_IGN);
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO |
-                           (addr.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
-    MHD_Daemon* daemon =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, &handle, &server, MHD_OPTION_SOCK_ADDR,
-                         reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_TIMEOUT, 30u,
-                         MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_END);
-    if (daemon == nullptr) {
-        complain("serve: cannot listen on " + options.listen + ": " + std::strerror(errno));
+    if (server.users) server.throttle = std::make_unique<LoginThrottle>(LoginLimits(), "serve");
+    ready_document_parser();  // before the pages read documents on several threads
+    std::string why;
+    const int fd = listen_tcp(addr, &why);
+    std::unique_ptr<HttpServer> http;
+    if (fd >= 0) {
+        http = HttpServer::start(
+            fd, addr.ss_family, HttpLimits(),
+            [&server](MHD_Connection* c, const char* url, const char* method) {
+                return handle(server, c, url, method);
+            },
+            "serve", &why);
+    }
+    if (http == nullptr) {
+        complain("serve: cannot listen on " + options.listen + ": " + why);
         return kExitFailed;
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     const std::string host = options.listen.substr(0, options.listen.rfind(':'));
-    std::printf("listening on http://%s:%u/\n", host.c_str(),
-                info != nullptr ? static_cast<unsigned>(info->port) : 0u);
+    std::printf("listening on http://%s:%u/\n", host.c_str(), http->port());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
-    MHD_stop_daemon(daemon);
+    http.reset();  // every connection closed, the pages in progress finished
     return kExitOk;
 }
 
 CLI::App* setup_serve(CLI::App& app, CommandRun& run) {
     auto options = std::make_shared<ServeOptions>();
     auto* serve = setup_serve(&app, options.get());
-    run.bind(serve, [options, &run]() -> int { return run_serve(*options, run.store()); });
+    run.bind(serve, [options, &run]() -> int {
+        const int code = run.prepare_log();
+        if (code >= 0) return code;
+        return run_serve(*options, run.store());
+    });
     return serve;
 }
 

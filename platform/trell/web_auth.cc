@@ -26,6 +26,7 @@ bool same(const std::string& a, const std::string& b) {
 
 bool WebUsers::load(const std::string& path, std::string* error) {
     _hashes.clear();
+    _stand_in.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         *error = "cannot read auth file " + path + ": " + std::strerror(errno);
@@ -74,6 +75,7 @@ bool WebUsers::load(const std::string& path, std::string* error) {
             return false;
         }
         _hashes[user] = hash;
+        if (_stand_in.empty()) _stand_in = hash;
     }
     if (_hashes.empty()) {
         *error = "auth file " + path + " names no user";
@@ -84,11 +86,12 @@ bool WebUsers::load(const std::string& path, std::string* error) {
 
 bool WebUsers::check(const std::string& user, const std::string& password) const {
     const auto it = _hashes.find(user);
-    if (it == _hashes.end()) return false;
+    const std::string& hash = it == _hashes.end() ? _stand_in : it->second;
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof(crypt_data));
-    const char* out = crypt_r(password.c_str(), it->second.c_str(), data.get());
-    return out != nullptr && out[0] == '$' && same(out, it->second);
+    const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
+    const bool matches = out != nullptr && out[0] == '$' && same(out, hash);
+    return it != _hashes.end() && matches;
 }
 
 }  // namespace trell

@@ -16,11 +16,15 @@ class WebUsers {
     // Empty lines and lines starting with '#' are skipped.
     bool load(const std::string& path, std::string* error);
 
-    // True when `user` is listed and `password` matches its hash.
+    // True when `user` is listed and `password` matches its hash.  An
+    // unknown user's password is hashed as the first listed user's would
+    // be (same algorithm, same cost), so that the time taken does not tell
+    // who is listed.  Safe from several threads at once.
     bool check(const std::string& user, const std::string& password) const;
 
   private:
     std::map<std::string, std::string> _hashes;
+    std::string _stand_in;  // the first listed user's hash
 };
 
 }  // namespace trell

@@ -323,6 +323,15 @@ class EndpointTest(unittest.TestCase):
         self.addCleanup(lst.kill)
         return lst, port
 
+    def test_the_log_has_no_complaint_of_the_http_library(self):
+        lst, port = self.listener()
+        status, _ = fetch("http://127.0.0.1:%d/metrics" % port)
+        self.assertEqual(status, 200)
+        stopped = lst.stop()
+        self.assertEqual(stopped.code, 0, stopped.stderr)
+        for said in ("EXTERNAL_LOGGER", "MHD_OPTION", "not the first option"):
+            self.assertNotIn(said, stopped.log + stopped.stderr, said)
+
     def test_promtool_accepts_the_served_text(self):
         lst, port = self.listener()
         r = subprocess.run([SENDER, lst.peer, "50"], capture_output=True, text=True, timeout=60)

@@ -4,6 +4,7 @@ nobody answers) and a trap-log fixture: the pages in headless Chromium,
 the JSON endpoints against the store read independently, methods other
 than GET refused, and HTTP Basic authentication outside loopback."""
 import base64
+import http.client
 import json
 import os
 import re
@@ -86,6 +87,24 @@ def get(url, method="GET", auth=None):
             return r.status, r.headers, r.read().decode("utf-8")
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read().decode("utf-8", "replace")
+
+
+def get_from(source, url, auth):
+    """(status, headers) of one GET of `url` on a connection from the
+    loopback address `source`."""
+    parts = urllib.parse.urlsplit(url)
+    c = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30,
+                                   source_address=(source, 0))
+    try:
+        headers = {}
+        if auth is not None:
+            headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
+        c.request("GET", parts.path or "/", headers=headers)
+        r = c.getresponse()
+        r.read()
+        return r.status, r.headers
+    finally:
+        c.close()
 
 
 def index_lines(out):
@@ -394,10 +413,12 @@ class ServeTest(unittest.TestCase):
         base = base.replace("0.0.0.0", "127.0.0.1")
         cases = [(None, 401), ("admin:wrong", 401), ("admin:right horse", 200),
                  ("other:right horse", 401), ("nobody:right horse", 401), ("other:other", 200),
-                 ("admin:", 401)]
-        for auth, expected in cases:
+                 ("admin:", 401), ("admin", 401)]
+        for n, (auth, expected) in enumerate(cases):
+            # Each case from a loopback address of its own: failed logins
+            # are counted per address, and a few are free.
             for page in ("", "api/fleet"):
-                status, headers, _ = get(base + page, auth=auth)
+                status, headers = get_from("127.0.7.%d" % (n + 1), base + page, auth)
                 self.assertEqual(status, expected, (auth, page))
                 if expected == 401:
                     self.assertIn("Basic", headers["WWW-Authenticate"], auth)
