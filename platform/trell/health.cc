@@ -15,6 +15,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/trellcollect/unique_fd.h"
+
 namespace trell {
 
 namespace {
@@ -25,16 +27,7 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using trellcollect::Fd;
 
 std::string errno_text() {
     return std::strerror(errno);

@@ -10,20 +10,13 @@
 
 #include "platform/trell/jsonl_file.h"
 #include "platform/trellcollect/store_files.h"
+#include "platform/trellcollect/unique_fd.h"
 
 namespace trell {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using trellcollect::Fd;
 
 bool read_all(int fd, std::string* text) {
     char buf[65536];

@@ -20,6 +20,7 @@
 #include "platform/trell/store_index_reader.h"
 #include "platform/trell/store_shards.h"
 #include "platform/trellcollect/store_files.h"
+#include "platform/trellcollect/unique_fd.h"
 
 namespace trell {
 
@@ -33,15 +34,7 @@ constexpr char kLatest[] = "latest";
 // A document no index line names may be one being committed right now.
 constexpr std::chrono::hours kUnindexedGrace{1};
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using trellcollect::Fd;
 
 bool stem_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
