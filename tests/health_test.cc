@@ -251,6 +251,8 @@ TEST(HealthText, TimesRoundTripAndMalformedOnesAreRefused) {
         EXPECT_EQ(back, t) << format_utc(t);
     }
     EXPECT_EQ(format_utc(kT0), "2026-01-01T00:00:00.000Z");
+    EXPECT_EQ(trelllog::compact_utc(kT0 + std::chrono::milliseconds(1234)), "20260101T000001.234Z");
+    EXPECT_EQ(format_utc(WallTime{} - std::chrono::milliseconds(1)), "1969-12-31T23:59:59.999Z");
     for (const char* bad :
          {"", "2026-01-01T00:00:00Z", "2026-13-01T00:00:00.000Z", "2026-01-01T00:00:00.000Zx",
           "2026-01-01 00:00:00.000Z", "2026-01-01T25:00:00.000Z"}) {

@@ -265,42 +265,6 @@ std::vector<std::string> component_lines(const TargetHealth& entry) {
     return out;
 }
 
-std::string format_utc(WallTime t) {
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    const int rest = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
-    struct tm tm;
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, rest);
-    return buf;
-}
-
-bool parse_utc(const std::string& text, WallTime* t) {
-    int year, month, day, hour, minute, second, ms, used = 0;
-    if (text.size() != 24 ||
-        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &year, &month, &day, &hour,
-                    &minute, &second, &ms, &used) != 7 ||
-        used != 24) {
-        return false;
-    }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-        ms < 0) {
-        return false;
-    }
-    struct tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    const std::time_t secs = timegm(&tm);
-    *t = WallTime{} + seconds(secs) + milliseconds(ms);
-    return true;
-}
-
 std::string health_to_text(const HealthState& state) {
     nlohmann::ordered_json doc;
     doc["format"] = kFormat;

@@ -15,10 +15,11 @@
 
 #include "platform/trell/array_health.h"
 #include "platform/trell/collect_report.h"
+#include "platform/trelllog/utc_time.h"
 
 namespace trell {
 
-using WallTime = std::chrono::system_clock::time_point;
+using WallTime = trelllog::WallTime;
 
 constexpr char kHealthFile[] = "health.json";
 constexpr char kHealthLock[] = "health.lock";
@@ -96,9 +97,9 @@ constexpr std::chrono::hours kUnlistedKept{30 * 24};
 bool forget_unlisted(const std::string& dir, const std::set<std::string>& listed, bool shard,
                      WallTime now, std::vector<std::string>* dropped, std::string* error);
 
-// "2026-01-02T03:04:05.678Z", and back (false when malformed).
-std::string format_utc(WallTime t);
-bool parse_utc(const std::string& text, WallTime* t);
+// The store's time texts (platform/trelllog/utc_time.h).
+using trelllog::format_utc;
+using trelllog::parse_utc;
 
 // ---- What trell status makes of a state.
 

@@ -15,12 +15,12 @@
 #include <set>
 #include <tuple>
 
-#include "platform/trell/health.h"
 #include "platform/trell/jsonl_rewrite.h"
 #include "platform/trell/store_index_reader.h"
 #include "platform/trell/store_shards.h"
 #include "platform/trellcollect/store_files.h"
 #include "platform/trellcollect/unique_fd.h"
+#include "platform/trelllog/utc_time.h"
 
 namespace trell {
 
@@ -35,6 +35,7 @@ constexpr char kLatest[] = "latest";
 constexpr std::chrono::hours kUnindexedGrace{1};
 
 using trellcollect::Fd;
+using trelllog::parse_utc;
 
 bool stem_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "platform/trellcollect/sink_list.h"
 #include "platform/trellcollect/store_files.h"
 #include "platform/trelllog/trelllog.h"
+#include "platform/trelllog/utc_time.h"
 
 namespace {
 
@@ -75,15 +77,8 @@ std::string store_directory() {
 // "20261222T113037.123Z-<pid>-<sequence>": unique across threads (the
 // sequence) and processes (the pid).
 std::string unique_part() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03dZ-%ld-%lu", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000), static_cast<long>(getpid()), ++g_sequence);
-    return buf;
+    return trelllog::compact_utc(std::chrono::system_clock::now()) + "-" +
+           std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++g_sequence);
 }
 
 std::string hex(const unsigned char* bytes, unsigned int n) {

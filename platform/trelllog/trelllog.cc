@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "common/xml_text.h"
 #include "host/log.h"
+#include "platform/trelllog/utc_time.h"
 
 namespace {
 
@@ -224,15 +226,7 @@ void host_linef(Priority priority, const char* format, ...) {
 }
 
 std::string utc_timestamp() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
-    return buf;
+    return format_utc(std::chrono::system_clock::now());
 }
 
 bool set_destination(const std::string& path) {
