@@ -18,29 +18,13 @@
 #include "platform/trell/metrics_http.h"
 #include "platform/trell/process_metrics.h"
 #include "platform/trellproto/notification.h"
+#include "tests/ber_builder.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes tlv(unsigned char tag, const Bytes& value) {
-    Bytes out{tag};
-    if (value.size() < 128) {
-        out.push_back(static_cast<unsigned char>(value.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(value.size() >> 8));
-        out.push_back(static_cast<unsigned char>(value.size() & 0xFF));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using ber::Bytes;
+using ber::join;
+using ber::tlv;
 
 // A message of `version` with community "public" around `pdu`.
 Bytes message(unsigned char version, const Bytes& pdu) {

@@ -16,34 +16,16 @@
 
 #include "platform/trell/trap_log.h"
 #include "platform/trellproto/notification.h"
+#include "tests/ber_builder.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes tlv(unsigned char tag, const Bytes& value) {
-    Bytes out{tag};
-    if (value.size() < 128) {
-        out.push_back(static_cast<unsigned char>(value.size()));
-    } else {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(value.size()));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
+using ber::Bytes;
+using ber::oid;
+using ber::tlv;
 
 Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// An OID's BER contents; sub-identifiers below 128.
-Bytes oid(const std::vector<unsigned> parts) {
-    Bytes out{static_cast<unsigned char>(parts[0] * 40 + parts[1])};
-    for (std::size_t i = 2; i < parts.size(); ++i)
-        out.push_back(static_cast<unsigned char>(parts[i]));
-    return out;
+    return ber::join({a, b});
 }
 
 Bytes binding(const std::vector<unsigned>& name, const Bytes& value) {
