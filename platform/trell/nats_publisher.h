@@ -104,7 +104,9 @@ class Publisher {
     };
     Counters counters() const;
 
-    // "published N, pending N, publish failures N" for a status line.
+    // "N published, N pending, N publish failures, N never queued" for a
+    // status line: the last are the messages the outbox could not take,
+    // which never reach the stream.
     std::string counters_text() const;
 
     // Sends what is pending for at most `grace` while the broker answers,
