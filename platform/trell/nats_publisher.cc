@@ -371,36 +371,51 @@ std::string Publisher::publish_trap_line(const std::string& line) {
     return publish(kTrapSubject, line, sha256_hex(line));
 }
 
+std::string Publisher::publish_document(const Document& d) {
+    std::string data;
+    if (FILE* f = std::fopen(d.file.c_str(), "rb")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        std::fclose(f);
+    }
+    if (data.size() != d.bytes) return "not published: cannot read " + d.file;
+    // A header without a value is left out: absent means "".
+    std::vector<std::pair<std::string, std::string>> headers;
+    const auto add = [&headers](const char* key, const std::string& value) {
+        if (!value.empty()) headers.emplace_back(key, value);
+    };
+    add(kHeaderPath, d.path);
+    add(kHeaderKind, d.kind);
+    add(kHeaderAgent, d.agent);
+    add(kHeaderName, d.name);
+    add(kHeaderAddress, d.address);
+    add(kHeaderTag, d.tag);
+    add(kHeaderIndexKind, d.index_kind);
+    const std::string why =
+        publish(std::string(kDocumentSubject) + "." + subject_token(d.kind), data,
+                document_message_id(d.sha256, d.path.substr(d.path.rfind('/') + 1)), headers);
+    return why.empty() ? why : "not published: " + why;
+}
+
+Publisher::Document document_of(const trellcollect::Outcome& o, const CallContext* context) {
+    Publisher::Document d;
+    d.file = o.path;
+    d.path = trellcollect::relative_path(o.path);
+    d.kind = o.kind;
+    d.address = o.agent;
+    d.agent = context != nullptr ? context->agent : "";
+    d.name = context != nullptr ? context->name : "";
+    d.tag = o.tag;
+    d.index_kind = context != nullptr ? context->kind : "";
+    d.sha256 = o.sha256;
+    d.bytes = o.bytes;
+    return d;
+}
+
 std::shared_ptr<trellcollect::Sink> Publisher::document_sink() {
     return trellcollect::make_sink([this](const trellcollect::Outcome& o) -> std::string {
-        const std::string data = [&o]() {
-            std::string text;
-            FILE* f = std::fopen(o.path.c_str(), "rb");
-            if (f == nullptr) return text;
-            char buf[65536];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-            std::fclose(f);
-            return text;
-        }();
-        if (data.size() != o.bytes) return "not published: cannot read " + o.path;
-        const CallContext* context = call_context();
-        // A header without a value is left out: absent means "".
-        std::vector<std::pair<std::string, std::string>> headers;
-        const auto add = [&headers](const char* key, const std::string& value) {
-            if (!value.empty()) headers.emplace_back(key, value);
-        };
-        add(kHeaderPath, trellcollect::relative_path(o.path));
-        add(kHeaderKind, o.kind);
-        add(kHeaderAgent, context != nullptr ? context->agent : "");
-        add(kHeaderName, context != nullptr ? context->name : "");
-        add(kHeaderAddress, o.agent);
-        add(kHeaderTag, o.tag);
-        add(kHeaderIndexKind, context != nullptr ? context->kind : "");
-        const std::string why =
-            publish(std::string(kDocumentSubject) + "." + subject_token(o.kind), data,
-                    document_message_id(o.sha256, o.path.substr(o.path.rfind('/') + 1)), headers);
-        return why.empty() ? why : "not published: " + why;
+        return publish_document(document_of(o, call_context()));
     });
 }
 

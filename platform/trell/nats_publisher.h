@@ -20,6 +20,8 @@
 
 namespace trell {
 
+struct CallContext;
+
 // Subject parts: PREFIX.doc.<kind> for documents, PREFIX.trap for trap-log
 // lines.
 constexpr char kDocumentSubject[] = "doc";
@@ -90,6 +92,25 @@ class Publisher {
     // message ID the line's SHA-256.
     std::string publish_trap_line(const std::string& line);
 
+    // A committed document as its message tells of it.
+    struct Document {
+        std::string file;        // where it is on disk, to read it from
+        std::string path;        // its path relative to the store (Trell-Path)
+        std::string kind;        // the collector kind (Trell-Kind; the subject's last part)
+        std::string address;     // the device address the module gave (Trell-Address)
+        std::string agent;       // the index line's agent (Trell-Agent)
+        std::string name;        // the index line's target label (Trell-Name)
+        std::string tag;         // (Trell-Tag)
+        std::string index_kind;  // the index line's kind (Trell-Index-Kind)
+        std::string sha256;      // of its contents, as committed
+        unsigned long long bytes = 0;
+    };
+
+    // Queues `document` on PREFIX.doc.<kind>, its ID document_message_id(),
+    // with the headers above: "" when queued, else "not published: <why>"
+    // (also when the file no longer holds `bytes` octets).
+    std::string publish_document(const Document& document);
+
     // A store sink that queues each committed document on
     // PREFIX.doc.<kind>, its ID document_message_id(), with the headers
     // above; a document it cannot queue gets "not published: <why>".
@@ -130,8 +151,12 @@ class Publisher {
 // each is a document of its own.
 std::string document_message_id(const std::string& sha256, const std::string& name);
 
-// The publisher of this process, or null; a trap log that publishes its
-// lines calls active_publisher()->publish_trap_line once a line is durable.
+// The message of the document of `outcome`, committed with `context` (or
+// null) on its thread.
+Publisher::Document document_of(const trellcollect::Outcome& outcome, const CallContext* context);
+
+// The publisher of this process, or null (the listener's metrics read its
+// counters).
 Publisher* active_publisher();
 void set_active_publisher(Publisher* publisher);
 

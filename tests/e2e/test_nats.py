@@ -71,7 +71,9 @@ def trap_log(out):
 
 
 def outbox(out):
-    return sorted(os.listdir(os.path.join(out, "outbox")))
+    """The files of the messages waiting in OUT/outbox (the listener's mark
+    of what it queued, "queued", stays there)."""
+    return sorted(n for n in os.listdir(os.path.join(out, "outbox")) if n != "queued")
 
 
 class NatsServer:
