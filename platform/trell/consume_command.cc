@@ -166,7 +166,9 @@ Handled store_document(natsMsg* msg, Held* held) {
     const char* data = natsMsg_GetData(msg);
     const std::size_t size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
     const std::string digest = sha256_hex(data, size);
-    const std::string id = document_message_id(digest, header(msg, kHeaderPath));
+    // By its name without its shard, as the message ID and read_held name
+    // it: a trap document sent again after a restart is found stored.
+    const std::string id = document_message_id(digest, base_name(header(msg, kHeaderPath)));
     Handled settled;
     if (settled_by_claim(held->claim(&held->documents, "d", id), &settled)) return settled;
     const std::string kind = header(msg, kHeaderKind);
