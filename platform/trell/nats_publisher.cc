@@ -129,6 +129,9 @@ struct Publisher::State {
     std::atomic<unsigned long long> published{0}, failures{0}, not_queued{0};
     std::atomic<int> answering{0};  // answers being handled on the client's thread
     std::thread sender;
+    // A message was handed to the client: only then has it a list of
+    // pending ones (asking for it before crashes libnats 3.4).
+    std::atomic<bool> ever_sent{false};
     // The pace after failures, under mutex: messages sent at once at most,
     // the pause since the last failure and when sending may go on.
     std::size_t window = 1;
@@ -220,6 +223,7 @@ struct Publisher::State {
             in_flight.emplace(msg, name);
         }
         natsMsg* sent = msg;
+        ever_sent = true;
         const natsStatus s = js_PublishMsgAsync(js, &sent, &po);
         if (s != NATS_OK) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -330,7 +334,7 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
 Publisher::~Publisher() {
     stop(std::chrono::milliseconds(0));
     State& s = *_state;
-    if (s.js != nullptr) {
+    if (s.js != nullptr && s.ever_sent.load()) {
         // Answers still due are not waited for (their messages stay in the
         // outbox), and no answer comes after this.
         natsMsgList pending{nullptr, 0};

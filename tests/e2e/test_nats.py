@@ -530,5 +530,91 @@ class NoStreamTest(unittest.TestCase):
                       told[0])
 
 
+class FullOutboxTest(unittest.TestCase):
+    """The outbox's filesystem is full: the messages it cannot take are
+    named once a second, counted in the last line, and fail the command;
+    the next start, with room again, queues them and the consumer's store
+    ends up as the listener's."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-nats-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def test_messages_never_queued_are_named_and_queued_at_the_next_start(self):
+        out = os.path.join(self.work, "listener")
+        box = os.path.join(out, "outbox")
+        os.makedirs(box)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", box],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine does not let the test mount a small filesystem")
+        mounted = [True]
+
+        def unmount():
+            if mounted[0]:
+                subprocess.run(["umount", "-l", box])
+                mounted[0] = False
+        self.addCleanup(unmount)
+        # No broker: what is queued waits in the outbox.
+        nowhere = "nats://127.0.0.1:%d" % free_tcp_port()
+        port = common.agents.free_udp_port()
+        sent = 300
+        listener = Listener(out, port, nowhere, "full", extra=["--count", str(sent)])
+        self.addCleanup(listener.kill)
+        start = time.monotonic()
+        subprocess.run([SENDER, "127.0.0.1:%d" % port, str(sent), "public", "200"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=120,
+                       preexec_fn=common.agents.die_with_parent())
+        self.assertEqual(listener.stop(None), 1, listener.stderr())
+        seconds = time.monotonic() - start
+        err = listener.stderr()
+        m = re.search(r"(?m)^trell: listen: %s: 0 published, (\d+) pending, \d+ publish "
+                      r"failures, (\d+) never queued \(waiting in .*\); (\d+) messages never "
+                      r"reached the outbox nor the stream \(queued again at the next start\)$" %
+                      re.escape(nowhere), err)
+        self.assertIsNotNone(m, err)
+        pending, never, named = (int(g) for g in m.groups())
+        self.assertGreater(never, 0, err)
+        self.assertEqual(named, never, err)
+        # A document and a line for each trap: each queued or counted.
+        self.assertEqual(pending + never, 2 * sent, err)
+        self.assertEqual(len(trap_log(out)), sent, err)
+        # Named at most once a second, the later ones summed.
+        with open(out + ".log", encoding="utf-8") as f:
+            told = [l for l in f.read().splitlines() if "a message not published" in l]
+        self.assertIn("No space left on device", told[0])
+        self.assertLessEqual(len(told), int(seconds) + 3, told)
+        total = 0
+        for line in told:
+            times = re.search(r"\((\d+) times in the last [\d.]+ s\)$", line)
+            total += int(times.group(1)) if times else 1
+        self.assertEqual(total, never, told)
+
+        # Room again: what the small filesystem holds moves to the disk.
+        kept = os.path.join(self.work, "kept")
+        shutil.copytree(box, kept)
+        unmount()
+        for name in os.listdir(kept):
+            shutil.copy2(os.path.join(kept, name), os.path.join(box, name))
+        nats = NatsServer(self.work)
+        self.addCleanup(nats.stop)
+        consumer = Consumer(self.work, nats.url, "full", "FULL")
+        self.addCleanup(lambda: consumer.proc.poll() is None and consumer.proc.kill())
+        listener = Listener(out, port, nats.url, "full")
+        self.addCleanup(listener.kill)
+        # (The mark of the clean stop did not fit either: the start takes
+        # the stop for an unclean one.)
+        self.assertIn(": %d trap-log lines and %d documents beyond the outbox's mark queued "
+                      "again, 0 index lines" % (sent, sent), listener.stderr())
+        mine, docs = trap_log(out), documents(out)
+        wait_for("the consumer", lambda: len(trap_log(consumer.out)) >= sent and
+                 len(common.xml_names(consumer.out)) >= sent)
+        self.assertEqual(listener.stop(), 0, listener.stderr())
+        self.assertIn(" 0 pending, 0 publish failures, 0 never queued", listener.stderr())
+        time.sleep(1)  # nothing more arrives
+        self.assertEqual(consumer.stop(), 0, consumer.stderr)
+        self.assertEqual(sorted(trap_log(consumer.out)), sorted(mine))
+        self.assertEqual(documents(consumer.out), docs)
+
+
 if __name__ == "__main__":
     unittest.main()
