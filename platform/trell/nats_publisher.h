@@ -2,7 +2,8 @@
 // machine.  Every message goes through the durable outbox (nats_outbox.h)
 // first and is sent from there by one background thread, oldest first,
 // with up to 4096 messages waiting for the broker's answers at once (one
-// not acknowledged goes back in line, so the order is not strict); the
+// not acknowledged goes back in line, so the order is not strict; after a
+// failure one at a time, after a pause that doubles up to 4 s); the
 // message ID lets JetStream's duplicate window drop a message sent twice
 // (after a lost acknowledgement or a restart), so sending is idempotent.
 // A broker that is down or restarting loses nothing: the outbox keeps the
