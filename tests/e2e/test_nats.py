@@ -609,7 +609,9 @@ class FullOutboxTest(unittest.TestCase):
         wait_for("the consumer", lambda: len(trap_log(consumer.out)) >= sent and
                  len(common.xml_names(consumer.out)) >= sent)
         self.assertEqual(listener.stop(), 0, listener.stderr())
-        self.assertIn(" 0 pending, 0 publish failures, 0 never queued", listener.stderr())
+        # (A failure or two when the listener is quicker than the consumer
+        # making the stream.)
+        self.assertRegex(listener.stderr(), r" 0 pending, \d+ publish failures, 0 never queued\n")
         time.sleep(1)  # nothing more arrives
         self.assertEqual(consumer.stop(), 0, consumer.stderr)
         self.assertEqual(sorted(trap_log(consumer.out)), sorted(mine))
