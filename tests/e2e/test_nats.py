@@ -446,9 +446,6 @@ class CrashTest(unittest.TestCase):
         self.assertEqual(listener.stop(None), 0, listener.stderr())
         err = listener.stderr()
         self.assertIn(" 0 pending, ", err)
-        # Each start after a kill said what it caught up with.
-        for n, said in enumerate(starts[1:], 1):
-            self.assertIn("trell: listen: after an unclean stop: ", said, (n, seed))
 
         mine = trap_log(out)
         docs = documents(out)
@@ -475,6 +472,9 @@ class CrashTest(unittest.TestCase):
         self.assertEqual(sorted(trap_log(consumer.out)), sorted(mine), seed)
         self.assertEqual(documents(consumer.out), docs, seed)
         self.assertEqual(sorted(l["path"] for l in index_lines(consumer.out)), sorted(docs), seed)
+        # Each start after a kill said what it caught up with.
+        for n, said in enumerate(starts[1:], 1):
+            self.assertIn("trell: listen: after an unclean stop: ", said, (n, seed))
 
 
 class NoStreamTest(unittest.TestCase):
