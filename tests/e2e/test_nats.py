@@ -335,6 +335,16 @@ class TrapLogTest(unittest.TestCase):
                                 line)
         # The consumer's index lines of trap documents are of kind trap too.
         self.assertEqual(sorted(l["kind"] for l in index_lines(consumer.out)), ["trap"] * sent)
+        # The stream read again into the same store (a trap document sent
+        # again after a restart, which the stream's duplicate window no
+        # longer drops, comes the same way): each is found stored.
+        again = Consumer(self.work, self.nats.url, "one", "ONE", durable="again",
+                         extra=["--duration", "5"])
+        self.addCleanup(lambda: again.proc.poll() is None and again.proc.kill())
+        self.assertEqual(again.stop(), 0, again.stderr)
+        self.assertIn("0 documents and 0 trap-log lines stored, %d already stored" % (2 * sent),
+                      again.stderr)
+        self.assertEqual(len(common.xml_names(consumer.out)), sent)
 
 
 class Listener:
