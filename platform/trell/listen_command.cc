@@ -421,10 +421,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         CatchUp caught;
         if (publisher != nullptr) {
             log.sync_every_line();
-            stream =
-                ListenStream::start(trellcollect::directory(), publisher.get(), &caught, &error);
+            stream = ListenStream::start(trellcollect::directory(), publisher.get(), &caught);
         }
-        if (stream == nullptr) {
+        if (publisher == nullptr) {
             complain("listen: " + error);
             trellcollect::remove_sink(outside_traps);
             return kExitFailed;

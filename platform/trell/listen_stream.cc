@@ -32,7 +32,7 @@ ListenStream::ListenStream(std::string store, Publisher* publisher)
     : _store(std::move(store)), _publisher(publisher) {}
 
 std::unique_ptr<ListenStream> ListenStream::start(const std::string& store, Publisher* publisher,
-                                                  CatchUp* done, std::string* error) {
+                                                  CatchUp* done) {
     std::unique_ptr<ListenStream> s(new ListenStream(store, publisher));
     StreamMark last;
     std::string why;
@@ -50,7 +50,13 @@ std::unique_ptr<ListenStream> ListenStream::start(const std::string& store, Publ
         s->_held = true;
         s->_last = last;
     }
-    if (!s->mark(false, error)) return nullptr;
+    std::string error;
+    if (!s->mark(false, &error)) {
+        // The mark of the last run stays: the next start catches up from
+        // there.  Traps are received meanwhile all the same.
+        warn(error + "; the outbox's mark stays where it was");
+        s->_held = true;
+    }
     s->_thread = std::thread([p = s.get()] { p->run(); });
     return s;
 }

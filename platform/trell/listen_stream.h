@@ -34,11 +34,11 @@ class Publisher;
 class ListenStream {
   public:
     // Catches up with what the last run left (*done says what was done),
-    // marks the store as it stands, and marks it again every second.  Null
-    // with *error (one line) when the mark cannot be written.  Call before
-    // any trap is handled.
+    // marks the store as it stands, and marks it again every second.  A
+    // mark that cannot be written is warned of and left as it was, and
+    // moves no further.  Call before any trap is handled.
     static std::unique_ptr<ListenStream> start(const std::string& store, Publisher* publisher,
-                                               CatchUp* done, std::string* error);
+                                               CatchUp* done);
     ~ListenStream();  // stops marking; the last mark stays (no clean stop)
     ListenStream(const ListenStream&) = delete;
     ListenStream& operator=(const ListenStream&) = delete;
