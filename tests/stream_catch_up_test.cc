@@ -222,13 +222,29 @@ TEST_F(CatchUpTest, ARewrittenTrapLogIsTakenFromTenMinutesBeforeTheMark) {
                 l.label + "\",\"repeats\":2}\n";
         taken += l.taken ? 1 : 0;
     }
+    // A trap of nine minutes before, its index line before the index's
+    // mark: queued again with its document, not indexed twice.
+    const std::string indexed = document(4242, 1);
+    trellcollect::Outcome o;
+    o.kind = "cisco";
+    o.path = store + "/" + indexed;
+    o.sha256 = std::string(64, 'a');
+    ASSERT_EQ(trell::append_index_line(o), "");
+    mark.index = trell::mark_file(store, "index.jsonl");
+    nlohmann::ordered_json trap = nlohmann::ordered_json::parse(line(1, indexed));
+    trap["time"] = at(mark.queued_at - 9 * 60 * 1000);
+    text += trap.dump() + "\n";
+    ++taken;
     write_file(store + "/traps.jsonl", text);
     std::string error;
     auto publisher = trell::Publisher::start({kNowhere, "lab", store}, &error);
     ASSERT_NE(publisher, nullptr) << error;
     const trell::CatchUp done = trell::catch_up(store, mark, publisher.get());
     EXPECT_EQ(done.lines, taken);
-    EXPECT_EQ(publisher->counters().pending, taken);
+    EXPECT_EQ(done.documents, 1u);
+    EXPECT_EQ(done.indexed, 0u);
+    EXPECT_EQ(index().size(), 1u);
+    EXPECT_EQ(publisher->counters().pending, taken + 1);
 }
 
 }  // namespace

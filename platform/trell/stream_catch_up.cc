@@ -333,8 +333,11 @@ CatchUp catch_up(const std::string& store, const StreamMark& mark, Publisher* pu
     done.after_crash = !mark.clean;
     std::string traps, index, error;
     bool traps_whole = false, index_whole = false;
+    // A trap log read whole takes lines from before the mark: their index
+    // lines may be before the index's mark, so the index is read whole too.
     if (!read_beyond(store, kTrapLog, mark.traps, &traps, &traps_whole, &error) ||
-        !read_beyond(store, kIndex, mark.index, &index, &index_whole, &error)) {
+        !read_beyond(store, kIndex, traps_whole ? MarkedFile() : mark.index, &index, &index_whole,
+                     &error)) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: listen: %s\n",
                    error.c_str());
         ++done.not_queued;
