@@ -175,7 +175,9 @@ Handled store_document(natsMsg* msg, const std::string& subject_kind, Held* held
                             std::string(data, size));
     if (!why->empty()) return Handled::Refused;
     const std::string digest = sha256_hex(data, size);
-    const std::string id = document_message_id(digest, header(msg, kHeaderPath));
+    // By its name without its shard, as the message ID and read_held name
+    // it: a trap document sent again after a restart is found stored.
+    const std::string id = document_message_id(digest, base_name(header(msg, kHeaderPath)));
     Handled settled;
     if (settled_by_claim(held->claim(&held->documents, "d", id), &settled)) return settled;
     const std::string kind = header(msg, kHeaderKind);

@@ -23,7 +23,9 @@
 #include "platform/trell/consume_command.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/listen_metrics.h"
+#include "platform/trell/listen_stream.h"
 #include "platform/trell/listen_users.h"
+#include "platform/trell/nats_publisher.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/trap_log.h"
@@ -106,55 +108,114 @@ std::string source_text(const TrapRecord& r) {
     return trellproto::address_text(a);
 }
 
+// The trap this worker thread handles, from the module's call to its
+// record.
+struct TrapUnderWay {
+    bool in_trap = false;  // documents committed now are the trap's
+    bool begun = false;    // counted by the stream (ListenStream::begin)
+    unsigned token = 0;
+    std::chrono::steady_clock::time_point start;
+};
+thread_local TrapUnderWay t_trap;
+
 // Hands each trap to the module, with the documents it gave: the store's
-// outcomes on the worker's thread during the call.
-// Each document's index line names the trap's sender as its agent and
-// "trap" as its kind.
-TrapHandler trap_handler(const Module& module) {
-    return [&module](const TrapRecord* r) {
+// outcomes on the worker's thread during the call.  Their index lines,
+// printed paths and messages wait for the trap's record (listen_hooks).
+TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStream>* stream) {
+    return [&module, stream](const TrapRecord* r) {
         trellcollect::Scope scope;
         const HandOff handed;  // the commit latency counts from here
-        const CallContext context{source_text(*r), "", std::chrono::steady_clock::now(), &scope,
-                                  "trap"};
+        t_trap.begun = *stream != nullptr;
+        if (t_trap.begun) t_trap.token = (*stream)->begin();
+        t_trap.start = std::chrono::steady_clock::now();
+        const CallContext context{source_text(*r), "", t_trap.start, &scope, "trap"};
         set_call_context(&context);
         // Trap documents come by the thousand a second: spread over shards.
         trellcollect::set_shard("traps");
+        t_trap.in_trap = true;
         TrapResult result;
         result.kept = module.SnmpTrap(r);
+        t_trap.in_trap = false;
         trellcollect::set_shard("");
         set_call_context(nullptr);
-        for (const auto& outcome : scope.outcomes()) {
+        for (auto& outcome : scope.outcomes()) {
             if (!outcome.committed) continue;
             if (result.documents++ == 0)
                 result.document = trellcollect::relative_path(outcome.path);
+            result.committed.push_back(std::move(outcome));
         }
         return result;
     };
 }
 
-// The trap log's line of every trap accepted, its repeat counts, the
-// status line, and the reread on SIGHUP.
+// What a document gets once it is in the store for good: its index line,
+// its path on standard output, and with --publish its message; false when
+// the message could not be queued.
+bool settle_document(const trellcollect::Outcome& outcome, const CallContext& context,
+                     Publisher* publisher) {
+    append_index_line(outcome);  // a line not written is warned of there
+    std::printf("%s\n", outcome.path.c_str());
+    if (publisher == nullptr) return true;
+    return publisher->publish_document(document_of(outcome, &context)).empty();
+}
+
+// A trap-log line, once on disk, to the stream: false when it could not be
+// queued.
+bool publish_line(const std::string& line, Publisher* publisher) {
+    return publisher == nullptr ||
+           publisher->publish_trap_line(line.substr(0, line.size() - 1)).empty();
+}
+
+// The trap log's line of every trap accepted, then what its documents
+// wait for, its repeat counts, the status line, and the reread on SIGHUP.
 ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding, bool v3,
-                           const std::unique_ptr<Publisher>* publisher) {
+                           const std::unique_ptr<Publisher>* publisher,
+                           const std::unique_ptr<ListenStream>* stream) {
     ReceiverHooks hooks;
-    hooks.record = [log](const trellproto::DecodedTrap& trap, const Datagram& d,
-                         const TrapResult& result, std::string* id) {
+    hooks.record = [log, publisher, stream](const trellproto::DecodedTrap& trap, const Datagram& d,
+                                            const TrapResult& result, std::string* id) {
         TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
         entry.document = result.document;
         entry.kept = result.kept;
-        // On disk before an inform is acknowledged; for a trap, written,
+        // On disk before an inform is acknowledged (and, with --publish,
+        // before anything of the trap is published); for a trap, written,
         // and on disk with the flush that follows.
+        std::string line;
         const JsonlResult written = log->append(
-            entry, id, trap.is_inform() ? JsonlFile::Wait::Synced : JsonlFile::Wait::Written);
-        if (!written.ok()) return "trell listen: a trap not logged: " + written.warning;
-        if (!written.warning.empty()) {
-            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
-                       written.warning.c_str());
+            entry, id, trap.is_inform() ? JsonlFile::Wait::Synced : JsonlFile::Wait::Written,
+            &line);
+        Publisher* p = publisher->get();
+        bool queued = true;
+        if (written.ok()) {
+            if (!written.warning.empty()) {
+                logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                           written.warning.c_str());
+            }
+            const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr,
+                                      "trap"};
+            set_call_context(&context);
+            for (const auto& outcome : result.committed)
+                queued = settle_document(outcome, context, p) && queued;
+            set_call_context(nullptr);
+            queued = publish_line(line, p) && queued;
+        } else {
+            // No document stands without its trap's line.
+            for (const auto& outcome : result.committed) ::unlink(outcome.path.c_str());
+        }
+        if (t_trap.begun) (*stream)->end(t_trap.token, queued);
+        t_trap.begun = false;
+        if (!written.ok()) {
+            return "trell listen: a trap not logged: " + written.warning +
+                   (result.committed.empty() ? "" : "; its document removed");
         }
         return std::string();
     };
-    hooks.folded = [log](const std::string& id, uint64_t repeats) {
-        const JsonlResult written = log->append_repeats(id, repeats);
+    hooks.folded = [log, publisher, stream](const std::string& id, uint64_t repeats) {
+        const unsigned token = *stream != nullptr ? (*stream)->begin() : 0;
+        std::string line;
+        const JsonlResult written = log->append_repeats(id, repeats, &line);
+        const bool queued = !written.ok() || publish_line(line, publisher->get());
+        if (*stream != nullptr) (*stream)->end(token, queued);
         if (!written.ok()) return "trell listen: a repeat count not logged: " + written.warning;
         return std::string();
     };
@@ -316,8 +377,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         }
     }
     std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
+    std::unique_ptr<ListenStream> stream;  // with it, in step with the store
     ReceiverHooks hooks = listen_hooks(o.accept_file, &log, options.dedup_window > 0,
-                                       options.usm != nullptr, &publisher);
+                                       options.usm != nullptr, &publisher, &stream);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
     if (!o.metrics.empty()) {
@@ -328,7 +390,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         }
         metrics->watch(&hooks);
     }
-    Receiver receiver(options, trap_handler(module), hooks);
+    Receiver receiver(options, trap_handler(module, &stream), hooks);
     if (!receiver.open(&error)) {
         complain("listen: " + error);
         return kExitFailed;
@@ -336,31 +398,43 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     install_stop_signals(StopMode::kListener);
     install_signal_handler(SIGHUP, on_hangup, SA_RESTART);
 
-    // Each document's path as soon as it is committed, a line at a time.
+    // Each document's path once its trap is recorded, a line at a time.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const auto printer = trellcollect::make_sink([](const trellcollect::Outcome& committed) {
-        std::printf("%s\n", committed.path.c_str());
-        return std::string();
-    });
-    trellcollect::add_sink(printer);
     set_index_wait(JsonlFile::Wait::Written);
-    const auto index = trellcollect::make_sink(append_index_line);
-    trellcollect::add_sink(index);
-    // --publish: each committed document, last of the sinks, to the stream;
-    // the trap log's lines once on disk (trap_log.h).
-    std::shared_ptr<trellcollect::Sink> published;
+    // A document committed outside a trap's call (none is, as the module
+    // goes) is indexed, printed and published at its commit.
+    const auto outside_traps =
+        trellcollect::make_sink([&publisher](const trellcollect::Outcome& committed) {
+            if (t_trap.in_trap) return std::string();
+            const CallContext* context = call_context();
+            const std::string why = append_index_line(committed);
+            std::printf("%s\n", committed.path.c_str());
+            if (!why.empty() || publisher == nullptr) return why;
+            return publisher->publish_document(document_of(committed, context));
+        });
+    trellcollect::add_sink(outside_traps);
+    // --publish: each trap's document and trap-log line once recorded
+    // (listen_stream.h), after what an earlier run left is caught up.
     if (!o.publish.url.empty()) {
         publisher =
             Publisher::start({o.publish.url, o.publish.subject, trellcollect::directory()}, &error);
+        CatchUp caught;
+        if (publisher != nullptr) {
+            log.sync_every_line();
+            stream = ListenStream::start(trellcollect::directory(), publisher.get(), &caught);
+        }
         if (publisher == nullptr) {
             complain("listen: " + error);
-            trellcollect::remove_sink(printer);
-            trellcollect::remove_sink(index);
+            trellcollect::remove_sink(outside_traps);
             return kExitFailed;
         }
         set_active_publisher(publisher.get());
-        published = publisher->document_sink();
-        trellcollect::add_sink(published);
+        const std::string caught_text = catch_up_text(caught);
+        if (!caught_text.empty()) {
+            trelllog::host_line(
+                caught.after_crash ? trelllog::Priority::Warning : trelllog::Priority::Notice,
+                "trell: listen: " + caught_text);
+        }
     }
 
     module.Init();
@@ -395,25 +469,32 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
                    synced.warning.c_str());
     }
     trellproto::flush_library_log();
-    trellcollect::remove_sink(printer);
-    trellcollect::remove_sink(index);
+    trellcollect::remove_sink(outside_traps);
+    bool lost = false;
     if (publisher != nullptr) {
-        trellcollect::remove_sink(published);
+        // Every trap is recorded: the last mark is a clean stop's.
+        stream->finish();
         publisher->stop(kPublishGrace);
         set_active_publisher(nullptr);
-        const bool pending = publisher->counters().pending > 0;
+        const Publisher::Counters pc = publisher->counters();
+        lost = pc.not_queued > 0;
         trelllog::host_line(
-            trelllog::Priority::Notice,
+            lost ? trelllog::Priority::Warning : trelllog::Priority::Notice,
             "trell: listen: " + o.publish.url + ": " + publisher->counters_text() +
-                (pending ? " (waiting in " + publisher->outbox_shown() + " for the next start)"
-                         : std::string()));
+                (pc.pending > 0
+                     ? " (waiting in " + publisher->outbox_shown() + " for the next start)"
+                     : std::string()) +
+                (lost ? "; " + std::to_string(pc.not_queued) +
+                            " messages never reached the outbox nor the stream (queued again "
+                            "at the next start)"
+                      : std::string()));
     }
     std::fflush(stdout);
     if (options.usm != nullptr) {
         trelllog::host_line(trelllog::Priority::Notice, "trell: listen: " + usm_counts_text(c));
     }
     print_summary(c);
-    return kExitOk;
+    return lost ? kExitFailed : kExitOk;
 }
 
 CLI::App* setup_listen(CLI::App& app, CommandRun& run) {

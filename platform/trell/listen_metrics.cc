@@ -157,7 +157,8 @@ std::string ListenMetrics::text() const {
         e.counter("trell_listen_publish_failures_total",
                   "Sends the stream did not acknowledge; each is sent again.", {}, n(pc.failures));
         e.counter("trell_listen_publish_not_queued_total",
-                  "Messages the outbox could not take: not published.", {}, n(pc.not_queued));
+                  "Messages the outbox could not take: not published until the next start.", {},
+                  n(pc.not_queued));
         e.gauge("trell_listen_publish_connected", "1 while connected to a NATS server, else 0.", {},
                 pc.connected ? 1 : 0);
     }

@@ -29,6 +29,13 @@ constexpr std::size_t kWindow = 4096;
 // How long an answer is waited for before the message is sent again.
 constexpr int64_t kAnswerWait = 3000;
 
+// After a failure (no answer, a refusal, a send the client did not take)
+// one message at a time is sent, the first after kFirstPause, each next one
+// after twice the pause before, at most kLongestPause, until one is taken;
+// then the window opens again by one message for each acknowledged.
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{4000};
+
 std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -122,6 +129,18 @@ struct Publisher::State {
     std::atomic<unsigned long long> published{0}, failures{0}, not_queued{0};
     std::atomic<int> answering{0};  // answers being handled on the client's thread
     std::thread sender;
+    // A message was handed to the client: only then has it a list of
+    // pending ones (asking for it before crashes libnats 3.4).
+    std::atomic<bool> ever_sent{false};
+    // The pace after failures, under mutex: messages sent at once at most,
+    // the pause since the last failure and when sending may go on.
+    std::size_t window = 1;
+    std::chrono::milliseconds pause{0};
+    std::chrono::steady_clock::time_point resume{};
+    bool told_no_stream = false;  // said once until a message is taken again
+    std::string url, subject;     // as the log names them
+    // A message the outbox could not take: named once a second at most.
+    trelllog::RepeatLog refusals{trelllog::kWarningLevel, trelllog::kHostFacility};
 
     void notify() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -130,7 +149,7 @@ struct Publisher::State {
 
     // The broker's answer to one message (on the client's thread): the
     // message leaves the outbox, or goes back in line.
-    void answered(natsMsg* msg, bool acknowledged) {
+    void answered(natsMsg* msg, bool acknowledged, natsStatus why) {
         std::string name;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -138,7 +157,12 @@ struct Publisher::State {
             if (it == in_flight.end()) return;
             name = std::move(it->second);
             in_flight.erase(it);
-            if (!acknowledged) queue.push_front(name);
+            if (acknowledged) {
+                taken_locked();
+            } else {
+                queue.push_front(name);
+                failed_locked(why);
+            }
             wake.notify_all();
         }
         if (acknowledged) {
@@ -146,6 +170,32 @@ struct Publisher::State {
             ++published;
         } else {
             ++failures;
+        }
+    }
+
+    // A message taken: the window opens by one, up to kWindow.
+    void taken_locked() {
+        pause = std::chrono::milliseconds(0);
+        told_no_stream = false;
+        window = std::min(window + 1, kWindow);
+    }
+
+    // A failure: one message at a time, after a pause twice the last one
+    // (once for all the failures of one pause).  No stream that takes the
+    // subject is named once, with what makes one.
+    void failed_locked(natsStatus why) {
+        const auto now = std::chrono::steady_clock::now();
+        window = 1;
+        if (now >= resume) {
+            pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+            resume = now + pause;
+        }
+        if (why == NATS_NO_RESPONDERS && !told_no_stream) {
+            told_no_stream = true;
+            warn("no stream on " + url + " takes the subjects " + subject +
+                 ".>; messages wait in " + outbox.shown() +
+                 " until one does (\"trell consume --stream NAME --subject " + subject +
+                 "\" or \"nats stream add\" makes one)");
         }
     }
 
@@ -173,27 +223,33 @@ struct Publisher::State {
             in_flight.emplace(msg, name);
         }
         natsMsg* sent = msg;
+        ever_sent = true;
         const natsStatus s = js_PublishMsgAsync(js, &sent, &po);
         if (s != NATS_OK) {
             std::lock_guard<std::mutex> lock(mutex);
             in_flight.erase(msg);
             natsMsg_Destroy(sent);
             ++failures;
+            failed_locked(s);
             return false;
         }
         return true;
     }
 
-    // The sender: keeps up to kWindow messages waiting for their answers,
-    // oldest first; one the broker did not take is sent again.
+    // The sender: keeps up to `window` messages waiting for their answers,
+    // oldest first; one the broker did not take is sent again, at the pace
+    // failed_locked sets.
     void run() {
-        auto backoff = std::chrono::milliseconds(100);
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (stopping && ((queue.empty() && in_flight.empty()) ||
-                             std::chrono::steady_clock::now() >= deadline))
-                return;
-            if (queue.empty() || !connected.load() || in_flight.size() >= kWindow) {
+            refusals.flush();
+            const auto now = std::chrono::steady_clock::now();
+            if (stopping && ((queue.empty() && in_flight.empty()) || now >= deadline)) return;
+            if (now < resume) {
+                wake.wait_until(lock, std::min(resume, stopping ? deadline : resume));
+                continue;
+            }
+            if (queue.empty() || !connected.load() || in_flight.size() >= window) {
                 wake.wait_for(lock, std::chrono::milliseconds(250));
                 continue;
             }
@@ -202,13 +258,7 @@ struct Publisher::State {
             lock.unlock();
             const bool sent = send(name);
             lock.lock();
-            if (sent) {
-                backoff = std::chrono::milliseconds(100);
-            } else {
-                queue.push_front(name);
-                wake.wait_for(lock, backoff);
-                backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
-            }
+            if (!sent) queue.push_front(name);
         }
     }
 };
@@ -229,7 +279,8 @@ void on_disconnected(natsConnection*, void* closure) {
 void on_answer(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
     auto* state = static_cast<Publisher::State*>(closure);
     ++state->answering;
-    state->answered(msg, ack != nullptr && error == nullptr);
+    state->answered(msg, ack != nullptr && error == nullptr,
+                    error != nullptr ? error->Err : NATS_OK);
     natsMsg_Destroy(msg);
     --state->answering;
 }
@@ -241,6 +292,8 @@ Publisher::Publisher(const Options& options) : _options(options), _state(new Sta
 std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string* error) {
     std::unique_ptr<Publisher> p(new Publisher(options));
     State& s = *p->_state;
+    s.url = options.url;
+    s.subject = options.subject;
     if (!s.outbox.open(options.store, error)) return nullptr;
     for (const auto& name : s.outbox.list()) s.queue.push_back(name);
     if (natsOptions_Create(&s.opts) != NATS_OK) {
@@ -281,7 +334,7 @@ std::unique_ptr<Publisher> Publisher::start(const Options& options, std::string*
 Publisher::~Publisher() {
     stop(std::chrono::milliseconds(0));
     State& s = *_state;
-    if (s.js != nullptr) {
+    if (s.js != nullptr && s.ever_sent.load()) {
         // Answers still due are not waited for (their messages stay in the
         // outbox), and no answer comes after this.
         natsMsgList pending{nullptr, 0};
@@ -309,7 +362,7 @@ std::string Publisher::publish(const std::string& subject_suffix, const std::str
     // side by side.
     if (!s.outbox.put(m, &name, &error)) {
         ++s.not_queued;
-        warn(error);
+        s.refusals.note("not queued", "trell: " + error + "; a message not published");
         return error;
     }
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -322,36 +375,51 @@ std::string Publisher::publish_trap_line(const std::string& line) {
     return publish(kTrapSubject, line, sha256_hex(line));
 }
 
+std::string Publisher::publish_document(const Document& d) {
+    std::string data;
+    if (FILE* f = std::fopen(d.file.c_str(), "rb")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        std::fclose(f);
+    }
+    if (data.size() != d.bytes) return "not published: cannot read " + d.file;
+    // A header without a value is left out: absent means "".
+    std::vector<std::pair<std::string, std::string>> headers;
+    const auto add = [&headers](const char* key, const std::string& value) {
+        if (!value.empty()) headers.emplace_back(key, value);
+    };
+    add(kHeaderPath, d.path);
+    add(kHeaderKind, d.kind);
+    add(kHeaderAgent, d.agent);
+    add(kHeaderName, d.name);
+    add(kHeaderAddress, d.address);
+    add(kHeaderTag, d.tag);
+    add(kHeaderIndexKind, d.index_kind);
+    const std::string why =
+        publish(std::string(kDocumentSubject) + "." + subject_token(d.kind), data,
+                document_message_id(d.sha256, d.path.substr(d.path.rfind('/') + 1)), headers);
+    return why.empty() ? why : "not published: " + why;
+}
+
+Publisher::Document document_of(const trellcollect::Outcome& o, const CallContext* context) {
+    Publisher::Document d;
+    d.file = o.path;
+    d.path = trellcollect::relative_path(o.path);
+    d.kind = o.kind;
+    d.address = o.agent;
+    d.agent = context != nullptr ? context->agent : "";
+    d.name = context != nullptr ? context->name : "";
+    d.tag = o.tag;
+    d.index_kind = context != nullptr ? context->kind : "";
+    d.sha256 = o.sha256;
+    d.bytes = o.bytes;
+    return d;
+}
+
 std::shared_ptr<trellcollect::Sink> Publisher::document_sink() {
     return trellcollect::make_sink([this](const trellcollect::Outcome& o) -> std::string {
-        const std::string data = [&o]() {
-            std::string text;
-            FILE* f = std::fopen(o.path.c_str(), "rb");
-            if (f == nullptr) return text;
-            char buf[65536];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-            std::fclose(f);
-            return text;
-        }();
-        if (data.size() != o.bytes) return "not published: cannot read " + o.path;
-        const CallContext* context = call_context();
-        // A header without a value is left out: absent means "".
-        std::vector<std::pair<std::string, std::string>> headers;
-        const auto add = [&headers](const char* key, const std::string& value) {
-            if (!value.empty()) headers.emplace_back(key, value);
-        };
-        add(kHeaderPath, trellcollect::relative_path(o.path));
-        add(kHeaderKind, o.kind);
-        add(kHeaderAgent, context != nullptr ? context->agent : "");
-        add(kHeaderName, context != nullptr ? context->name : "");
-        add(kHeaderAddress, o.agent);
-        add(kHeaderTag, o.tag);
-        add(kHeaderIndexKind, context != nullptr ? context->kind : "");
-        const std::string why =
-            publish(std::string(kDocumentSubject) + "." + subject_token(o.kind), data,
-                    document_message_id(o.sha256, o.path.substr(o.path.rfind('/') + 1)), headers);
-        return why.empty() ? why : "not published: " + why;
+        return publish_document(document_of(o, call_context()));
     });
 }
 
@@ -369,9 +437,10 @@ Publisher::Counters Publisher::counters() const {
 
 std::string Publisher::counters_text() const {
     const Counters c = counters();
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "%llu published, %llu pending, %llu publish failures",
-                  c.published, c.pending, c.failures);
+    char buf[240];
+    std::snprintf(buf, sizeof buf,
+                  "%llu published, %llu pending, %llu publish failures, %llu never queued",
+                  c.published, c.pending, c.failures, c.not_queued);
     return buf;
 }
 
@@ -388,6 +457,7 @@ void Publisher::stop(std::chrono::milliseconds grace) {
         s.wake.notify_all();
     }
     if (s.sender.joinable()) s.sender.join();
+    s.refusals.flush(true);
 }
 
 const std::string& Publisher::outbox_shown() const {

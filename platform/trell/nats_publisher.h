@@ -2,7 +2,8 @@
 // machine.  Every message goes through the durable outbox (nats_outbox.h)
 // first and is sent from there by one background thread, oldest first,
 // with up to 4096 messages waiting for the broker's answers at once (one
-// not acknowledged goes back in line, so the order is not strict); the
+// not acknowledged goes back in line, so the order is not strict; after a
+// failure one at a time, after a pause that doubles up to 4 s); the
 // message ID lets JetStream's duplicate window drop a message sent twice
 // (after a lost acknowledgement or a restart), so sending is idempotent.
 // A broker that is down or restarting loses nothing: the outbox keeps the
@@ -19,6 +20,8 @@
 #include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
+
+struct CallContext;
 
 // Subject parts: PREFIX.doc.<kind> for documents, PREFIX.trap for trap-log
 // lines.
@@ -90,6 +93,25 @@ class Publisher {
     // message ID the line's SHA-256.
     std::string publish_trap_line(const std::string& line);
 
+    // A committed document as its message tells of it.
+    struct Document {
+        std::string file;        // where it is on disk, to read it from
+        std::string path;        // its path relative to the store (Trell-Path)
+        std::string kind;        // the collector kind (Trell-Kind; the subject's last part)
+        std::string address;     // the device address the module gave (Trell-Address)
+        std::string agent;       // the index line's agent (Trell-Agent)
+        std::string name;        // the index line's target label (Trell-Name)
+        std::string tag;         // (Trell-Tag)
+        std::string index_kind;  // the index line's kind (Trell-Index-Kind)
+        std::string sha256;      // of its contents, as committed
+        unsigned long long bytes = 0;
+    };
+
+    // Queues `document` on PREFIX.doc.<kind>, its ID document_message_id(),
+    // with the headers above: "" when queued, else "not published: <why>"
+    // (also when the file no longer holds `bytes` octets).
+    std::string publish_document(const Document& document);
+
     // A store sink that queues each committed document on
     // PREFIX.doc.<kind>, its ID document_message_id(), with the headers
     // above; a document it cannot queue gets "not published: <why>".
@@ -104,7 +126,9 @@ class Publisher {
     };
     Counters counters() const;
 
-    // "published N, pending N, publish failures N" for a status line.
+    // "N published, N pending, N publish failures, N never queued" for a
+    // status line: the last are the messages the outbox could not take,
+    // which never reach the stream.
     std::string counters_text() const;
 
     // Sends what is pending for at most `grace` while the broker answers,
@@ -128,8 +152,12 @@ class Publisher {
 // each is a document of its own.
 std::string document_message_id(const std::string& sha256, const std::string& name);
 
-// The publisher of this process, or null; a trap log that publishes its
-// lines calls active_publisher()->publish_trap_line once a line is durable.
+// The message of the document of `outcome`, committed with `context` (or
+// null) on its thread.
+Publisher::Document document_of(const trellcollect::Outcome& outcome, const CallContext* context);
+
+// The publisher of this process, or null (the listener's metrics read its
+// counters).
 Publisher* active_publisher();
 void set_active_publisher(Publisher* publisher);
 

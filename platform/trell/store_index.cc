@@ -145,6 +145,10 @@ void set_index_wait(JsonlFile::Wait wait) {
     g_index_wait = wait;
 }
 
+JsonlResult sync_store_index() {
+    return g_index.sync();
+}
+
 void set_call_context(const CallContext* context) {
     t_context = context;
 }

@@ -49,6 +49,9 @@ std::string append_index_line(const trellcollect::Outcome& outcome);
 // waited for (trell listen: its trap log is the record it syncs).
 void set_index_wait(JsonlFile::Wait wait);
 
+// Waits until every index line written so far is on disk.
+JsonlResult sync_store_index();
+
 // Points the latest link of the document of `outcome` at it, replacing
 // the older one at once.  A failure is logged as a warning and not
 // returned: the document and its index line stand.

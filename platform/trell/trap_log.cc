@@ -8,7 +8,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "platform/trell/nats_publisher.h"
 #include "platform/trellproto/notification.h"
 #include "platform/trellproto/value_text.h"
 
@@ -118,27 +117,22 @@ bool TrapLog::open(const std::string& dir, std::string* error) {
     return _file.open(dir, error);
 }
 
-JsonlResult TrapLog::append(const TrapLogEntry& entry, std::string* id, JsonlFile::Wait wait) {
+JsonlResult TrapLog::append(const TrapLogEntry& entry, std::string* id, JsonlFile::Wait wait,
+                            std::string* line) {
     *id = _run + "-" + std::to_string(++_sequence);
-    return append_line(trap_log_line(entry, *id), wait);
+    const std::string text = trap_log_line(entry, *id);
+    if (line != nullptr) *line = text;
+    return append_line(text, wait);
 }
 
-JsonlResult TrapLog::append_repeats(const std::string& id, uint64_t repeats) {
-    return append_line(repeats_line(id, repeats, std::chrono::system_clock::now()),
-                       JsonlFile::Wait::Written);
+JsonlResult TrapLog::append_repeats(const std::string& id, uint64_t repeats, std::string* line) {
+    const std::string text = repeats_line(id, repeats, std::chrono::system_clock::now());
+    if (line != nullptr) *line = text;
+    return append_line(text, JsonlFile::Wait::Written);
 }
 
 JsonlResult TrapLog::append_line(const std::string& line, JsonlFile::Wait wait) {
-    Publisher* publisher = active_publisher();
-    // Published only once durable here: a consumer never holds a line this
-    // log could lose.
-    JsonlResult written = _file.append(line, publisher != nullptr ? JsonlFile::Wait::Synced : wait);
-    if (!written.ok() || publisher == nullptr) return written;
-    const std::string why = publisher->publish_trap_line(line.substr(0, line.size() - 1));
-    if (!why.empty() && written.warning.empty()) {
-        written.warning = "a trap log line not published: " + why;
-    }
-    return written;
+    return _file.append(line, _sync_all.load() ? JsonlFile::Wait::Synced : wait);
 }
 
 }  // namespace trell

@@ -72,17 +72,21 @@ class TrapLog {
     // Makes `dir` the store of the log (see JsonlFile::open).
     bool open(const std::string& dir, std::string* error);
 
-    // Appends the line of `entry` under a new id, unique in the store;
-    // with Wait::Synced it returns once the line is on disk (a flush shared
-    // with the lines other workers append at the same moment).
-    JsonlResult append(const TrapLogEntry& entry, std::string* id, JsonlFile::Wait wait);
+    // Appends the line of `entry` under a new id, unique in the store, and
+    // gives it in *line (with its '\n'); with Wait::Synced it returns once
+    // the line is on disk (a flush shared with the lines other workers
+    // append at the same moment).
+    JsonlResult append(const TrapLogEntry& entry, std::string* id, JsonlFile::Wait wait,
+                       std::string* line = nullptr);
 
-    // Appends the count of the trap of line `id`.
-    JsonlResult append_repeats(const std::string& id, uint64_t repeats);
+    // Appends the count of the trap of line `id`, given in *line.
+    JsonlResult append_repeats(const std::string& id, uint64_t repeats,
+                               std::string* line = nullptr);
 
-    // With an active publisher (nats_publisher.h), each line appended is
-    // published once it is on disk (so an append waits for that); a line
-    // that cannot be queued gets a warning.
+    // From now on every append returns once its line is on disk, whatever
+    // its wait: for a log whose lines are published, which must never hold
+    // less than the stream.
+    void sync_every_line() { _sync_all = true; }
 
     // Waits until every line written so far is on disk.
     JsonlResult sync() { return _file.sync(); }
@@ -94,6 +98,7 @@ class TrapLog {
     JsonlResult append_line(const std::string& line, JsonlFile::Wait wait);
 
     JsonlFile _file;
+    std::atomic<bool> _sync_all{false};
     std::string _run;  // this run's part of every id: 16 random hex digits
     std::atomic<uint64_t> _sequence{0};
 };

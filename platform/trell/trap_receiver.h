@@ -17,6 +17,7 @@
 #include "platform/trell/datagram_queue.h"
 #include "platform/trell/listen_address.h"
 #include "platform/trell/trap_fold.h"
+#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/usm_listener.h"
 #include "trap/trap_record.h"
@@ -79,6 +80,7 @@ struct TrapResult {
     bool kept = false;       // the module's result
     uint64_t documents = 0;  // documents committed for it
     std::string document{};  // the first one's path in the store; "" for none
+    std::vector<trellcollect::Outcome> committed{};  // the documents, for the record hook
 };
 
 // Hands one trap to the module.

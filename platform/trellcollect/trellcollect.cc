@@ -460,6 +460,10 @@ std::size_t flush_rounds() {
     return GroupFlush::all_rounds();
 }
 
+unsigned long name_sequence() {
+    return g_sequence.load();
+}
+
 void refuse_commits() {
     g_refusing.store(true);
 }

@@ -41,6 +41,11 @@ std::size_t open_documents();
 // grows slower than the commit count.
 std::size_t flush_rounds();
 
+// The names this process has made so far from a document's kind, address,
+// tag and time: each such name ends "-<pid>-<sequence>.xml", and a name
+// made after this call returns has a greater sequence.
+unsigned long name_sequence();
+
 // From now on every commit fails with the reason "stopped" and drops its
 // document.  Safe to call from a signal handler.
 void refuse_commits();

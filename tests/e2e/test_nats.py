@@ -9,6 +9,7 @@ the log, and never sent again, and the consumer goes on storing."""
 import contextlib
 import hashlib
 import json
+import random
 import re
 import os
 import random
@@ -17,8 +18,10 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+import urllib.request
 
 import common
 
@@ -74,7 +77,9 @@ def trap_log(out):
 
 
 def outbox(out):
-    return sorted(os.listdir(os.path.join(out, "outbox")))
+    """The files of the messages waiting in OUT/outbox (the listener's mark
+    of what it queued, "queued", stays there)."""
+    return sorted(n for n in os.listdir(os.path.join(out, "outbox")) if n != "queued")
 
 
 class NatsServer:
@@ -192,7 +197,9 @@ class NatsWire:
 
 
 class Consumer:
-    """trell consume into a store of its own; dies with the test."""
+    """trell consume into a store of its own; dies with the test.  Its
+    standard output and error go to files, so that a consumer that prints
+    thousands of paths never waits for a reader."""
 
     def __init__(self, work, url, subject, stream, durable=None, extra=()):
         self.out = os.path.join(work, "consumer")
@@ -202,15 +209,19 @@ class Consumer:
         if durable:
             args += ["--durable", durable]
         args += list(extra)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, preexec_fn=common.agents.die_with_parent())
+        self.printed = tempfile.TemporaryFile(mode="w+", dir=work)
+        self.said = tempfile.TemporaryFile(mode="w+", dir=work)
+        self.proc = subprocess.Popen(args, stdout=self.printed, stderr=self.said, text=True,
+                                     preexec_fn=common.agents.die_with_parent())
 
     def stop(self):
         if self.proc.poll() is None and "--duration" not in self.proc.args:
             self.proc.send_signal(signal.SIGTERM)
-        out, err = self.proc.communicate(timeout=60)
-        self.paths = [p for p in out.splitlines() if p]
-        self.stderr = err
+        self.proc.wait(timeout=60)
+        self.printed.seek(0)
+        self.said.seek(0)
+        self.paths = [p for p in self.printed.read().splitlines() if p]
+        self.stderr = self.said.read()
         return self.proc.returncode
 
 
@@ -399,6 +410,297 @@ class TrapLogTest(unittest.TestCase):
                                 line)
         # The consumer's index lines of trap documents are of kind trap too.
         self.assertEqual(sorted(l["kind"] for l in index_lines(consumer.out)), ["trap"] * sent)
+        # The stream read again into the same store (a trap document sent
+        # again after a restart, which the stream's duplicate window no
+        # longer drops, comes the same way): each is found stored.
+        again = Consumer(self.work, self.nats.url, "one", "ONE", durable="again",
+                         extra=["--duration", "5"])
+        self.addCleanup(lambda: again.proc.poll() is None and again.proc.kill())
+        self.assertEqual(again.stop(), 0, again.stderr)
+        self.assertIn("0 documents and 0 trap-log lines stored, %d already stored" % (2 * sent),
+                      again.stderr)
+        self.assertEqual(len(common.xml_names(consumer.out)), sent)
+
+
+class Listener:
+    """trell listen --publish on 127.0.0.1:PORT into store `out`, started
+    and waited for until it listens; its standard error read as it comes.
+    Dies with the test."""
+
+    def __init__(self, out, port, url, subject, extra=()):
+        self.proc = subprocess.Popen(
+            [common.TRELL, "--out", out, "--log", out + ".log", "listen", "--bind", "127.0.0.1",
+             "--port", str(port), "--accept-any-community", "--publish", url, "--subject",
+             subject] + list(extra),
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            preexec_fn=common.agents.die_with_parent())
+        self.lines = []
+        listening = threading.Event()
+
+        def read():
+            for line in self.proc.stderr:
+                self.lines.append(line)
+                if "listening on" in line:
+                    listening.set()
+            listening.set()
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+        listening.wait(60)
+        if not any("listening on" in l for l in self.lines):
+            self.kill()
+            raise AssertionError("the listener did not start: " + self.stderr())
+
+    def stderr(self):
+        return "".join(self.lines)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=60)
+        self.reader.join(60)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Its exit status, once it ended (after SIGTERM, or on its own)."""
+        if sig is not None and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        self.proc.wait(timeout=120)
+        self.reader.join(60)
+        return self.proc.returncode
+
+
+def start_sender(port, count, rate):
+    return subprocess.Popen([SENDER, "127.0.0.1:%d" % port, str(count), "public", str(rate)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=common.agents.die_with_parent())
+
+
+def metric(text, name):
+    m = re.search(r"(?m)^%s(?:\{[^}]*\})? (\S+)$" % re.escape(name), text)
+    return float(m.group(1)) if m else None
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class CrashTest(unittest.TestCase):
+    """listen --publish killed (SIGKILL) at random moments under a flood of
+    traps, then started again and stopped cleanly: the consumer's store
+    holds what the listener's holds, line for line and document for
+    document, and no document stands without its trap-log line."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-nats-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.nats = NatsServer(self.work)
+        self.addCleanup(self.nats.stop)
+
+    def test_a_killed_listener_loses_nothing_from_the_stream(self):
+        seed = random.randrange(1 << 30)
+        rng = random.Random(seed)
+        consumer = Consumer(self.work, self.nats.url, "crash", "CRASH")
+        self.addCleanup(lambda: consumer.proc.poll() is None and consumer.proc.kill())
+        out = os.path.join(self.work, "listener")
+        port = common.agents.free_udp_port()
+        starts = []
+        for kill in range(6):
+            listener = Listener(out, port, self.nats.url, "crash")
+            self.addCleanup(listener.kill)
+            starts.append(listener.stderr())
+            before = len(trap_log(out))
+            # Paced, so that the kill falls among traps under way however
+            # fast this machine is; killed once a random number more are in
+            # the trap log.
+            sender = start_sender(port, 1000000, 400)
+            self.addCleanup(lambda p=sender: p.poll() is None and p.kill())
+            more = rng.randrange(20, 400)
+            wait_for("%d more trap-log lines (seed %d)" % (more, seed),
+                     lambda: len(trap_log(out)) >= before + more)
+            listener.stop(signal.SIGKILL)
+            sender.kill()
+            sender.wait(timeout=60)
+        # A clean run catches up with the last kill, then takes a few more.
+        listener = Listener(out, port, self.nats.url, "crash", extra=["--count", "20"])
+        self.addCleanup(listener.kill)
+        starts.append(listener.stderr())
+        subprocess.run([SENDER, "127.0.0.1:%d" % port, "20", "public", "100"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=60,
+                       preexec_fn=common.agents.die_with_parent())
+        self.assertEqual(listener.stop(None), 0, listener.stderr())
+        err = listener.stderr()
+        self.assertIn(" 0 pending, ", err)
+
+        mine = trap_log(out)
+        docs = documents(out)
+        named = [json.loads(l).get("document") for l in mine]
+        # No document without its trap-log line, no line naming a document
+        # that is not there, each trap once.
+        self.assertEqual(sorted(docs), sorted(n for n in named if n), seed)
+        self.assertEqual(len(set(mine)), len(mine), seed)
+        self.assertEqual(sorted(l["path"] for l in index_lines(out)), sorted(docs), seed)
+        try:
+            wait_for("the consumer (seed %d)" % seed,
+                     lambda: len(trap_log(consumer.out)) >= len(mine) and
+                     len(common.xml_names(consumer.out)) >= len(docs))
+        except AssertionError:
+            missing = sorted(set(mine) - set(trap_log(consumer.out)))
+            raise AssertionError("seed %d: the consumer has %d of %d lines, %d of %d documents; "
+                                 "missing %s; the starts said %s" % (
+                                     seed, len(trap_log(consumer.out)), len(mine),
+                                     len(common.xml_names(consumer.out)), len(docs),
+                                     missing[:3], starts))
+        finally:
+            time.sleep(1)  # nothing more arrives
+            self.assertEqual(consumer.stop(), 0, consumer.stderr)
+        self.assertEqual(sorted(trap_log(consumer.out)), sorted(mine), seed)
+        self.assertEqual(documents(consumer.out), docs, seed)
+        self.assertEqual(sorted(l["path"] for l in index_lines(consumer.out)), sorted(docs), seed)
+        # Each start after a kill said what it caught up with.
+        for n, said in enumerate(starts[1:], 1):
+            self.assertIn("trell: listen: after an unclean stop: ", said, (n, seed))
+
+
+class NoStreamTest(unittest.TestCase):
+    """The broker is up but no stream takes the subject: the listener waits
+    between tries instead of trying again at once, and says once what makes
+    a stream; once one is made, everything arrives."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-nats-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.nats = NatsServer(self.work)
+        self.addCleanup(self.nats.stop)
+
+    def test_the_listener_backs_off_and_names_the_fix(self):
+        out = os.path.join(self.work, "listener")
+        port = common.agents.free_udp_port()
+        http = free_tcp_port()
+        listener = Listener(out, port, self.nats.url, "nostream",
+                            extra=["--metrics", "127.0.0.1:%d" % http])
+        self.addCleanup(listener.kill)
+        sent = 20
+        subprocess.run([SENDER, "127.0.0.1:%d" % port, str(sent), "public", "100"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=60,
+                       preexec_fn=common.agents.die_with_parent())
+
+        def scrape():
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % http, timeout=30) as r:
+                return r.read().decode()
+        wait_for("the first refusal",
+                 lambda: (metric(scrape(), "trell_listen_publish_failures_total") or 0) > 0)
+        cpu = cpu_seconds(listener.proc.pid)
+        failures = metric(scrape(), "trell_listen_publish_failures_total")
+        time.sleep(10)
+        cpu = cpu_seconds(listener.proc.pid) - cpu
+        failures = metric(scrape(), "trell_listen_publish_failures_total") - failures
+        # Sending again at once burns a core and counts a failure for every
+        # try (about 17 CPU seconds and a million failures in 10 s).
+        self.assertLess(cpu, 3.0)
+        self.assertLess(failures, 200)
+        self.assertEqual(metric(scrape(), "trell_listen_publish_pending"), 2 * sent)
+        # A stream made now takes the backlog.
+        consumer = Consumer(self.work, self.nats.url, "nostream", "NOSTREAM")
+        self.addCleanup(lambda: consumer.proc.poll() is None and consumer.proc.kill())
+        wait_for("the backlog", lambda: len(trap_log(consumer.out)) >= sent and
+                 len(index_lines(consumer.out)) >= sent)
+        self.assertEqual(listener.stop(), 0, listener.stderr())
+        self.assertEqual(consumer.stop(), 0, consumer.stderr)
+        with open(out + ".log", encoding="utf-8") as f:
+            told = [l for l in f.read().splitlines() if "no stream on" in l]
+        self.assertEqual(len(told), 1, told)
+        self.assertIn("no stream on %s takes the subjects nostream.>" % self.nats.url, told[0])
+        self.assertIn('"trell consume --stream NAME --subject nostream" or "nats stream add"',
+                      told[0])
+
+
+class FullOutboxTest(unittest.TestCase):
+    """The outbox's filesystem is full: the messages it cannot take are
+    named once a second, counted in the last line, and fail the command;
+    the next start, with room again, queues them and the consumer's store
+    ends up as the listener's."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-nats-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def test_messages_never_queued_are_named_and_queued_at_the_next_start(self):
+        out = os.path.join(self.work, "listener")
+        box = os.path.join(out, "outbox")
+        os.makedirs(box)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", box],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine does not let the test mount a small filesystem")
+        mounted = [True]
+
+        def unmount():
+            if mounted[0]:
+                subprocess.run(["umount", "-l", box])
+                mounted[0] = False
+        self.addCleanup(unmount)
+        # No broker: what is queued waits in the outbox.
+        nowhere = "nats://127.0.0.1:%d" % free_tcp_port()
+        port = common.agents.free_udp_port()
+        sent = 300
+        listener = Listener(out, port, nowhere, "full", extra=["--count", str(sent)])
+        self.addCleanup(listener.kill)
+        start = time.monotonic()
+        subprocess.run([SENDER, "127.0.0.1:%d" % port, str(sent), "public", "200"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=120,
+                       preexec_fn=common.agents.die_with_parent())
+        self.assertEqual(listener.stop(None), 1, listener.stderr())
+        seconds = time.monotonic() - start
+        err = listener.stderr()
+        m = re.search(r"(?m)^trell: listen: %s: 0 published, (\d+) pending, \d+ publish "
+                      r"failures, (\d+) never queued \(waiting in .*\); (\d+) messages never "
+                      r"reached the outbox nor the stream \(queued again at the next start\)$" %
+                      re.escape(nowhere), err)
+        self.assertIsNotNone(m, err)
+        pending, never, named = (int(g) for g in m.groups())
+        self.assertGreater(never, 0, err)
+        self.assertEqual(named, never, err)
+        # A document and a line for each trap: each queued or counted.
+        self.assertEqual(pending + never, 2 * sent, err)
+        self.assertEqual(len(trap_log(out)), sent, err)
+        # Named at most once a second, the later ones summed.
+        with open(out + ".log", encoding="utf-8") as f:
+            told = [l for l in f.read().splitlines() if "a message not published" in l]
+        self.assertIn("No space left on device", told[0])
+        self.assertLessEqual(len(told), int(seconds) + 3, told)
+        total = 0
+        for line in told:
+            times = re.search(r"\((\d+) times in the last [\d.]+ s\)$", line)
+            total += int(times.group(1)) if times else 1
+        self.assertEqual(total, never, told)
+
+        # Room again: what the small filesystem holds moves to the disk.
+        kept = os.path.join(self.work, "kept")
+        shutil.copytree(box, kept)
+        unmount()
+        for name in os.listdir(kept):
+            shutil.copy2(os.path.join(kept, name), os.path.join(box, name))
+        nats = NatsServer(self.work)
+        self.addCleanup(nats.stop)
+        consumer = Consumer(self.work, nats.url, "full", "FULL")
+        self.addCleanup(lambda: consumer.proc.poll() is None and consumer.proc.kill())
+        listener = Listener(out, port, nats.url, "full")
+        self.addCleanup(listener.kill)
+        # (The mark of the clean stop did not fit either: the start takes
+        # the stop for an unclean one.)
+        self.assertIn(": %d trap-log lines and %d documents beyond the outbox's mark queued "
+                      "again, 0 index lines" % (sent, sent), listener.stderr())
+        mine, docs = trap_log(out), documents(out)
+        wait_for("the consumer", lambda: len(trap_log(consumer.out)) >= sent and
+                 len(common.xml_names(consumer.out)) >= sent)
+        self.assertEqual(listener.stop(), 0, listener.stderr())
+        # (A failure or two when the listener is quicker than the consumer
+        # making the stream.)
+        self.assertRegex(listener.stderr(), r" 0 pending, \d+ publish failures, 0 never queued\n")
+        time.sleep(1)  # nothing more arrives
+        self.assertEqual(consumer.stop(), 0, consumer.stderr)
+        self.assertEqual(sorted(trap_log(consumer.out)), sorted(mine))
+        self.assertEqual(documents(consumer.out), docs)
 
 
 def refused_lines(log):
