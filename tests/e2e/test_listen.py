@@ -545,7 +545,15 @@ class RereadTest(unittest.TestCase):
             f.write("other\n")
         os.chmod(accept, 0o600)
         lst.proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for_line(lst.log_path, "trell listen: reloaded " + accept))
+        # One line: what was reread and what changed (never the communities).
+        self.assertTrue(wait_for_line(
+            lst.log_path, "trell listen: reloaded %s: 1 community, 1 added, 1 removed; the log "
+            "file opened again" % accept))
+        # The same file again: nothing changed.
+        lst.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for_line(
+            lst.log_path, "trell listen: reloaded %s: 1 community, unchanged; the log file opened "
+            "again" % accept))
         sent += self.send(lst.peer, 100, "other", 1000)
         self.send(lst.peer, 20, "public", 1000)
 
