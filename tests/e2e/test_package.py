@@ -472,7 +472,11 @@ class InstallOnThisMachineTest(unittest.TestCase):
                 self.assertEqual(settings["WorkingDirectory"], ["/var/lib/trell"])
                 self.assertEqual(settings["StateDirectoryMode"], ["0750"])
                 self.assertEqual(settings["LogsDirectoryMode"], ["0750"])
-                self.assertNotIn("ReadWritePaths", settings)
+                # Only the collection writes outside its own directories:
+                # node_exporter's textfile directory, where there is one.
+                self.assertEqual(settings.get("ReadWritePaths", []),
+                                 ["-/var/lib/prometheus/node-exporter"]
+                                 if unit == "trell-collect.service" else [])
 
         # Removed: every file but the conffiles is gone; the units are
         # masked and their enabling kept for a new install.
