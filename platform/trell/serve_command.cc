@@ -18,6 +18,7 @@
 
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/service_ready.h"
 #include "platform/trell/web_assets.h"
 #include "platform/trell/web_auth.h"
 #include "platform/trell/web_data.h"
@@ -238,6 +239,7 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     std::printf("listening on http://%s:%u/\n", host.c_str(),
                 info != nullptr ? static_cast<unsigned>(info->port) : 0u);
     std::fflush(stdout);
+    notify_ready("listening on " + options.listen);  // systemd's Type=notify
     int sig = 0;
     sigwait(&stop, &sig);
     MHD_stop_daemon(daemon);

@@ -69,7 +69,7 @@ class UsageTest(unittest.TestCase):
             (["collect", "-v", "3", "-c", "x", "a"], 2, None),
             (["collect", "-c"], 2, "trell: -c needs a value (see trell collect --help)"),
             (["collect", "--community-file", "/nonexistent", "a"], 2,
-             "trell: cannot read community file /nonexistent"),
+             "trell: cannot read community file /nonexistent: No such file or directory"),
             (["--log-format", "xml", "info"], 2, None),
             (["--log-level", "x", "info"], 2,
              "trell: --log-level: must be a whole number from 0 to 100000, not x "
