@@ -260,6 +260,9 @@ class ListenV3Test(unittest.TestCase):
                 self.assertEqual(len(trap_log(lst.out)), kept, case)
                 self.assertIn("trell listen: rejected an SNMPv3 message from 127.0.0.1: " + reason,
                               lst.log, case)
+                # A warning on standard error too: the journal shows it.
+                self.assertIn("trell listen: rejected an SNMPv3 message from 127.0.0.1: " +
+                              reason + "\n", lst.stderr, case)
                 for secret in PASSPHRASES + ["not-the-pass", "not-the-priv", "nobody"]:
                     self.assertNotIn(secret, lst.log + lst.stderr, (case, secret))
 
