@@ -173,6 +173,17 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->type_name("CMD")
         ->check(hook_command());
     collect
+        ->add_option("--notify-webhook", collect_options.hooks.webhook.url,
+                     "POST each change and failure of a target to URL as JSON (http:// or "
+                     "https://; tried 3 times, 10 s each)")
+        ->type_name("URL");
+    collect
+        ->add_option("--notify-format", collect_options.hooks.webhook_format,
+                     "the body of --notify-webhook: trell (default) or alertmanager (one alert "
+                     "of its API: URL/api/v2/alerts)")
+        ->check(CLI::IsMember({"trell", "alertmanager"}))
+        ->type_name("FORMAT");
+    collect
         ->add_option("--hook-timeout", collect_options.hooks.timeout,
                      "seconds a hook may run before it is killed (default 30)")
         ->check(seconds_up_to(86400, false))

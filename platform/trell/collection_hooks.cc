@@ -74,10 +74,19 @@ bool CollectionHooks::start(const HookOptions& options, const std::string& store
             return false;
         }
     }
+    if (!options.webhook.url.empty() && !valid_webhook_url(options.webhook.url, error)) {
+        *error = "--notify-webhook: " + *error;
+        return false;
+    }
+    _webhook = options.webhook;
+    if (!parse_webhook_format(options.webhook_format, &_webhook.format)) {
+        *error = "--notify-format: not trell or alertmanager: " + options.webhook_format;
+        return false;
+    }
     _timeout = options.timeout;
     _hidden = AttributeFilter::volatile_ones(options.ignore);
     _store = store;
-    if (!_on_change.argv.empty()) _previous = latest_documents(store);
+    if (wants_changes()) _previous = latest_documents(store);
     return true;
 }
 
@@ -86,7 +95,7 @@ void CollectionHooks::after_target(const std::string& agent, const std::string& 
                                    const std::vector<trellcollect::Outcome>& outcomes) const {
     if (stop_signal() != 0) return;
     const std::string target = name.empty() ? agent : name;
-    if (!_on_change.argv.empty()) {
+    if (wants_changes()) {
         ArrayDiff diff;
         diff.target = target;
         diff.agent = agent;
@@ -121,7 +130,7 @@ void CollectionHooks::after_target(const std::string& agent, const std::string& 
                 count_of(changes, "change", "changes"), array_diff_text(diff, true));
         }
     }
-    if (!_on_failure.argv.empty() && !report.succeeded()) {
+    if ((!_on_failure.argv.empty() || !_webhook.url.empty()) && !report.succeeded()) {
         std::vector<std::string> old_paths, new_paths;
         for (const auto& o : outcomes) {
             if (!o.committed) continue;
@@ -141,6 +150,26 @@ void CollectionHooks::run(const HookCommand& command, const char* option, const 
                           const std::vector<std::string>& old_paths,
                           const std::vector<std::string>& new_paths, const std::string& reason,
                           const std::string& input) const {
+    if (!_webhook.url.empty()) {
+        // The webhook first: it does not wait for a slow command.
+        HookEvent e;
+        e.event = event;
+        e.target = target;
+        e.agent = agent;
+        e.reason = reason;
+        e.old_paths = old_paths;
+        e.new_paths = new_paths;
+        e.text = input;
+        std::string error;
+        if (post_webhook(_webhook, e, [] { return stop_signal() != 0; }, &error)) {
+            logMessage(trelllog::kResultLevel, trelllog::kHostFacility,
+                       "trell: %s: %s event posted to --notify-webhook\n", target.c_str(), event);
+        } else {
+            trelllog::host_line(trelllog::Priority::Warning,
+                                "trell: " + target + ": --notify-webhook: " + error);
+        }
+    }
+    if (command.argv.empty()) return;
     HookRun run;
     // What comes from outside (names, agents, reasons) goes here only,
     // never into the command's words.

@@ -11,6 +11,7 @@
 #include "platform/trell/collect_report.h"
 #include "platform/trell/hooks.h"
 #include "platform/trell/volatile_attributes.h"
+#include "platform/trell/webhook.h"
 #include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
@@ -19,6 +20,8 @@ struct HookOptions {
     std::string on_change, on_failure;  // the commands' texts; "" for none
     double timeout = 30;                // --hook-timeout, seconds
     std::vector<std::string> ignore;    // hidden besides the volatile attributes
+    WebhookOptions webhook;             // --notify-webhook: each event POSTed too
+    std::string webhook_format = "trell";  // --notify-format: trell or alertmanager
 };
 
 // The hooks of one collection.
@@ -47,7 +50,10 @@ class CollectionHooks {
              const std::vector<std::string>& old_paths, const std::vector<std::string>& new_paths,
              const std::string& reason, const std::string& input) const;
 
+    bool wants_changes() const { return !_on_change.argv.empty() || !_webhook.url.empty(); }
+
     HookCommand _on_change, _on_failure;
+    WebhookOptions _webhook;
     double _timeout = 30;
     AttributeFilter _hidden;
     std::string _store;
