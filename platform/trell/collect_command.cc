@@ -45,8 +45,8 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->type_name("1|2c|3");
     auto* c_opt = collect
                       ->add_option("-c", collect_options.community,
-                                   "the read community (visible in the process list; prefer "
-                                   "--community-file)")
+                                   "the read community (blanked in the process list once read, "
+                                   "but shown there a moment before; prefer --community-file)")
                       ->type_name("COMMUNITY");
     auto* cf_opt = collect
                        ->add_option("--community-file", collect_options.community_file,
