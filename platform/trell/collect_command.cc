@@ -184,6 +184,20 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->check(CLI::IsMember({"trell", "alertmanager"}))
         ->type_name("FORMAT");
     collect
+        ->add_option("--notify-mail", collect_options.hooks.mail.relay,
+                     "mail each change and failure of a target through the SMTP relay URL "
+                     "(smtp://HOST[:PORT], STARTTLS when offered, or smtps://), to --mail-to")
+        ->type_name("URL");
+    collect
+        ->add_option("--mail-to", collect_options.hooks.mail.to,
+                     "a recipient of --notify-mail (again for more)")
+        ->type_name("ADDRESS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    collect
+        ->add_option("--mail-from", collect_options.hooks.mail.from,
+                     "the sender of --notify-mail (default trell@HOSTNAME)")
+        ->type_name("ADDRESS");
+    collect
         ->add_option("--hook-timeout", collect_options.hooks.timeout,
                      "seconds a hook may run before it is killed (default 30)")
         ->check(seconds_up_to(86400, false))

@@ -78,6 +78,15 @@ bool CollectionHooks::start(const HookOptions& options, const std::string& store
         *error = "--notify-webhook: " + *error;
         return false;
     }
+    if (!options.mail.relay.empty() && !valid_mail_options(options.mail, error)) {
+        *error = "--notify-mail: " + *error;
+        return false;
+    }
+    if (options.mail.relay.empty() && !options.mail.to.empty()) {
+        *error = "--mail-to needs --notify-mail URL";
+        return false;
+    }
+    _mail = options.mail;
     _webhook = options.webhook;
     if (!parse_webhook_format(options.webhook_format, &_webhook.format)) {
         *error = "--notify-format: not trell or alertmanager: " + options.webhook_format;
@@ -130,7 +139,7 @@ void CollectionHooks::after_target(const std::string& agent, const std::string& 
                 count_of(changes, "change", "changes"), array_diff_text(diff, true));
         }
     }
-    if ((!_on_failure.argv.empty() || !_webhook.url.empty()) && !report.succeeded()) {
+    if ((!_on_failure.argv.empty() || notifies()) && !report.succeeded()) {
         std::vector<std::string> old_paths, new_paths;
         for (const auto& o : outcomes) {
             if (!o.committed) continue;
@@ -150,8 +159,8 @@ void CollectionHooks::run(const HookCommand& command, const char* option, const 
                           const std::vector<std::string>& old_paths,
                           const std::vector<std::string>& new_paths, const std::string& reason,
                           const std::string& input) const {
-    if (!_webhook.url.empty()) {
-        // The webhook first: it does not wait for a slow command.
+    if (notifies()) {
+        // The notifiers first: they do not wait for a slow command.
         HookEvent e;
         e.event = event;
         e.target = target;
@@ -160,14 +169,7 @@ void CollectionHooks::run(const HookCommand& command, const char* option, const 
         e.old_paths = old_paths;
         e.new_paths = new_paths;
         e.text = input;
-        std::string error;
-        if (post_webhook(_webhook, e, [] { return stop_signal() != 0; }, &error)) {
-            logMessage(trelllog::kResultLevel, trelllog::kHostFacility,
-                       "trell: %s: %s event posted to --notify-webhook\n", target.c_str(), event);
-        } else {
-            trelllog::host_line(trelllog::Priority::Warning,
-                                "trell: " + target + ": --notify-webhook: " + error);
-        }
+        notify(e);
     }
     if (command.argv.empty()) return;
     HookRun run;
@@ -193,6 +195,31 @@ void CollectionHooks::run(const HookCommand& command, const char* option, const 
     trelllog::host_line(trelllog::Priority::Warning, "trell: " + target + ": " + option + " hook " +
                                                          command.argv[0] + ": " +
                                                          hook_failure(result, _timeout));
+}
+
+void CollectionHooks::notify(const HookEvent& e) const {
+    const auto stop = [] { return stop_signal() != 0; };
+    std::string error;
+    if (!_webhook.url.empty()) {
+        if (post_webhook(_webhook, e, stop, &error)) {
+            logMessage(trelllog::kResultLevel, trelllog::kHostFacility,
+                       "trell: %s: %s event posted to --notify-webhook\n", e.target.c_str(),
+                       e.event.c_str());
+        } else {
+            trelllog::host_line(trelllog::Priority::Warning,
+                                "trell: " + e.target + ": --notify-webhook: " + error);
+        }
+    }
+    if (!_mail.relay.empty()) {
+        if (send_mail(_mail, e, stop, &error)) {
+            logMessage(trelllog::kResultLevel, trelllog::kHostFacility,
+                       "trell: %s: %s event mailed through --notify-mail\n", e.target.c_str(),
+                       e.event.c_str());
+        } else {
+            trelllog::host_line(trelllog::Priority::Warning,
+                                "trell: " + e.target + ": --notify-mail: " + error);
+        }
+    }
 }
 
 }  // namespace trell

@@ -11,6 +11,7 @@
 #include "platform/trell/collect_report.h"
 #include "platform/trell/hooks.h"
 #include "platform/trell/volatile_attributes.h"
+#include "platform/trell/mail_notifier.h"
 #include "platform/trell/webhook.h"
 #include "platform/trellcollect/trellcollect.h"
 
@@ -22,6 +23,7 @@ struct HookOptions {
     std::vector<std::string> ignore;    // hidden besides the volatile attributes
     WebhookOptions webhook;             // --notify-webhook: each event POSTed too
     std::string webhook_format = "trell";  // --notify-format: trell or alertmanager
+    MailOptions mail;                      // --notify-mail: each event mailed too
 };
 
 // The hooks of one collection.
@@ -50,10 +52,14 @@ class CollectionHooks {
              const std::vector<std::string>& old_paths, const std::vector<std::string>& new_paths,
              const std::string& reason, const std::string& input) const;
 
-    bool wants_changes() const { return !_on_change.argv.empty() || !_webhook.url.empty(); }
+    // Whether an event is told anywhere besides a command.
+    bool notifies() const { return !_webhook.url.empty() || !_mail.relay.empty(); }
+    bool wants_changes() const { return !_on_change.argv.empty() || notifies(); }
+    void notify(const HookEvent& event) const;
 
     HookCommand _on_change, _on_failure;
     WebhookOptions _webhook;
+    MailOptions _mail;
     double _timeout = 30;
     AttributeFilter _hidden;
     std::string _store;

@@ -46,8 +46,9 @@ std::string dump(const nlohmann::json& body) {
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// `url` without its user and password, for a log line.
-std::string shown(const std::string& url) {
+}  // namespace
+
+std::string url_shown(const std::string& url) {
     const auto from = url.find("://");
     if (from == std::string::npos) return url;
     const auto at = url.find('@', from + 3);
@@ -55,6 +56,8 @@ std::string shown(const std::string& url) {
     if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
     return url.substr(0, from + 3) + "..." + url.substr(at);
 }
+
+namespace {
 
 void init_once() {
     static std::once_flag once;
@@ -125,7 +128,7 @@ bool post_webhook(const WebhookOptions& options, const HookEvent& event,
     const std::string body = webhook_body(event, options.format);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
-        *error = "POST " + shown(options.url) + ": cannot start an HTTP client";
+        *error = "POST " + url_shown(options.url) + ": cannot start an HTTP client";
         return false;
     }
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -175,7 +178,7 @@ bool post_webhook(const WebhookOptions& options, const HookEvent& event,
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (!done) {
-        *error = "POST " + shown(options.url) + ": " + last + " after " + std::to_string(attempt) +
+        *error = "POST " + url_shown(options.url) + ": " + last + " after " + std::to_string(attempt) +
                  (attempt == 1 ? " attempt" : " attempts");
     }
     return done;

@@ -54,6 +54,9 @@ bool parse_webhook_format(const std::string& text, WebhookFormat* format);
 // host); false with a one-line *error.
 bool valid_webhook_url(const std::string& url, std::string* error);
 
+// `url` with "..." for the user and password it may hold, for a log line.
+std::string url_shown(const std::string& url);
+
 // POSTs `event` to options.url.  A connection that fails, a timeout, or an
 // answer 429 or 5xx is tried again (at most options.attempts in all,
 // waiting between them); another answer outside 2xx is final.  `stop`

@@ -1,7 +1,9 @@
 """trell collect --notify-webhook URL: each change and failure of a target
 is POSTed as one JSON document to a small HTTP receiver of the test's own;
 an answer 503 is tried again, a 400 is not; the Alertmanager form is a list
-of one alert; a receiver that never answers costs one warning."""
+of one alert; a receiver that never answers costs one warning.  And
+--notify-mail URL --mail-to ADDRESS: each event mailed through a small SMTP
+relay of the test's own, a temporary refusal tried again."""
 import http.server
 import json
 import os
@@ -50,6 +52,75 @@ class Receiver:
 
     def bodies(self):
         return [json.loads(body) for _, _, body in self.requests]
+
+
+class Relay:
+    """A small SMTP server on loopback: each message's envelope and text.
+    `refusals` are replies given to the first MAIL FROM commands (then
+    250)."""
+
+    def __init__(self, refusals=()):
+        self.refusals = list(refusals)
+        self.messages = []  # (from, [to], text)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "smtp://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    self.session(conn.makefile("rwb", buffering=0))
+                except OSError:
+                    pass
+
+    def session(self, f):
+        def reply(text):
+            f.write(text.encode() + b"\r\n")
+        reply("220 relay ready")
+        sender, rcpts = None, []
+        while True:
+            line = f.readline()
+            if not line:
+                return
+            cmd = line.decode().rstrip("\r\n")
+            verb = cmd.split(" ")[0].upper()
+            if verb in ("EHLO", "HELO"):
+                reply("250 relay")
+            elif verb == "MAIL":
+                if self.refusals:
+                    reply(self.refusals.pop(0))
+                    continue
+                sender, rcpts = cmd.split(":", 1)[1].strip(), []
+                reply("250 ok")
+            elif verb == "RCPT":
+                rcpts.append(cmd.split(":", 1)[1].strip())
+                reply("250 ok")
+            elif verb == "DATA":
+                reply("354 go on")
+                lines = []
+                while True:
+                    data = f.readline()
+                    if data in (b".\r\n", b""):
+                        break
+                    lines.append(data)
+                self.messages.append((sender, rcpts, b"".join(lines).decode()))
+                reply("250 queued")
+            elif verb == "QUIT":
+                reply("221 bye")
+                return
+            else:
+                reply("250 ok")
+
+    def close(self):
+        self.sock.close()
 
 
 class WebhookTest(unittest.TestCase):
@@ -182,13 +253,64 @@ class WebhookTest(unittest.TestCase):
                 self.assertTrue(warnings[0].endswith(words), warnings[0])
                 self.assertEqual(len(refusing.requests) - before, seen if url != gone else 0)
 
+    def test_a_change_is_mailed_through_the_relay_after_a_temporary_refusal(self):
+        relay = Relay(["451 try again later"])
+        self.addCleanup(relay.close)
+        targets = self.targets("%s name=a7 community-file=%s" % (self.peer, self.community))
+        collect = ["collect", "--targets", targets, "--notify-mail", relay.url,
+                   "--mail-to", "storage@example.org", "--mail-to", "oncall@example.org",
+                   "--mail-from", "trell@example.org"]
+        first = self.run_trell(*collect)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(relay.messages, [])
+        second = self.run_trell(*collect, community="boxe2")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotIn("--notify-mail", second.stderr)
+        self.assertEqual(len(relay.messages), 1, relay.messages)
+        sender, rcpts, text = relay.messages[0]
+        self.assertEqual(sender, "<trell@example.org>")
+        self.assertEqual(rcpts, ["<storage@example.org>", "<oncall@example.org>"])
+        head, body = text.split("\r\n\r\n", 1)
+        headers = dict(line.split(": ", 1) for line in head.split("\r\n"))
+        self.assertEqual(headers["Subject"], "trell: a7 changed: 3 changes")
+        self.assertEqual(headers["To"], "storage@example.org, oncall@example.org")
+        self.assertEqual(headers["Auto-Submitted"], "auto-generated")
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=UTF-8")
+        told = subprocess.run([common.TRELL, "--out", self.out, "changes"], capture_output=True,
+                              text=True, cwd=self.store)
+        # The changes, line ends as SMTP has them, a leading dot doubled.
+        self.assertEqual(body.replace("\r\n", "\n").replace("\n..", "\n."), told.stdout)
+
+    def test_a_relay_that_refuses_for_good_is_one_warning(self):
+        relay = Relay(["550 no relaying"])
+        self.addCleanup(relay.close)
+        targets = self.targets("%s name=silent community-file=%s" % (self.silent, self.community))
+        r = self.run_trell("collect", "--targets", targets, "-t", "0.2", "-r", "0",
+                           "--notify-mail", relay.url, "--mail-to", "storage@example.org")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        warnings = [line for line in r.stderr.splitlines() if "--notify-mail" in line]
+        self.assertEqual(len(warnings), 1, r.stderr)
+        self.assertTrue(warnings[0].startswith("trell: silent: --notify-mail: mail to %s: " %
+                                               relay.url), warnings[0])
+        self.assertTrue(warnings[0].endswith("(the relay said 550) after 1 attempt"),
+                        warnings[0])
+        self.assertEqual(relay.messages, [])
+
     def test_a_url_that_is_no_web_address_is_a_usage_error(self):
-        for url in ("ftp://example.org/", "http://", "example.org"):
-            with self.subTest(url=url):
+        # (arguments, the option named)
+        cases = [(["--notify-webhook", url], "--notify-webhook")
+                 for url in ("ftp://example.org/", "http://", "example.org")]
+        cases += [(["--notify-mail", "http://relay/", "--mail-to", "a@b"], "--notify-mail"),
+                  (["--notify-mail", "smtp://relay"], "--notify-mail: no recipient"),
+                  (["--notify-mail", "smtp://relay", "--mail-to", "a@b>\r\nRCPT"],
+                   "--notify-mail: not a mail address"),
+                  (["--mail-to", "a@b"], "--mail-to needs --notify-mail")]
+        for args, words in cases:
+            with self.subTest(args=args):
                 r = self.run_trell("collect", "--community-file", self.community, self.peer,
-                                   "--notify-webhook", url)
+                                   *args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("--notify-webhook", r.stderr)
+                self.assertIn(words, r.stderr)
 
 
 if __name__ == "__main__":
