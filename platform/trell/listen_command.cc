@@ -193,23 +193,23 @@ ReceiverHooks listen_hooks(const std::string& accept_file, const Communities& ac
                        "old one\n");
         }
         const char* log_text = reopened ? "the log file opened again" : "the log file kept";
+        // On standard error too (the journal) and in the log file.
         if (accept_file.empty()) {
-            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                       "trell listen: reloaded: %s\n", log_text);
+            trelllog::host_line(trelllog::Priority::Notice,
+                                std::string("trell listen: reloaded: ") + log_text);
             return nullptr;
         }
         std::string why;
         Communities fresh = read_communities(accept_file, &why);
         if (fresh == nullptr) {
-            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                       "trell listen: %s; keeping the communities read before\n", why.c_str());
+            trelllog::host_line(trelllog::Priority::Warning,
+                                "trell listen: " + why + "; keeping the communities read before");
             return nullptr;
         }
         const std::string changed = communities_change_text(*in_force, fresh);
         *in_force = fresh;
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                   "trell listen: reloaded %s: %s; %s\n", accept_file.c_str(), changed.c_str(),
-                   log_text);
+        trelllog::host_line(trelllog::Priority::Notice, "trell listen: reloaded " + accept_file +
+                                                            ": " + changed + "; " + log_text);
         return fresh;
     };
     return hooks;
