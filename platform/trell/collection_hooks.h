@@ -10,18 +10,18 @@
 
 #include "platform/trell/collect_report.h"
 #include "platform/trell/hooks.h"
-#include "platform/trell/volatile_attributes.h"
 #include "platform/trell/mail_notifier.h"
+#include "platform/trell/volatile_attributes.h"
 #include "platform/trell/webhook.h"
 #include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
 
 struct HookOptions {
-    std::string on_change, on_failure;  // the commands' texts; "" for none
-    double timeout = 30;                // --hook-timeout, seconds
-    std::vector<std::string> ignore;    // hidden besides the volatile attributes
-    WebhookOptions webhook;             // --notify-webhook: each event POSTed too
+    std::string on_change, on_failure;     // the commands' texts; "" for none
+    double timeout = 30;                   // --hook-timeout, seconds
+    std::vector<std::string> ignore;       // hidden besides the volatile attributes
+    WebhookOptions webhook;                // --notify-webhook: each event POSTed too
     std::string webhook_format = "trell";  // --notify-format: trell or alertmanager
     MailOptions mail;                      // --notify-mail: each event mailed too
 };

@@ -226,7 +226,8 @@ class TrellConfig : public CLI::ConfigTOML {
                                         " (or name a security-file instead)");
             }
             throw ConfigFileRefused(path + " holds a community and is readable by " +
-                                    readers_of(st.st_mode) + "; chmod 600 " + path + " (or name a community-file instead)");
+                                    readers_of(st.st_mode) + "; chmod 600 " + path +
+                                    " (or name a community-file instead)");
         }
         return kept;
     }

@@ -73,8 +73,8 @@ std::string communities_change_text(const Communities& before, const Communities
     for (const auto& c : *after) added += before == nullptr || before->count(c) == 0 ? 1 : 0;
     if (before != nullptr)
         for (const auto& c : *before) removed += after->count(c) == 0 ? 1 : 0;
-    std::string out = std::to_string(after->size()) +
-                      (after->size() == 1 ? " community, " : " communities, ");
+    std::string out =
+        std::to_string(after->size()) + (after->size() == 1 ? " community, " : " communities, ");
     if (added == 0 && removed == 0) return out + "unchanged";
     return out + std::to_string(added) + " added, " + std::to_string(removed) + " removed";
 }
@@ -345,8 +345,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         }
     }
     std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
-    ReceiverHooks hooks = listen_hooks(o.accept_file, options.communities, &log, options.dedup_window > 0,
-                                       options.usm != nullptr, &publisher);
+    ReceiverHooks hooks =
+        listen_hooks(o.accept_file, options.communities, &log, options.dedup_window > 0,
+                     options.usm != nullptr, &publisher);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
     if (!o.metrics.empty()) {

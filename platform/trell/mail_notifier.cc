@@ -101,10 +101,10 @@ bool valid_mail_options(const MailOptions& o, std::string* error) {
 
 std::string mail_message(const MailOptions& o, const HookEvent& e) {
     const std::string target = e.target.empty() ? "an array" : e.target;
-    const std::string subject =
-        e.event == "change" ? "trell: " + target + " changed: " + e.reason
-        : e.event == "failure" ? "trell: " + target + " failed: " + e.reason
-                               : "trell: " + target + ": " + e.event + ": " + e.reason;
+    const std::string subject = e.event == "change" ? "trell: " + target + " changed: " + e.reason
+                                : e.event == "failure"
+                                    ? "trell: " + target + " failed: " + e.reason
+                                    : "trell: " + target + ": " + e.event + ": " + e.reason;
     std::string to;
     for (const auto& a : o.to) to += (to.empty() ? "" : ", ") + a;
     std::string m;
@@ -179,8 +179,8 @@ bool send_mail(const MailOptions& o, const HookEvent& event, const std::function
     curl_slist_free_all(recipients);
     curl_easy_cleanup(curl);
     if (!done) {
-        *error = "mail to " + url_shown(o.relay) + ": " + last + " after " + std::to_string(attempt) +
-                 (attempt == 1 ? " attempt" : " attempts");
+        *error = "mail to " + url_shown(o.relay) + ": " + last + " after " +
+                 std::to_string(attempt) + (attempt == 1 ? " attempt" : " attempts");
     }
     return done;
 }

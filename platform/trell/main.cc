@@ -46,8 +46,8 @@ void wipe_passphrases(int argc, char** argv) {
         if ((a == "-A" || a == "-X" || a == "-c") && i + 1 < argc) {
             std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
             ++i;
-        } else if (a.size() > 2 && (a.rfind("-A", 0) == 0 || a.rfind("-X", 0) == 0 ||
-                                    a.rfind("-c", 0) == 0)) {
+        } else if (a.size() > 2 &&
+                   (a.rfind("-A", 0) == 0 || a.rfind("-X", 0) == 0 || a.rfind("-c", 0) == 0)) {
             std::memset(argv[i] + 2, 0, a.size() - 2);
         }
     }

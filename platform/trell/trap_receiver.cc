@@ -186,9 +186,9 @@ bool Receiver::decode_v3(const Datagram& d, const std::string& from,
         case trellproto::UsmOutcome::Kind::Rejected: {
             // Neither the user's name nor anything of its keys is logged.
             const char* reason = trellproto::usm_rejection_text(outcome.reason);
-            _rejections.note(from, reason,
-                             "trell listen: rejected an SNMPv3 message from " + from + ": " +
-                                 reason);
+            _rejections.note(
+                from, reason,
+                "trell listen: rejected an SNMPv3 message from " + from + ": " + reason);
             ++_counters.usm_rejected[static_cast<std::size_t>(outcome.reason)];
             ++_counters.rejected;
             return false;

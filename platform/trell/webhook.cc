@@ -86,11 +86,16 @@ std::string webhook_body(const HookEvent& e, WebhookFormat format) {
         return dump(nlohmann::json::array({alert}));
     }
     nlohmann::json body = {
-        {"source", "trell"},          {"version", 1},
-        {"event", e.event},           {"time", utc_text(e.time)},
-        {"target", text_of(e.target)}, {"agent", text_of(e.agent)},
-        {"reason", text_of(e.reason)}, {"old", e.old_paths},
-        {"new", e.new_paths},         {"text", text_of(e.text)},
+        {"source", "trell"},
+        {"version", 1},
+        {"event", e.event},
+        {"time", utc_text(e.time)},
+        {"target", text_of(e.target)},
+        {"agent", text_of(e.agent)},
+        {"reason", text_of(e.reason)},
+        {"old", e.old_paths},
+        {"new", e.new_paths},
+        {"text", text_of(e.text)},
     };
     return dump(body);
 }
@@ -178,8 +183,8 @@ bool post_webhook(const WebhookOptions& options, const HookEvent& event,
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (!done) {
-        *error = "POST " + url_shown(options.url) + ": " + last + " after " + std::to_string(attempt) +
-                 (attempt == 1 ? " attempt" : " attempts");
+        *error = "POST " + url_shown(options.url) + ": " + last + " after " +
+                 std::to_string(attempt) + (attempt == 1 ? " attempt" : " attempts");
     }
     return done;
 }
