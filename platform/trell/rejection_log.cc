@@ -23,10 +23,14 @@ void RejectionLog::note(const std::string& sender, const std::string& reason,
     }
     Pair& p = it->second;
     ++p.pending;
-    p.message = fresh || key.first != "(other senders)"
-                    ? message
-                    : "trell listen: rejected traps from more than " + std::to_string(kSenders) +
-                          " senders; the latest: " + message;
+    p.message = message;
+    if (key.first == "(other senders)") {
+        static const std::string kPrefix = "trell listen: ";
+        const std::string latest =
+            message.rfind(kPrefix, 0) == 0 ? message.substr(kPrefix.size()) : message;
+        p.message = kPrefix + "rejected traps from more than " + std::to_string(kSenders) +
+                    " senders; the latest: " + latest;
+    }
     if (fresh || now - p.written >= _period) write(p, now);
 }
 
