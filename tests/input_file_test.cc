@@ -3,7 +3,9 @@
 #include "platform/trell/input_file.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,7 +58,9 @@ TEST_F(InputFileTest, WhatIsReadAndWhatIsRefused) {
         {"one octet over", [&] { return file("c", hundred + "x", 0600); }, secret, "community file",
          "community file P is larger than 100 octets"},
         {"readable by the group", [&] { return file("d", "x\n", 0640); }, secret, "community file",
-         "P is readable by others; chmod 600 P"},
+         "P is readable by its group; chmod 600 P"},
+        {"readable by the group and others", [&] { return file("d2", "x\n", 0644); }, secret, "",
+         "P is readable by its group and others; chmod 600 P"},
         {"readable by others", [&] { return file("e", "x\n", 0604); }, secret, "",
          "P is readable by others; chmod 600 P"},
         {"readable by others, not secret", [&] { return file("f", "x\n", 0644); }, plain, "", ""},
@@ -77,7 +81,7 @@ TEST_F(InputFileTest, WhatIsReadAndWhatIsRefused) {
         {"a character device", [] { return std::string("/dev/zero"); }, plain, "target list",
          "target list P is a character device, not a regular file"},
         {"missing", [&] { return dir + "/none"; }, plain, "target list",
-         "cannot read target list P"},
+         "cannot read target list P: No such file or directory"},
         {"a link to a private file",
          [&] {
              const std::string target = file("j", "linked\n", 0600);
@@ -119,6 +123,40 @@ TEST_F(InputFileTest, AGuardedFileBelongsToThisUserOrRoot) {
     EXPECT_NE(why.find(", not to root; chown root " + path), std::string::npos) << why;
 }
 
+TEST_F(InputFileTest, AFileThatCannotBeOpenedNamesItsOwnerAndMode) {
+    // Root's file, private: another user is refused, and told why.
+    if (geteuid() != 0) GTEST_SKIP() << "only root can read as another user";
+    const std::string path = file("roots", "x\n", 0600);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        trell::FileRules secret;
+        secret.secret = true;
+        std::string text, why;
+        const bool ok = trell::read_input_file(path, "community file", secret, &text, &why);
+        (void)!write(pipe_fds[1], why.data(), why.size());
+        _exit(ok ? 1 : 0);
+    }
+    close(pipe_fds[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) why.append(buf, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << why;
+    const passwd* nobody = getpwuid(65534);
+    EXPECT_EQ(why, "cannot read community file " + path +
+                       ": Permission denied (owner root, mode 0600; trell runs as " +
+                       (nobody != nullptr ? nobody->pw_name : "65534") + ")");
+}
+
 TEST_F(InputFileTest, ACommunityFileGivesItsFirstLine) {
     const struct {
         const char* label;
@@ -139,7 +177,7 @@ TEST_F(InputFileTest, ACommunityFileGivesItsFirstLine) {
         if (c.ok) {
             EXPECT_EQ(community, c.community) << c.label;
         } else {
-            EXPECT_EQ(why, "cannot read community file " + path) << c.label;
+            EXPECT_EQ(why, "cannot read community file " + path + ": it is empty") << c.label;
         }
     }
     std::string community, why;

@@ -45,8 +45,8 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->type_name("1|2c|3");
     auto* c_opt = collect
                       ->add_option("-c", collect_options.community,
-                                   "the read community (visible in the process list; prefer "
-                                   "--community-file)")
+                                   "the read community (blanked in the process list once read, "
+                                   "but shown there a moment before; prefer --community-file)")
                       ->type_name("COMMUNITY");
     auto* cf_opt = collect
                        ->add_option("--community-file", collect_options.community_file,
@@ -180,6 +180,33 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
                      "TRELL_HEALTH_NEW in its environment")
         ->type_name("CMD")
         ->check(hook_command());
+    collect
+        ->add_option(
+            "--notify-webhook", collect_options.hooks.webhook.url,
+            "POST each change, failure and health event of a target to URL as JSON (http:// or "
+            "https://; tried 3 times, 10 s each)")
+        ->type_name("URL");
+    collect
+        ->add_option("--notify-format", collect_options.hooks.webhook_format,
+                     "the body of --notify-webhook: trell (default) or alertmanager (one alert "
+                     "of its API: URL/api/v2/alerts)")
+        ->check(CLI::IsMember({"trell", "alertmanager"}))
+        ->type_name("FORMAT");
+    collect
+        ->add_option(
+            "--notify-mail", collect_options.hooks.mail.relay,
+            "mail each change, failure and health event of a target through the SMTP relay URL "
+            "(smtp://HOST[:PORT], STARTTLS when offered, or smtps://), to --mail-to")
+        ->type_name("URL");
+    collect
+        ->add_option("--mail-to", collect_options.hooks.mail.to,
+                     "a recipient of --notify-mail (again for more)")
+        ->type_name("ADDRESS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    collect
+        ->add_option("--mail-from", collect_options.hooks.mail.from,
+                     "the sender of --notify-mail (default trell@HOSTNAME)")
+        ->type_name("ADDRESS");
     collect
         ->add_option("--hook-timeout", collect_options.hooks.timeout,
                      "seconds a hook may run before it is killed (default 30)")

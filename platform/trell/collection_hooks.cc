@@ -124,10 +124,28 @@ bool CollectionHooks::start(const HookOptions& options, const std::string& store
             return false;
         }
     }
+    if (!options.webhook.url.empty() && !valid_webhook_url(options.webhook.url, error)) {
+        *error = "--notify-webhook: " + *error;
+        return false;
+    }
+    if (!options.mail.relay.empty() && !valid_mail_options(options.mail, error)) {
+        *error = "--notify-mail: " + *error;
+        return false;
+    }
+    if (options.mail.relay.empty() && !options.mail.to.empty()) {
+        *error = "--mail-to needs --notify-mail URL";
+        return false;
+    }
+    _mail = options.mail;
+    _webhook = options.webhook;
+    if (!parse_webhook_format(options.webhook_format, &_webhook.format)) {
+        *error = "--notify-format: not trell or alertmanager: " + options.webhook_format;
+        return false;
+    }
     _timeout = options.timeout;
     _hidden = AttributeFilter::volatile_ones(options.ignore);
     _store = store;
-    if (!_on_change.argv.empty()) _previous = latest_documents(store);
+    if (wants_changes()) _previous = latest_documents(store);
     return true;
 }
 
@@ -137,7 +155,7 @@ void CollectionHooks::after_target(const std::string& agent, const std::string& 
                                    const HealthStep& step) const {
     if (stop_signal() != 0) return;
     const std::string target = name.empty() ? agent : name;
-    if (!_on_change.argv.empty()) {
+    if (wants_changes()) {
         ArrayDiff diff;
         diff.target = target;
         diff.agent = agent;
@@ -172,7 +190,7 @@ void CollectionHooks::after_target(const std::string& agent, const std::string& 
                 count_of(changes, "change", "changes"), array_diff_text(diff, true));
         }
     }
-    if (!_on_failure.argv.empty() && !report.succeeded()) {
+    if ((!_on_failure.argv.empty() || notifies()) && !report.succeeded()) {
         std::vector<std::string> old_paths, new_paths;
         for (const auto& o : outcomes) {
             if (!o.committed) continue;
@@ -185,7 +203,7 @@ void CollectionHooks::after_target(const std::string& agent, const std::string& 
         run(_on_failure, "--on-failure", "failure", target, agent, old_paths, new_paths, reason,
             report.reasons.empty() ? "failed\n" : joined(report.reasons, "\n") + "\n");
     }
-    if (!_on_health.argv.empty()) {
+    if (!_on_health.argv.empty() || notifies()) {
         const auto lines = health_changes(step.before, step.existed, step.after);
         if (!lines.empty()) {
             const bool known = step.existed && step.before.hardware_known;
@@ -210,6 +228,19 @@ void CollectionHooks::run(const HookCommand& command, const char* option, const 
                           const std::vector<std::string>& new_paths, const std::string& reason,
                           const std::string& input,
                           std::vector<std::pair<std::string, std::string>> extra) const {
+    if (notifies()) {
+        // The notifiers first: they do not wait for a slow command.
+        HookEvent e;
+        e.event = event;
+        e.target = target;
+        e.agent = agent;
+        e.reason = reason;
+        e.old_paths = old_paths;
+        e.new_paths = new_paths;
+        e.text = input;
+        notify(e);
+    }
+    if (command.argv.empty()) return;
     HookRun run;
     // What comes from outside (names, agents, reasons) goes here only,
     // never into the command's words.
@@ -234,6 +265,31 @@ void CollectionHooks::run(const HookCommand& command, const char* option, const 
     trelllog::host_line(trelllog::Priority::Warning, "trell: " + target + ": " + option + " hook " +
                                                          command.argv[0] + ": " +
                                                          hook_failure(result, _timeout));
+}
+
+void CollectionHooks::notify(const HookEvent& e) const {
+    const auto stop = [] { return stop_signal() != 0; };
+    std::string error;
+    if (!_webhook.url.empty()) {
+        if (post_webhook(_webhook, e, stop, &error)) {
+            logMessage(trelllog::kResultLevel, trelllog::kHostFacility,
+                       "trell: %s: %s event posted to --notify-webhook\n", e.target.c_str(),
+                       e.event.c_str());
+        } else {
+            trelllog::host_line(trelllog::Priority::Warning,
+                                "trell: " + e.target + ": --notify-webhook: " + error);
+        }
+    }
+    if (!_mail.relay.empty()) {
+        if (send_mail(_mail, e, stop, &error)) {
+            logMessage(trelllog::kResultLevel, trelllog::kHostFacility,
+                       "trell: %s: %s event mailed through --notify-mail\n", e.target.c_str(),
+                       e.event.c_str());
+        } else {
+            trelllog::host_line(trelllog::Priority::Warning,
+                                "trell: " + e.target + ": --notify-mail: " + error);
+        }
+    }
 }
 
 }  // namespace trell

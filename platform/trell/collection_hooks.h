@@ -11,8 +11,10 @@
 
 #include "platform/trell/collect_report.h"
 #include "platform/trell/hooks.h"
+#include "platform/trell/mail_notifier.h"
 #include "platform/trell/run_record.h"
 #include "platform/trell/volatile_attributes.h"
+#include "platform/trell/webhook.h"
 #include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
@@ -21,6 +23,9 @@ struct HookOptions {
     std::string on_change, on_failure, on_health;  // the commands' texts; "" for none
     double timeout = 30;                           // --hook-timeout, seconds
     std::vector<std::string> ignore;               // hidden besides the volatile attributes
+    WebhookOptions webhook;                        // --notify-webhook: each event POSTed too
+    std::string webhook_format = "trell";          // --notify-format: trell or alertmanager
+    MailOptions mail;                              // --notify-mail: each event mailed too
 };
 
 // What changed of a target's hardware health from `before` to `after`:
@@ -63,7 +68,14 @@ class CollectionHooks {
              const std::string& reason, const std::string& input,
              std::vector<std::pair<std::string, std::string>> extra = {}) const;
 
+    // Whether an event is told anywhere besides a command.
+    bool notifies() const { return !_webhook.url.empty() || !_mail.relay.empty(); }
+    bool wants_changes() const { return !_on_change.argv.empty() || notifies(); }
+    void notify(const HookEvent& event) const;
+
     HookCommand _on_change, _on_failure, _on_health;
+    WebhookOptions _webhook;
+    MailOptions _mail;
     double _timeout = 30;
     AttributeFilter _hidden;
     std::string _store;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/trell/input_file.h"
+
 namespace trell {
 
 namespace {
@@ -220,11 +222,12 @@ class TrellConfig : public CLI::ConfigTOML {
         if (secret && stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
             if (passphrase) {
                 throw ConfigFileRefused(path + " holds an SNMPv3 passphrase and is readable by " +
-                                        "others; chmod 600 " + path +
+                                        readers_of(st.st_mode) + "; chmod 600 " + path +
                                         " (or name a security-file instead)");
             }
-            throw ConfigFileRefused(path + " holds a community and is readable by others; chmod " +
-                                    "600 " + path + " (or name a community-file instead)");
+            throw ConfigFileRefused(path + " holds a community and is readable by " +
+                                    readers_of(st.st_mode) + "; chmod 600 " + path +
+                                    " (or name a community-file instead)");
         }
         return kept;
     }

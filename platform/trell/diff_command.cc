@@ -83,16 +83,31 @@ CLI::App* setup_diff(CLI::App& app, CommandRun& run) {
     auto options = std::make_shared<DiffOptions>();
     auto* diff = app.add_subcommand("diff", "compare two documents of one controller");
     diff->fallthrough();
-    auto* diff_docs = diff->add_option("OLD NEW", options->paths, "the documents")->expected(2);
-    diff->add_option("--latest", options->latest,
-                     "the two newest documents of each controller of the array NAME (its "
-                     "name or agent) in the store's index")
-        ->type_name("NAME")
-        ->excludes(diff_docs);
+    // "--latest NAME" or "--latest ... NAME": the name may come after the
+    // other options (trell diff --latest --all NAME).
+    diff->add_option("OLD NEW", options->paths, "the documents (or the NAME of --latest)")
+        ->expected(1, 2);
+    auto* latest = diff->add_option("--latest", options->latest,
+                                    "the two newest documents of each controller of the array "
+                                    "NAME (its name or agent) in the store's index")
+                       ->type_name("NAME")
+                       ->expected(0, 1);
     diff->add_flag("--json", options->json, "as JSON (see trell(1))");
     diff->add_flag("--all", options->all,
                    "compare every attribute, the volatile ones and those of --ignore too");
-    run.bind(diff, [options, &run]() -> int {
+    run.bind(diff, [options, latest, &run]() -> int {
+        if (latest->count() > 0 && options->latest.empty() && options->paths.size() == 1) {
+            options->latest = options->paths[0];
+            options->paths.clear();
+        }
+        if (latest->count() > 0 && options->latest.empty()) {
+            complain("--latest needs a value (see trell diff --help)");
+            return kExitUsage;
+        }
+        if (!options->latest.empty() && !options->paths.empty()) {
+            complain("OLD NEW excludes --latest (see trell diff --help)");
+            return kExitUsage;
+        }
         if (options->latest.empty() && options->paths.size() != 2) {
             complain("diff needs OLD NEW or --latest NAME (see trell diff --help)");
             return kExitUsage;

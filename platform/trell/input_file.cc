@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace trell {
@@ -28,13 +30,31 @@ std::string user_name(uid_t uid) {
     return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
+// "0600, owner root": what decides who may open a file.
+std::string owner_and_mode(const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("owner ") + user_name(st.st_uid) + ", mode " + mode;
+}
+
+// "cannot read NAMED: REASON", the reason of `error` (an errno) with, when
+// it is a refusal, the file's owner and mode and who asked.
+std::string cannot_read(const std::string& named, const std::string& path, int error) {
+    std::string out = "cannot read " + named + ": " + std::strerror(error);
+    struct stat st {};
+    if ((error == EACCES || error == EPERM) && stat(path.c_str(), &st) == 0) {
+        out += " (" + owner_and_mode(st) + "; trell runs as " + user_name(geteuid()) + ")";
+    }
+    return out;
+}
+
 // Why `st`, the status of `path` named `named`, breaks the rules; "" when
 // it keeps them.
 std::string problem(const struct stat& st, const std::string& path, const std::string& named,
                     const FileRules& rules) {
     if (!S_ISREG(st.st_mode)) return named + " is " + kind_of(st.st_mode) + ", not a regular file";
     if (rules.secret && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        return path + " is readable by others; chmod 600 " + path;
+        return path + " is readable by " + readers_of(st.st_mode) + "; chmod 600 " + path;
     }
     if (rules.guarded) {
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -55,6 +75,12 @@ std::string problem(const struct stat& st, const std::string& path, const std::s
 
 }  // namespace
 
+std::string readers_of(mode_t mode) {
+    const bool group = (mode & S_IRGRP) != 0, others = (mode & S_IROTH) != 0;
+    if (group && others) return "its group and others";
+    return group ? "its group" : "others";
+}
+
 std::string size_text(std::size_t octets) {
     if (octets >= (1u << 20) && octets % (1u << 20) == 0) {
         return std::to_string(octets >> 20) + " MiB";
@@ -72,7 +98,7 @@ bool read_input_file(const std::string& path, const std::string& noun, const Fil
     // and opening a device may do something.
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        *why = "cannot read " + named;
+        *why = cannot_read(named, path, errno);
         return false;
     }
     *why = problem(st, path, named, rules);
@@ -81,12 +107,12 @@ bool read_input_file(const std::string& path, const std::string& noun, const Fil
     // of what was opened refuses it.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        *why = "cannot read " + named;
+        *why = cannot_read(named, path, errno);
         return false;
     }
     if (fstat(fd, &st) != 0) {
+        *why = cannot_read(named, path, errno);
         close(fd);
-        *why = "cannot read " + named;
         return false;
     }
     *why = problem(st, path, named, rules);
@@ -98,18 +124,18 @@ bool read_input_file(const std::string& path, const std::string& noun, const Fil
     // refused, not read without end.
     std::string out;
     std::vector<char> buffer(64 * 1024);
-    bool failed = false;
+    int failed = 0;
     while (out.size() <= rules.limit) {
         const std::size_t want = std::min(buffer.size(), rules.limit + 1 - out.size());
         const ssize_t n = read(fd, buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
+        if (n < 0) failed = errno;
         if (n <= 0) break;
         out.append(buffer.data(), static_cast<std::size_t>(n));
     }
     close(fd);
-    if (failed) {
-        *why = "cannot read " + named;
+    if (failed != 0) {
+        *why = cannot_read(named, path, failed);
         return false;
     }
     if (out.size() > rules.limit) {
@@ -128,7 +154,7 @@ bool read_community_file(const std::string& path, std::string* community, std::s
     std::string text;
     if (!read_input_file(path, "community file", rules, &text, why)) return false;
     if (text.empty()) {
-        *why = "cannot read community file " + path;
+        *why = "cannot read community file " + path + ": it is empty";
         return false;
     }
     std::string line = text.substr(0, text.find('\n'));

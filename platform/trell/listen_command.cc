@@ -68,6 +68,19 @@ Communities read_communities(const std::string& path, std::string* why) {
     return set;
 }
 
+// What a reread changed, never the communities themselves: "2 communities,
+// 1 added, 1 removed", or "2 communities, unchanged".
+std::string communities_change_text(const Communities& before, const Communities& after) {
+    std::size_t added = 0, removed = 0;
+    for (const auto& c : *after) added += before == nullptr || before->count(c) == 0 ? 1 : 0;
+    if (before != nullptr)
+        for (const auto& c : *before) removed += after->count(c) == 0 ? 1 : 0;
+    std::string out =
+        std::to_string(after->size()) + (after->size() == 1 ? " community, " : " communities, ");
+    if (added == 0 && removed == 0) return out + "unchanged";
+    return out + std::to_string(added) + " added, " + std::to_string(removed) + " removed";
+}
+
 std::string counts_text(const ReceiverCounts& c, bool folding) {
     char buf[512];
     std::snprintf(
@@ -168,7 +181,8 @@ bool publish_line(const std::string& line, Publisher* publisher) {
 
 // The trap log's line of every trap accepted, then what its documents
 // wait for, its repeat counts, the status line, and the reread on SIGHUP.
-ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool folding, bool v3,
+ReceiverHooks listen_hooks(const std::string& accept_file, const Communities& accepted,
+                           TrapLog* log, bool folding, bool v3,
                            const std::unique_ptr<Publisher>* publisher,
                            const std::unique_ptr<ListenStream>* stream) {
     ReceiverHooks hooks;
@@ -226,22 +240,37 @@ ReceiverHooks listen_hooks(const std::string& accept_file, TrapLog* log, bool fo
                 (v3 ? "; " + usm_counts_text(c) : std::string()) +
                 (*publisher != nullptr ? "; " + (*publisher)->counters_text() : std::string()));
     };
-    hooks.reload = [accept_file]() -> Communities {
+    // The communities in force, to tell what a reread changed.
+    auto in_force = std::make_shared<Communities>(accepted);
+    hooks.reload = [accept_file, in_force]() -> Communities {
         // SIGHUP: a rotated log file is opened again under its name, and
         // the accepted communities are read again, off the receiving
         // thread.  Traps go on meanwhile, under the communities read before.
-        if (!trelllog::reopen()) {
+        // One line tells what was reread and what changed.
+        const bool reopened = trelllog::reopen();
+        if (!reopened) {
             logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
                        "trell listen: cannot open the log file again; records go on to the "
                        "old one\n");
         }
-        if (accept_file.empty()) return nullptr;
+        const char* log_text = reopened ? "the log file opened again" : "the log file kept";
+        // On standard error too (the journal) and in the log file.
+        if (accept_file.empty()) {
+            trelllog::host_line(trelllog::Priority::Notice,
+                                std::string("trell listen: reloaded: ") + log_text);
+            return nullptr;
+        }
         std::string why;
         Communities fresh = read_communities(accept_file, &why);
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                   fresh != nullptr ? "trell listen: reloaded %s\n"
-                                    : "trell listen: %s; keeping the communities read before\n",
-                   fresh != nullptr ? accept_file.c_str() : why.c_str());
+        if (fresh == nullptr) {
+            trelllog::host_line(trelllog::Priority::Warning,
+                                "trell listen: " + why + "; keeping the communities read before");
+            return nullptr;
+        }
+        const std::string changed = communities_change_text(*in_force, fresh);
+        *in_force = fresh;
+        trelllog::host_line(trelllog::Priority::Notice, "trell listen: reloaded " + accept_file +
+                                                            ": " + changed + "; " + log_text);
         return fresh;
     };
     return hooks;
@@ -378,8 +407,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     }
     std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
     std::unique_ptr<ListenStream> stream;  // with it, in step with the store
-    ReceiverHooks hooks = listen_hooks(o.accept_file, &log, options.dedup_window > 0,
-                                       options.usm != nullptr, &publisher, &stream);
+    ReceiverHooks hooks =
+        listen_hooks(o.accept_file, options.communities, &log, options.dedup_window > 0,
+                     options.usm != nullptr, &publisher, &stream);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
     if (!o.metrics.empty()) {

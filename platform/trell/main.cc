@@ -36,17 +36,18 @@ std::vector<std::string> with_long_logging_options(int argc, char** argv) {
     return out;
 }
 
-// The passphrases of -A and -X, overwritten in the process's own command
-// line once read (as net-snmp's tools do): /proc/PID/cmdline shows zeros
-// from then on.
+// The passphrases of -A and -X and the community of -c, overwritten in the
+// process's own command line once read (as net-snmp's tools do for the
+// passphrases): /proc/PID/cmdline, and so ps, shows zeros from then on.
 void wipe_passphrases(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--") break;
-        if ((a == "-A" || a == "-X") && i + 1 < argc) {
+        if ((a == "-A" || a == "-X" || a == "-c") && i + 1 < argc) {
             std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
             ++i;
-        } else if (a.size() > 2 && (a.rfind("-A", 0) == 0 || a.rfind("-X", 0) == 0)) {
+        } else if (a.size() > 2 &&
+                   (a.rfind("-A", 0) == 0 || a.rfind("-X", 0) == 0 || a.rfind("-c", 0) == 0)) {
             std::memset(argv[i] + 2, 0, a.size() - 2);
         }
     }

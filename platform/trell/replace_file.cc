@@ -1,6 +1,7 @@
 #include "platform/trell/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,15 @@ bool replace_file(const std::string& path, const std::string& text, mode_t mode,
                std::to_string(getpid()) + "-" + suffix;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) break;
+    }
+    // The mode asked for, whatever the umask (a unit's UMask=0027 would
+    // keep a metrics textfile from node_exporter's user).
+    if (fd >= 0 && fchmod(fd, mode) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        unlink(temp.c_str());
+        errno = saved;
+        fd = -1;
     }
     if (fd < 0) {
         *error = "cannot write " + path + ": " + std::strerror(errno);

@@ -24,6 +24,7 @@
 #include "platform/trell/document.h"
 #include "platform/trell/http_server.h"
 #include "platform/trell/login_throttle.h"
+#include "platform/trell/service_ready.h"
 #include "platform/trell/web_assets.h"
 #include "platform/trell/web_auth.h"
 #include "platform/trell/web_data.h"
@@ -278,6 +279,7 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     const std::string host = options.listen.substr(0, options.listen.rfind(':'));
     std::printf("listening on http://%s:%u/\n", host.c_str(), http->port());
     std::fflush(stdout);
+    notify_ready("listening on " + options.listen);  // systemd's Type=notify
     int sig = 0;
     sigwait(&stop, &sig);
     http.reset();  // every connection closed, the pages in progress finished

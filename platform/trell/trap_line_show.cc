@@ -172,7 +172,10 @@ void print_trap_line(const TrapLine& trap, bool json, std::FILE* out) {
                                         (f.contains("port") ? " port " + text_of(f["port"]) : ""));
     }
     field("version", "version");
-    field("community", "community");
+    // The "community" field of an SNMPv3 line masks its security name: the
+    // key stays what stored lines have, the label says what it is.
+    field(f.contains("version") && text_of(f["version"]) == "3" ? "user" : "community",
+          "community");
     field("uptime", "uptime");
     if (f.contains("document")) {
         rows.emplace_back("document", text_of(f["document"]));

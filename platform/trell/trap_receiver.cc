@@ -132,8 +132,8 @@ void Receiver::handle(const Datagram& d) {
         return;
     } else if (!_acceptance.accepts(trap.community())) {
         // The community itself is never logged.
-        _repeats.note("rejected",
-                      "trell listen: rejected a trap from " + from + ": community not accepted");
+        _rejections.note(from, "community",
+                         "trell listen: rejected a trap from " + from + ": community not accepted");
         ++_counters.rejected;
         return;
     }
@@ -186,8 +186,9 @@ bool Receiver::decode_v3(const Datagram& d, const std::string& from,
         case trellproto::UsmOutcome::Kind::Rejected: {
             // Neither the user's name nor anything of its keys is logged.
             const char* reason = trellproto::usm_rejection_text(outcome.reason);
-            _repeats.note(std::string("rejected SNMPv3: ") + reason,
-                          "trell listen: rejected an SNMPv3 message from " + from + ": " + reason);
+            _rejections.note(
+                from, reason,
+                "trell listen: rejected an SNMPv3 message from " + from + ": " + reason);
             ++_counters.usm_rejected[static_cast<std::size_t>(outcome.reason)];
             ++_counters.rejected;
             return false;
@@ -345,6 +346,7 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
         if (now - last_flush >= std::chrono::milliseconds(200)) {
             _repeats.flush();
             _unknowns.flush();
+            _rejections.flush();
             last_flush = now;
         }
         // The reread of the communities, off this thread: reading a file
@@ -369,6 +371,7 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
     _acceptance.finish();
     _repeats.flush(true);
     _unknowns.flush(true);
+    _rejections.flush(true);
     const ReceiverCounts final_counts = counts();
     if (_hooks.live) _hooks.live(final_counts);
     return final_counts;

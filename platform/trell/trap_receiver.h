@@ -16,6 +16,7 @@
 #include "platform/trell/community_acceptance.h"
 #include "platform/trell/datagram_queue.h"
 #include "platform/trell/listen_address.h"
+#include "platform/trell/rejection_log.h"
 #include "platform/trell/trap_fold.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
@@ -190,6 +191,7 @@ class Receiver {
     std::chrono::steady_clock::time_point _start;
     // Lines that can repeat thousands of times a second, summed per kind.
     trelllog::RepeatLog _repeats;
+    RejectionLog _rejections;  // warnings: once a minute per sender and reason
     // A person watching must see an unknown trap: once a second per
     // identifier, at warning level.
     trelllog::RepeatLog _unknowns;

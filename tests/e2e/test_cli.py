@@ -69,7 +69,7 @@ class UsageTest(unittest.TestCase):
             (["collect", "-v", "3", "-c", "x", "a"], 2, None),
             (["collect", "-c"], 2, "trell: -c needs a value (see trell collect --help)"),
             (["collect", "--community-file", "/nonexistent", "a"], 2,
-             "trell: cannot read community file /nonexistent"),
+             "trell: cannot read community file /nonexistent: No such file or directory"),
             (["--log-format", "xml", "info"], 2, None),
             (["--log-level", "x", "info"], 2,
              "trell: --log-level: must be a whole number from 0 to 100000, not x "
@@ -365,16 +365,23 @@ class CollectConventionsTest(common.SimAgentTest):
         os.chmod(path, 0o600)
         silent = "127.0.0.1:%d" % unused_port()
         log = os.path.join(self.work, "log")
-        proc = subprocess.Popen([common.TRELL, "--out", self.work, "--log", log, "collect",
-                                 "-t", "1", "-r", "0", "--community-file", path, silent],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.3)
-        with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
-            cmdline = f.read()
-        out, err = proc.communicate(timeout=30)
-        self.assertNotIn(community.encode(), cmdline)
-        with open(log) as f:
-            self.assertNotIn(community, f.read() + out + err)
+        # A file, and -c COMMUNITY (blanked once read, as -A and -X are),
+        # glued or not.
+        for given in (["--community-file", path], ["-c", community], ["-c" + community]):
+            with self.subTest(given=given[0][:2]):
+                proc = subprocess.Popen([common.TRELL, "--out", self.work, "--log", log,
+                                         "collect", "-t", "2", "-r", "0"] + given + [silent],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                time.sleep(0.5)
+                with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                    cmdline = f.read()
+                out, err = proc.communicate(timeout=30)
+                self.assertIn(b"collect", cmdline)
+                self.assertIn(silent.encode(), cmdline)
+                self.assertNotIn(community.encode(), cmdline)
+                with open(log) as f:
+                    self.assertNotIn(community, f.read() + out + err)
 
 
 class ListenAsPeopleWatchItTest(unittest.TestCase):

@@ -202,7 +202,7 @@ class CollectV3Test(unittest.TestCase):
         level = private_file(os.path.join(self.work, "level.sec"), "user = a\nlevel = high\n")
         cases = [
             (["--security-file", loose],
-             "trell: %s is readable by others; chmod 600 %s" % (loose, loose)),
+             "trell: %s is readable by its group; chmod 600 %s" % (loose, loose)),
             (["--security-file", bad], "trell: security file %s: line 2: not key = value" % bad),
             (["--security-file", twice], "trell: security file %s: line 2: user given twice"
              % twice),
@@ -412,7 +412,7 @@ class CollectV3Test(unittest.TestCase):
         r = self.run_trell("--config", conf, "--print-config")
         self.assertEqual(r.code, 2)
         self.assertEqual(r.stderr, "trell: %s holds an SNMPv3 passphrase and is readable by "
-                         "others; chmod 600 %s (or name a security-file instead)\n"
+                         "its group and others; chmod 600 %s (or name a security-file instead)\n"
                          % (conf, conf))
 
 if __name__ == "__main__":

@@ -115,7 +115,9 @@ class SettingsTest(unittest.TestCase):
         # (file, the command line, exit code, words of the one line of stderr
         # (BAD: the file's path)[, the file's mode, else 0644])
         missing = os.path.join(self.work, "nonexistent.conf")
-        secret = "BAD holds a community and is readable by others; chmod 600 BAD"
+        secret = "BAD holds a community and is readable by its group and others; chmod 600 BAD"
+        by_group = "BAD holds a community and is readable by its group; chmod 600 BAD"
+        by_others = "BAD holds a community and is readable by others; chmod 600 BAD"
         cases = [
             ('frobnicate = 1\n', ["info"], 2, "frobnicate"),
             ('[collect]\ntimeout = 0\n', ["info"], 2, "must be a number of seconds above 0"),
@@ -125,8 +127,8 @@ class SettingsTest(unittest.TestCase):
             # A community in a file others can read, as for community files.
             ('[collect]\ncommunity = "s3cret-c0mm"\n', ["info"], 2, secret),
             ('[collect]\ncommunity = "s3cret-c0mm"\n', ["--print-config"], 2, secret),
-            ('[collect]\ncommunity = "s3cret-c0mm"\n', ["info"], 2, secret, 0o640),
-            ('[collect]\nc = "s3cret-c0mm"\n', ["info"], 2, secret, 0o604),
+            ('[collect]\ncommunity = "s3cret-c0mm"\n', ["info"], 2, by_group, 0o640),
+            ('[collect]\nc = "s3cret-c0mm"\n', ["info"], 2, by_others, 0o604),
             ('collect.community = "s3cret-c0mm"\n', ["info"], 2, secret),
             # A section or a setting given twice: CLI11 would keep the first.
             ('[collect]\ntimeout = 2\n[listen]\nworkers = 2\n[collect]\nretries = 1\n',
@@ -451,12 +453,14 @@ class PrivateFilesTest(unittest.TestCase):
                          os.path.join(self.work, "out"), "--log",
                          os.path.join(self.work, "log")] + argv(path),
                         capture_output=True, text=True, timeout=60)
-                    message = "%s is readable by others; chmod 600 %s" % (path, path)
+                    readers = {0o640: "its group", 0o440: "its group", 0o604: "others",
+                               0o644: "its group and others"}.get(mode, "")
+                    message = "%s is readable by %s; chmod 600 %s" % (path, readers, path)
                     if refused:
                         self.assertEqual(r.returncode, 2, r.stderr)
                         self.assertIn(message, r.stderr)
                     else:
-                        self.assertNotIn("readable by others", r.stderr)
+                        self.assertNotIn("is readable by", r.stderr)
                         # collect reaches the silent agent and fails; listen
                         # runs its 0.2 s.
                         self.assertEqual(r.returncode, 1 if command == "collect" else 0,

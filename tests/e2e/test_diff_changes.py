@@ -203,6 +203,9 @@ class DiffChangesTest(unittest.TestCase):
         cases = [
             (["diff", "--latest", ARRAY], 0, []),
             (["diff", "--latest", ARRAY, "--all"], 1, None),
+            # The name after the flags: --all is no name.
+            (["diff", "--latest", "--all", ARRAY], 1, None),
+            (["diff", "--all", "--latest", ARRAY], 1, None),
             (["changes"], 0, []),
             (["changes", "--all"], 1, None),
             (["changes", "--since", "1h"], 1, three),

@@ -339,7 +339,7 @@ class FleetTest(unittest.TestCase):
                  ("%s\n127.0.0.1:99999\n" % self.peer, "line 2: bad port"),
                  ("%s\n%s\n" % (self.peer, self.peer), "line 2: %s is already listed" % self.peer),
                  ("%s community-file=/nonexistent/c\n" % self.peer,
-                  "line 1: cannot read community file /nonexistent/c")]
+                  "line 1: cannot read community file /nonexistent/c: No such file or directory")]
         for text, message in cases:
             w = tempfile.mkdtemp(dir=self.work)
             path = os.path.join(w, "targets")

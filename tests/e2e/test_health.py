@@ -185,8 +185,16 @@ class HealthTest(common.SimAgentTest):
                          "finished there\n" % out)
         self.assertEqual(empty.stdout, "")
         metrics = os.path.join(w, "single.prom")
-        r = common.trell("collect", "-c", "demo", self.peer, "--metrics-file", metrics, work=w)
+        # Under the units' umask (0027) too, the file is 0644: node_exporter
+        # reads it as its own user.
+        saved = os.umask(0o027)
+        try:
+            r = common.trell("collect", "-c", "demo", self.peer, "--metrics-file", metrics,
+                             work=w)
+        finally:
+            os.umask(saved)
         self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(os.stat(metrics).st_mode & 0o777, 0o644)
         self.promtool_check(metrics)
         labels = 'target="%s",agent="%s"' % (self.peer, self.peer)
         m = samples(metrics)

@@ -190,7 +190,7 @@ class InstalledTreeTest(unittest.TestCase):
         self.assertEqual(installed.printed_settings(r.stdout)["prune.keep-days"], ("90", True))
 
 
-TEMPLATE = os.path.join(common.SOURCE, "deploy", "kubernetes", "collect-job.yaml")
+TEMPLATE = os.path.join(common.SOURCE, "deploy", "kubernetes", "collect-cronjob.yaml")
 
 
 def expand(text, env):
@@ -207,7 +207,7 @@ class KubernetesTemplateTest(unittest.TestCase):
         with open(TEMPLATE) as f:
             docs = [d for d in yaml.safe_load_all(f) if d]
         cls.kinds = {d["kind"]: d for d in docs}
-        cls.job = cls.kinds["Job"]
+        cls.job = cls.kinds["CronJob"]["spec"]["jobTemplate"]
         cls.pod = cls.job["spec"]["template"]["spec"]
         cls.container = cls.pod["containers"][0]
         cls.volumes = {v["name"]: v for v in cls.pod["volumes"]}
@@ -215,23 +215,25 @@ class KubernetesTemplateTest(unittest.TestCase):
 
     def test_the_secret_is_private_to_its_owner(self):
         # 0400 in YAML is octal: 256.  trell refuses a community file its
-        # group or others can read.
-        mode = self.volumes[self.mounts["config"]["name"]]["secret"]["defaultMode"]
+        # group or others can read; the init container copies the Secret's
+        # files for trell's user, 0400 too, into memory.
+        mode = self.volumes["secret"]["secret"]["defaultMode"]
         self.assertEqual(mode, 256)
         self.assertEqual(mode & 0o077, 0)
-        self.assertTrue(self.mounts["config"]["readOnly"])
+        (init,) = self.pod["initContainers"]
+        self.assertIn("install -m 0400 -o 10001 -g 10001", init["command"][-1])
+        self.assertEqual(self.volumes["communities"]["emptyDir"]["medium"], "Memory")
+        self.assertTrue(self.mounts["communities"]["readOnly"])
+        self.assertTrue(self.mounts["targets"]["readOnly"])
 
     def test_the_store_is_a_persistent_claim(self):
-        self.assertEqual(sorted(self.kinds), ["Job", "PersistentVolumeClaim"])
+        self.assertEqual(sorted(self.kinds), ["CronJob", "PersistentVolumeClaim"])
         claim = self.kinds["PersistentVolumeClaim"]
         store = self.volumes[self.mounts["store"]["name"]]
         self.assertEqual(sorted(store), ["name", "persistentVolumeClaim"])
         self.assertEqual(store["persistentVolumeClaim"]["claimName"], claim["metadata"]["name"])
         # All the Job's pods mount it at once.
         self.assertIn("ReadWriteMany", claim["spec"]["accessModes"])
-        for v in self.pod["volumes"]:
-            with self.subTest(volume=v["name"]):
-                self.assertFalse({"emptyDir", "ephemeral"} & set(v), v)
 
     def test_the_shard_comes_from_the_completion_index(self):
         spec = self.job["spec"]
@@ -253,23 +255,29 @@ class KubernetesTemplateTest(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="trell-k8s-")
         self.addCleanup(shutil.rmtree, work, True)
         config = os.path.join(work, "etc-trell")
+        secrets = os.path.join(work, "run-trell")
         os.makedirs(config)
-        mode = self.volumes["config"]["secret"]["defaultMode"]
+        os.makedirs(secrets)
         names = ["array%02d" % i for i in range(12)]
-        for key, text in (("targets", "".join("udp:127.0.0.1:9 name=%s\n" % n for n in names)),
-                          ("community", "public\n")):
-            path = os.path.join(config, key)
+        # The pod's /run/trell/community, where it stands here.
+        community = os.path.join(secrets, "community")
+        for path, text, mode in (
+                (os.path.join(config, "targets"),
+                 "".join("udp:127.0.0.1:9 name=%s community-file=%s\n" % (n, community)
+                         for n in names), 0o444),
+                (community, "public\n", 0o400)):
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, mode)
-        self.assertEqual(self.container["command"], ["trell"])
+        self.assertEqual(self.container["command"], ["/usr/bin/trell"])
         count = self.job["spec"]["completions"]
         seen = []
         for index in range(count):
             env = {"JOB_COMPLETION_INDEX": str(index)}
             store = os.path.join(work, "store", expand(self.mounts["store"]["subPathExpr"], env))
             os.makedirs(store)
-            mounts = {self.mounts["config"]["mountPath"]: config,
+            mounts = {self.mounts["targets"]["mountPath"]: config,
+                      self.mounts["communities"]["mountPath"]: secrets,
                       self.mounts["store"]["mountPath"]: store}
             args = []
             for a in self.container["args"]:

@@ -502,6 +502,39 @@ def wait_for_documents(out, count, seconds=60):
     return False
 
 
+class RejectionWarningTest(unittest.TestCase):
+    """A trap turned away is a warning on standard error (the journal), at
+    most once a minute for each sender and reason, the next line with the
+    count since the last one."""
+
+    def test_once_a_minute_per_sender_with_the_count(self):
+        lst = Listener()
+        self.addCleanup(lst.kill)
+        first = "trell listen: rejected a trap from %s: community not accepted"
+        # (sender, traps with a community not accepted)
+        senders = [("127.0.0.1", 3), ("127.0.0.2", 2)]
+        for sender, count in senders:
+            for _ in range(count):
+                subprocess.run(["snmptrap", "--clientaddr=" + sender, "-v", "2c", "-c", "wrong",
+                                lst.peer, "", ".1.3.6.1.6.3.1.1.5.3"], check=True)
+            self.assertTrue(wait_for_line(lst.log_path, first % sender, 60), sender)
+        snmptrap(lst.peer, "", ".1.3.6.1.6.3.1.1.5.3")  # accepted
+        lst.stop()
+        self.assertEqual(lst.code, 0, lst.stderr)
+        self.assertEqual(lst.counts()["rejected"], 5, lst.summary)
+        for sender, count in senders:
+            with self.subTest(sender=sender):
+                lines = [line for line in lst.stderr.splitlines() if sender in line]
+                # The first at once; the rest, summed, at the stop (within
+                # the minute).
+                self.assertEqual(len(lines), 2, lines)
+                self.assertEqual(lines[0], first % sender)
+                rest = "%d times" % (count - 1) if count > 2 else "once"
+                self.assertRegex(lines[1], r"^%s \(%s in the last \d+ s\)$" %
+                                 (re.escape(first % sender), rest))
+        self.assertNotIn("wrong", lst.stderr + lst.log)
+
+
 class RereadTest(unittest.TestCase):
     """SIGHUP rereads the accepted communities off the receiving thread: a
     FIFO in place of the file is refused without waiting on it, and traps go
@@ -545,7 +578,15 @@ class RereadTest(unittest.TestCase):
             f.write("other\n")
         os.chmod(accept, 0o600)
         lst.proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for_line(lst.log_path, "trell listen: reloaded " + accept))
+        # One line: what was reread and what changed (never the communities).
+        self.assertTrue(wait_for_line(
+            lst.log_path, "trell listen: reloaded %s: 1 community, 1 added, 1 removed; the log "
+            "file opened again" % accept))
+        # The same file again: nothing changed.
+        lst.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for_line(
+            lst.log_path, "trell listen: reloaded %s: 1 community, unchanged; the log file opened "
+            "again" % accept))
         sent += self.send(lst.peer, 100, "other", 1000)
         self.send(lst.peer, 20, "public", 1000)
 

@@ -190,6 +190,15 @@ class ListenV3Test(unittest.TestCase):
                 self.assertEqual(v3["version"], "3", case)
                 self.assertEqual(v2c["version"], "2c", case)
                 self.assertEqual(v3["community"], "*" * len(user), case)
+                # trell show names the field for what it is: the user.
+                shown = subprocess.run([common.TRELL, "show", os.path.join(
+                    lst.out, "traps.jsonl") + ":%d" % lines], capture_output=True, text=True)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                # The rows before the blank line and the bindings.
+                head = shown.stdout.split("\n\n")[0].splitlines()
+                rows = dict(line.split(None, 1) for line in head if line.strip())
+                self.assertEqual(rows.get("user"), "*" * len(user), shown.stdout)
+                self.assertNotIn("community", rows, shown.stdout)
                 for key in ("sender", "trap_oid", "uptime", "bindings"):
                     self.assertEqual(v3[key], v2c[key], (case, key))
         lst.stop()
@@ -260,6 +269,9 @@ class ListenV3Test(unittest.TestCase):
                 self.assertEqual(len(trap_log(lst.out)), kept, case)
                 self.assertIn("trell listen: rejected an SNMPv3 message from 127.0.0.1: " + reason,
                               lst.log, case)
+                # A warning on standard error too: the journal shows it.
+                self.assertIn("trell listen: rejected an SNMPv3 message from 127.0.0.1: " +
+                              reason + "\n", lst.stderr, case)
                 for secret in PASSPHRASES + ["not-the-pass", "not-the-priv", "nobody"]:
                     self.assertNotIn(secret, lst.log + lst.stderr, (case, secret))
 

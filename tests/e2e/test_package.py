@@ -10,6 +10,7 @@ import pwd
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -292,7 +293,10 @@ class InstallOnThisMachineTest(unittest.TestCase):
                     os.rmdir(d)
         self.addCleanup(clean)
 
-    def test_purge_keeps_only_the_administrators_files(self):
+    def install_and_collect(self):
+        """Installs the package, puts the administrator's files in place and
+        collects as the service's user: (community, targets, notes, the
+        documents made)."""
         self.dpkg("-i", self.deb)
         user = pwd.getpwnam("trell")
         etc = os.path.join(installed.SYSCONFDIR, "trell")
@@ -324,8 +328,13 @@ class InstallOnThisMachineTest(unittest.TestCase):
                 self.assertTrue(p.startswith("/var/"), p)
                 self.assertEqual(os.lstat(p).st_uid, user.pw_uid)
         self.assertTrue(os.listdir("/var/lib/trell/latest"))
+        return community, targets, notes, made
 
-        out = self.dpkg("--purge", PACKAGE)
+    def test_purge_keeps_only_the_administrators_files(self):
+        # Asked to take the store too.
+        community, targets, notes, made = self.install_and_collect()
+        etc = os.path.join(installed.SYSCONFDIR, "trell")
+        out = self.dpkg("--purge", PACKAGE, env=dict(os.environ, TRELL_PURGE_STORE="yes"))
         self.assertEqual(dpkg_status(PACKAGE), "")
         notes_lines = [line for line in out.splitlines() if line.startswith("trell: purge")]
         self.assertEqual(notes_lines, [
@@ -337,9 +346,14 @@ class InstallOnThisMachineTest(unittest.TestCase):
         # the deleted user.
         left = sorted(os.path.join(d, n) for top in (etc, "/var/lib/trell", "/var/log/trell")
                       for d, _, names in os.walk(top) for n in names)
-        self.assertEqual(left, sorted([community, targets, notes]))
+        # And the list of what was the user's, for a new install.
+        owned = "/var/lib/trell/.trell-owned"
+        self.assertEqual(left, sorted([community, targets, notes, owned]))
+        with open(owned) as f:
+            self.assertEqual(sorted(f.read().splitlines()), [community, "/var/lib/trell"])
+        self.assertEqual(os.stat(owned).st_mode & 0o777, 0o600)
         self.assertFalse(os.path.exists("/var/log/trell"))
-        self.assertEqual(os.listdir("/var/lib/trell"), ["notes.txt"])
+        self.assertEqual(sorted(os.listdir("/var/lib/trell")), [".trell-owned", "notes.txt"])
         with self.assertRaises(KeyError):
             pwd.getpwnam("trell")
         for path in left + [etc, "/var/lib/trell"]:
@@ -349,6 +363,55 @@ class InstallOnThisMachineTest(unittest.TestCase):
         self.assertEqual(os.stat(community).st_mode & 0o777, 0o600)
         with open(community) as f:
             self.assertEqual(f.read(), "demo\n")
+
+    def test_purge_keeps_the_store_and_a_new_install_owns_it_again(self):
+        community, targets, notes, made = self.install_and_collect()
+        stamps = ["/var/lib/systemd/timers/stamp-trell-%s.timer" % t for t in ("collect", "prune")]
+        os.makedirs("/var/lib/systemd/timers", exist_ok=True)
+        for stamp in stamps:
+            open(stamp, "w").close()
+        self.remove_left([community, targets, notes] + stamps)
+        self.addCleanup(shutil.rmtree, "/var/lib/trell", True)
+        # Every file and link of the store (what purge counts).
+        stored = sorted(os.path.join(d, n) for d, dirs, names in os.walk("/var/lib/trell")
+                        for n in names + dirs
+                        if not stat.S_ISDIR(os.lstat(os.path.join(d, n)).st_mode))
+        self.assertIn(notes, stored)
+        out = self.dpkg("--purge", PACKAGE)
+        self.assertEqual(dpkg_status(PACKAGE), "")
+        # One line for the store, kept, and one for the other files left.
+        lines = [line for line in out.splitlines() if line.startswith("trell: purge")]
+        self.assertEqual(lines, [
+            "trell: purge kept the store /var/lib/trell (%d files, the collected history): "
+            "remove it with rm -rf /var/lib/trell when no longer needed, or purge with "
+            "TRELL_PURGE_STORE=yes" % len(stored),
+            "trell: purge left 2 files the package did not make (those of user trell now "
+            "belong to root): %s - remove them by hand when no longer needed" %
+            " ".join(sorted([community, targets]))], out)
+        # The history as it was, root's now; the timers' stamps and the log
+        # directory gone.
+        for path in stored:
+            with self.subTest(kept=path):
+                self.assertTrue(os.path.lexists(path))
+                self.assertEqual(os.lstat(path).st_uid, 0)
+        for stamp in stamps:
+            self.assertFalse(os.path.exists(stamp), stamp)
+        self.assertFalse(os.path.exists("/var/log/trell"))
+        with self.assertRaises(KeyError):
+            pwd.getpwnam("trell")
+
+        # Installed again: what was the old user's is the new user's.
+        self.dpkg("-i", self.deb)
+        user = pwd.getpwnam("trell")
+        for path in [p for p in stored if p != notes] + [community]:
+            with self.subTest(again=path):
+                self.assertEqual(os.lstat(path).st_uid, user.pw_uid)
+        self.assertEqual(os.lstat(notes).st_uid, 0)  # root's all along
+        self.assertFalse(os.path.lexists("/var/lib/trell/.trell-owned"))
+        # The service reads its community again.
+        r = subprocess.run(["runuser", "-u", "trell", "--", "cat", community],
+                           capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout), (0, "demo\n"), r.stderr)
 
     def dpkg_with_systemd(self, *args):
         """dpkg as on a machine where systemd runs: /run/systemd/system
@@ -464,6 +527,14 @@ class InstallOnThisMachineTest(unittest.TestCase):
         self.assertEqual(listen["Restart"], ["on-failure"])
         self.assertEqual(sorted(" ".join(listen["RestartPreventExitStatus"]).split()),
                          ["2", "3"])
+        # Not started (not failed) until its communities or users exist;
+        # reloaded with nothing the package does not depend on (no procps).
+        self.assertEqual(sorted(listen["ConditionPathExists"]),
+                         ["|/etc/trell/trap-communities", "|/etc/trell/trap-users"])
+        (reload,) = listen["ExecReload"]
+        self.assertTrue(reload.startswith("/bin/sh "), reload)
+        self.assertNotIn("/bin/kill", reload)
+        self.assertEqual(unit_settings(installed_unit("trell-serve.service"))["Type"], ["notify"])
         for unit in ("trell-listen.service", "trell-collect.service", "trell-prune.service"):
             with self.subTest(unit=unit):
                 settings = unit_settings(installed_unit(unit))
@@ -472,7 +543,11 @@ class InstallOnThisMachineTest(unittest.TestCase):
                 self.assertEqual(settings["WorkingDirectory"], ["/var/lib/trell"])
                 self.assertEqual(settings["StateDirectoryMode"], ["0750"])
                 self.assertEqual(settings["LogsDirectoryMode"], ["0750"])
-                self.assertNotIn("ReadWritePaths", settings)
+                # Only the collection writes outside its own directories:
+                # node_exporter's textfile directory, where there is one.
+                self.assertEqual(settings.get("ReadWritePaths", []),
+                                 ["-/var/lib/prometheus/node-exporter"]
+                                 if unit == "trell-collect.service" else [])
 
         # Removed: every file but the conffiles is gone; the units are
         # masked and their enabling kept for a new install.

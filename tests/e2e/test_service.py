@@ -70,6 +70,30 @@ class NotifyTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn("1 received", err)
 
+    def test_serve_is_ready_once_it_answers(self):
+        # trell serve (Type=notify too): READY=1 once it listens, and a
+        # request sent right after it is answered.
+        out = os.path.join(self.work, "store")
+        os.makedirs(out)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proc = subprocess.Popen(
+            [common.TRELL, "--out", out, "--log", os.path.join(self.work, "log"), "serve",
+             "--listen", "127.0.0.1:%d" % port],
+            env=dict(os.environ, NOTIFY_SOCKET=self.notify_path), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, preexec_fn=common.agents.die_with_parent())
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
+        ready = self.messages()
+        self.assertEqual(ready.get("READY"), "1", ready)
+        self.assertEqual(ready.get("STATUS"), "listening on 127.0.0.1:%d" % port)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            self.assertTrue(c.recv(64).startswith(b"HTTP/1."))
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+
     def test_no_ready_when_the_address_is_taken(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
             taken.bind(("127.0.0.1", 0))
