@@ -172,18 +172,25 @@ class WebhookTest(unittest.TestCase):
         return r
 
     def test_a_change_is_posted_once_and_a_503_is_tried_again(self):
-        receiver = self.receiver([503])
+        receiver = self.receiver()
         targets = self.targets("%s name=a7 community-file=%s" % (self.peer, self.community))
         collect = ["collect", "--targets", targets, "--notify-webhook", receiver.url + "/hook"]
         first = self.run_trell(*collect)
         self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertEqual(receiver.requests, [], "a first document has nothing to differ from")
+        # A first document has nothing to differ from; the array's hardware
+        # is not all OK, which a first collection tells.
+        told = receiver.bodies()
+        self.assertEqual([e["event"] for e in told], ["health"], told)
+        self.assertTrue(told[0]["reason"].startswith("none \u2192 "), told[0]["reason"])
+        receiver.requests.clear()
+        receiver.statuses = [503]
         second = self.run_trell(*collect, community="boxe2")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertNotIn("--notify-webhook", second.stderr)
         # The 503, then the same body again, answered 200.
-        self.assertEqual(len(receiver.requests), 2, receiver.requests)
-        (path, headers, body), (_, _, again) = receiver.requests
+        changes = [r for r in receiver.requests if json.loads(r[2])["event"] == "change"]
+        self.assertEqual(len(changes), 2, receiver.requests)
+        (path, headers, body), (_, _, again) = changes
         self.assertEqual(body, again)
         self.assertEqual(path, "/hook")
         self.assertEqual(headers["Content-Type"], "application/json")
@@ -202,9 +209,10 @@ class WebhookTest(unittest.TestCase):
                               text=True, cwd=self.store)
         self.assertEqual(event["text"], told.stdout)
         # Only the counters moved: nothing is posted.
+        before = list(receiver.requests)
         third = self.run_trell(*collect, community="boxe3")
         self.assertEqual(third.returncode, 0, third.stderr)
-        self.assertEqual(len(receiver.requests), 2)
+        self.assertEqual(receiver.requests, before)
 
     def test_a_failure_in_both_shapes(self):
         targets = self.targets("%s name=silent community-file=%s" % (self.silent, self.community))
@@ -254,7 +262,7 @@ class WebhookTest(unittest.TestCase):
                 self.assertEqual(len(refusing.requests) - before, seen if url != gone else 0)
 
     def test_a_change_is_mailed_through_the_relay_after_a_temporary_refusal(self):
-        relay = Relay(["451 try again later"])
+        relay = Relay()
         self.addCleanup(relay.close)
         targets = self.targets("%s name=a7 community-file=%s" % (self.peer, self.community))
         collect = ["collect", "--targets", targets, "--notify-mail", relay.url,
@@ -262,12 +270,19 @@ class WebhookTest(unittest.TestCase):
                    "--mail-from", "trell@example.org"]
         first = self.run_trell(*collect)
         self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertEqual(relay.messages, [])
+        # Only the hardware's first judgement: no change yet.
+        subjects = [text.split("Subject: ", 1)[1].split("\r\n", 1)[0]
+                    for _, _, text in relay.messages]
+        self.assertEqual(len(subjects), 1, subjects)
+        self.assertTrue(subjects[0].startswith("trell: a7: health: none \u2192 "), subjects)
+        relay.messages.clear()
+        relay.refusals = ["451 try again later"]
         second = self.run_trell(*collect, community="boxe2")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertNotIn("--notify-mail", second.stderr)
-        self.assertEqual(len(relay.messages), 1, relay.messages)
-        sender, rcpts, text = relay.messages[0]
+        changed = [m for m in relay.messages if "\r\nSubject: trell: a7 changed: " in m[2]]
+        self.assertEqual(len(changed), 1, relay.messages)
+        sender, rcpts, text = changed[0]
         self.assertEqual(sender, "<trell@example.org>")
         self.assertEqual(rcpts, ["<storage@example.org>", "<oncall@example.org>"])
         head, body = text.split("\r\n\r\n", 1)
