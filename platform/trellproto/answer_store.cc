@@ -1,6 +1,7 @@
 #include "platform/trellproto/answer_store.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 namespace trellproto {
@@ -18,6 +19,10 @@ constexpr int kLookBack = 4;
 
 }  // namespace
 
+AnswerStore::AnswerStore() {
+    for (Place& p : _recent) p = _entries.end();
+}
+
 OidKey key_of(const uint32_t* ids, uint32_t length) {
     OidKey key;
     key.reserve(length);
@@ -25,143 +30,249 @@ OidKey key_of(const uint32_t* ids, uint32_t length) {
     return key;
 }
 
+// A value learned again as it was leaves its storage alone: an answer may
+// point into it.  A changed one gets new storage, and the old stays until
+// the store goes.
 void AnswerStore::set_value(Entry* e, const AsnAny& value) {
-    e->has_value = true;
-    e->type = value.asnType;
-    e->scalar = 0;
-    e->octets.clear();
     const auto& v = value.asnValue;
+    std::string octets;
+    std::vector<uint32_t> ids;
+    uint64_t scalar = 0;
     if (is_octets(value.asnType)) {
         if (v.string.length > 0 && v.string.stream != nullptr)
-            e->octets.assign(reinterpret_cast<const char*>(v.string.stream), v.string.length);
+            octets.assign(reinterpret_cast<const char*>(v.string.stream), v.string.length);
     } else if (value.asnType == ASNTYPE_OBJECTIDENTIFIER) {
         if (v.object.idLength > 0 && v.object.ids != nullptr)
-            e->octets.assign(reinterpret_cast<const char*>(v.object.ids),
-                             v.object.idLength * sizeof(uint32_t));
+            ids.assign(v.object.ids, v.object.ids + v.object.idLength);
     } else if (value.asnType == ASNTYPE_COUNTER64) {
-        e->scalar = (uint64_t(v.counter64.highPart) << 32) | v.counter64.lowPart;
+        scalar = (uint64_t(v.counter64.highPart) << 32) | v.counter64.lowPart;
     } else {
-        e->scalar = v.unsigned32;
+        scalar = v.unsigned32;
     }
+    if (e->has_value) {
+        if (e->type == value.asnType && e->scalar == scalar && e->octets == octets &&
+            e->value_ids == ids)
+            return;
+        _retired_octets.push_back(std::move(e->octets));
+        _retired_ids.push_back(std::move(e->value_ids));
+    } else {
+        ++_values;
+    }
+    e->has_value = true;
+    e->type = value.asnType;
+    e->scalar = scalar;
+    e->octets = std::move(octets);
+    e->value_ids = std::move(ids);
 }
 
-bool AnswerStore::make_binding(const OidKey& name, const Entry* value, uint8_t type,
-                               SnmpVarBind* out) {
+bool AnswerStore::borrow_binding(const Node& node, SnmpVarBind* out) {
+    std::memset(out, 0, sizeof *out);
+    const Entry& e = node.second;
+    out->name.ids = const_cast<uint32_t*>(e.ids.data());
+    out->name.idLength = static_cast<uint32_t>(e.ids.size());
+    out->value.asnType = e.type;
+    auto& v = out->value.asnValue;
+    if (is_octets(e.type)) {
+        v.string.stream = reinterpret_cast<uint8_t*>(const_cast<char*>(e.octets.data()));
+        v.string.length = static_cast<uint32_t>(e.octets.size());
+        v.string.dynamic = 0;
+    } else if (e.type == ASNTYPE_OBJECTIDENTIFIER) {
+        v.object.ids = const_cast<uint32_t*>(e.value_ids.data());
+        v.object.idLength = static_cast<uint32_t>(e.value_ids.size());
+    } else if (e.type == ASNTYPE_COUNTER64) {
+        v.counter64.highPart = static_cast<uint32_t>(e.scalar >> 32);
+        v.counter64.lowPart = static_cast<uint32_t>(e.scalar);
+    } else {
+        v.unsigned32 = static_cast<uint32_t>(e.scalar);
+    }
+    return true;
+}
+
+bool AnswerStore::make_exception(const OidKey& name, uint8_t type, SnmpVarBind* out) {
     std::memset(out, 0, sizeof *out);
     out->name.ids = static_cast<uint32_t*>(std::calloc(name.size() + 1, sizeof(uint32_t)));
     if (out->name.ids == nullptr) return false;
     for (std::size_t i = 0; i < name.size(); ++i) out->name.ids[i] = name[i];
     out->name.idLength = static_cast<uint32_t>(name.size());
-    out->value.asnType = value != nullptr ? value->type : type;
-    if (value == nullptr) return true;
-    auto& v = out->value.asnValue;
-    if (is_octets(value->type)) {
-        v.string.stream = static_cast<uint8_t*>(std::malloc(value->octets.size() + 1));
-        if (v.string.stream == nullptr) return false;
-        std::memcpy(v.string.stream, value->octets.data(), value->octets.size());
-        v.string.length = static_cast<uint32_t>(value->octets.size());
-        v.string.dynamic = 1;
-    } else if (value->type == ASNTYPE_OBJECTIDENTIFIER) {
-        const std::size_t n = value->octets.size() / sizeof(uint32_t);
-        v.object.ids = static_cast<uint32_t*>(std::calloc(n + 1, sizeof(uint32_t)));
-        if (v.object.ids == nullptr) return false;
-        std::memcpy(v.object.ids, value->octets.data(), n * sizeof(uint32_t));
-        v.object.idLength = static_cast<uint32_t>(n);
-    } else if (value->type == ASNTYPE_COUNTER64) {
-        v.counter64.highPart = static_cast<uint32_t>(value->scalar >> 32);
-        v.counter64.lowPart = static_cast<uint32_t>(value->scalar);
-    } else {
-        v.unsigned32 = static_cast<uint32_t>(value->scalar);
-    }
+    out->value.asnType = type;
     return true;
 }
 
-const AnswerStore::Entry* AnswerStore::covering(const OidKey& name, bool strict) const {
+const AnswerStore::Node* AnswerStore::covering(const OidKey& name, bool strict) const {
+    ++_searches;
     auto it = strict ? _entries.lower_bound(name) : _entries.upper_bound(name);
     for (int step = 0; step < kLookBack && it != _entries.begin(); ++step) {
         --it;
         const Entry& e = it->second;
         if (e.next == Entry::Unknown) continue;
-        if (e.next == Entry::End) return &e;
-        return name < *e.to ? &e : nullptr;
+        if (e.next == Entry::End) return &*it;
+        return name < e.to->first ? &*it : nullptr;
     }
     return nullptr;
 }
 
-bool AnswerStore::get(const OidKey& name, SnmpVarBind* out) const {
+const AnswerStore::Node* AnswerStore::covering_from(const Node* at, const OidKey& name,
+                                                    bool strict) {
+    for (int step = 0; step < 2 && at != nullptr; ++step) {
+        const bool before = strict ? at->first < name : !(name < at->first);
+        if (!before) return nullptr;
+        const Entry& e = at->second;
+        if (e.next == Entry::End) return at;
+        if (e.next == Entry::Unknown) return nullptr;
+        if (name < e.to->first) return at;
+        at = e.to;
+    }
+    return nullptr;
+}
+
+const AnswerStore::Node* AnswerStore::find(const OidKey& name, const Node* at) const {
+    if (at != nullptr) {
+        if (at->first == name) return at;
+        const Entry& e = at->second;
+        if (e.next == Entry::Object && e.to->first == name) return e.to;
+    }
+    ++_searches;
     auto it = _entries.find(name);
-    if (it != _entries.end() && it->second.has_value)
-        return make_binding(name, &it->second, 0, out);
+    return it == _entries.end() ? nullptr : &*it;
+}
+
+bool AnswerStore::get(const OidKey& name, SnmpVarBind* out, bool* borrowed, Cursor* at) const {
+    *borrowed = false;
+    std::memset(out, 0, sizeof *out);
+    const Node* from = at != nullptr ? at->_at : nullptr;
+    // From the cursor: the object itself, or a hole the object before it
+    // covers; else a search.
+    const Node* hole = nullptr;
+    const Node* node = nullptr;
+    if (from != nullptr) {
+        hole = covering_from(from, name, true);
+        if (hole == nullptr) node = find(name, from);
+    } else {
+        node = find(name, nullptr);
+    }
+    if (node != nullptr && node->second.has_value) {
+        if (at != nullptr) at->_at = node;
+        ++_answered;
+        *borrowed = true;
+        return borrow_binding(*node, out);
+    }
     // Nothing lies between an object and the next one the agent named.
-    if (covering(name, true) != nullptr)
-        return make_binding(name, nullptr, ASNTYPE_NOSUCHINSTANCE, out);
-    return false;
+    if (hole == nullptr) hole = covering(name, true);
+    if (hole == nullptr) return false;
+    if (at != nullptr) at->_at = hole;
+    ++_answered;
+    return make_exception(name, ASNTYPE_NOSUCHINSTANCE, out);
 }
 
 bool AnswerStore::knows_next(const OidKey& name) const {
     return covering(name, false) != nullptr;
 }
 
-bool AnswerStore::get_next(const OidKey& name, SnmpVarBind* out) const {
-    const Entry* e = covering(name, false);
-    if (e == nullptr) return false;
-    if (e->next == Entry::End) return make_binding(name, nullptr, ASNTYPE_ENDOFMIBVIEW, out);
-    auto it = _entries.find(*e->to);
-    if (it == _entries.end() || !it->second.has_value) return false;
-    return make_binding(*e->to, &it->second, 0, out);
+bool AnswerStore::get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed,
+                           Cursor* at) const {
+    *borrowed = false;
+    std::memset(out, 0, sizeof *out);
+    const Node* from = at != nullptr ? at->_at : nullptr;
+    const Node* c = from != nullptr ? covering_from(from, name, false) : nullptr;
+    if (c == nullptr) c = covering(name, false);
+    if (c == nullptr) return false;
+    if (c->second.next == Entry::End) {
+        if (at != nullptr) at->_at = c;
+        ++_answered;
+        return make_exception(name, ASNTYPE_ENDOFMIBVIEW, out);
+    }
+    const Node* next = c->second.to;
+    if (!next->second.has_value) return false;
+    if (at != nullptr) at->_at = next;
+    ++_answered;
+    *borrowed = true;
+    return borrow_binding(*next, out);
+}
+
+namespace {
+
+// Keys of one table mostly differ near their end.
+bool same_key(const OidKey& a, const OidKey& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = a.size(); i > 0; --i) {
+        if (a[i - 1] != b[i - 1]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AnswerStore::Place AnswerStore::recent(const OidKey& name) {
+    for (std::size_t i = 0; i < kRecent; ++i) {
+        const Place p = _recent[i];
+        if (p != _entries.end() && same_key(p->first, name)) return p;
+    }
+    return _entries.end();
+}
+
+void AnswerStore::note_recent(Place p) {
+    _recent[_recent_next] = p;
+    _recent_next = (_recent_next + 1) % kRecent;
+}
+
+AnswerStore::Place AnswerStore::place_of(const OidKey& name, Place near) {
+    Place it = recent(name);
+    if (it != _entries.end()) return it;
+    if (near != _entries.end()) {
+        // Just after `near`: a hint costs a comparison or two when right.
+        Place after = std::next(near);
+        if (after != _entries.end() && same_key(after->first, name)) {
+            it = after;
+        } else if (near->first < name && (after == _entries.end() || name < after->first)) {
+            if (!room()) return _entries.end();
+            it = _entries.emplace_hint(after, name, Entry{});
+            it->second.ids.assign(name.begin(), name.end());
+        }
+    }
+    if (it == _entries.end()) {
+        it = _entries.find(name);
+        if (it == _entries.end()) {
+            if (!room()) return _entries.end();
+            it = _entries.emplace(name, Entry{}).first;
+            it->second.ids.assign(name.begin(), name.end());
+        }
+    }
+    note_recent(it);
+    return it;
 }
 
 void AnswerStore::learn_value(const OidKey& name, const AsnAny& value) {
-    auto it = _entries.find(name);
-    if (it == _entries.end()) {
-        if (!room()) return;
-        it = _entries.emplace(name, Entry{}).first;
-    }
-    set_value(&it->second, value);
+    const Place p = place_of(name, _entries.end());
+    if (p != _entries.end()) set_value(&p->second, value);
 }
 
 void AnswerStore::learn_next(const OidKey& from, const OidKey& to, const AsnAny& value,
                              bool keep_known) {
     if (!(from < to)) return;
-    auto target = _entries.find(to);
-    if (target == _entries.end()) {
-        if (!room()) return;
-        target = _entries.emplace(to, Entry{}).first;
-    }
-    if (!keep_known || !target->second.has_value) set_value(&target->second, value);
-    auto it = _entries.find(from);
-    if (it == _entries.end()) {
-        if (!room()) return;
-        it = _entries.emplace(from, Entry{}).first;
-    }
-    it->second.next = Entry::Object;
-    it->second.to = &target->first;
+    const Place f = place_of(from, _entries.end());
+    if (f == _entries.end()) return;
+    const Place t = place_of(to, f);
+    if (t == _entries.end()) return;
+    if (!keep_known || !t->second.has_value) set_value(&t->second, value);
+    f->second.next = Entry::Object;
+    f->second.to = &*t;
 }
 
 void AnswerStore::learn_link(const OidKey& from, const OidKey& to) {
     if (!(from < to)) return;
-    auto target = _entries.find(to);
-    if (target == _entries.end()) {
-        if (!room()) return;
-        target = _entries.emplace(to, Entry{}).first;
-    }
-    auto it = _entries.find(from);
-    if (it == _entries.end()) {
-        if (!room()) return;
-        it = _entries.emplace(from, Entry{}).first;
-    }
-    it->second.next = Entry::Object;
-    it->second.to = &target->first;
+    const Place f = place_of(from, _entries.end());
+    if (f == _entries.end()) return;
+    const Place t = place_of(to, f);
+    if (t == _entries.end()) return;
+    f->second.next = Entry::Object;
+    f->second.to = &*t;
 }
 
 void AnswerStore::learn_end(const OidKey& from) {
-    auto it = _entries.find(from);
-    if (it == _entries.end()) {
-        if (!room()) return;
-        it = _entries.emplace(from, Entry{}).first;
-    }
-    it->second.next = Entry::End;
-    it->second.to = nullptr;
+    const Place f = place_of(from, _entries.end());
+    if (f == _entries.end()) return;
+    f->second.next = Entry::End;
+    f->second.to = nullptr;
 }
 
 }  // namespace trellproto

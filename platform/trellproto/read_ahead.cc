@@ -53,77 +53,118 @@ void ReadAhead::reset(std::string store_key, const Settings& settings) {
     _store_key = std::move(store_key);
     _settings = settings;
     _own_store.reset();
+    _cursor_store.reset();
+    _get_cursors.clear();
+    _next_cursors.clear();
     _walk = WalkRow{};
     _next_row = false;
     _have_next_answer = false;
     _column_types.clear();
+    _position_types.clear();
 }
 
 bool ReadAhead::shared_store() const {
     return current_scope() != nullptr && _settings.answer_cache;
 }
 
-AnswerStore* ReadAhead::store() {
-    std::unique_ptr<AnswerStore>* slot =
+std::shared_ptr<AnswerStore> ReadAhead::store_handle() {
+    std::shared_ptr<AnswerStore>* slot =
         shared_store() ? &current_scope()->answers[_store_key] : &_own_store;
-    if (!*slot) *slot = std::make_unique<AnswerStore>();
-    return slot->get();
+    if (!*slot) *slot = std::make_shared<AnswerStore>();
+    return *slot;
 }
 
+AnswerStore* ReadAhead::store() {
+    std::shared_ptr<AnswerStore> known = store_handle();
+    if (known != _cursor_store) {
+        _cursor_store = std::move(known);
+        _get_cursors.clear();
+        _next_cursors.clear();
+    }
+    return _cursor_store.get();
+}
+
+namespace {
+
+void release_owned(std::vector<SnmpVarBind>* out, std::vector<char>* owned) {
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        if ((*owned)[i]) release_binding((*out)[i]);
+    }
+    out->clear();
+    owned->clear();
+}
+
+}  // namespace
+
 bool ReadAhead::answer(int command, const std::vector<OidKey>& names,
-                       std::vector<SnmpVarBind>* out) {
+                       std::vector<SnmpVarBind>* out, std::vector<char>* owned) {
     AnswerStore* known = store();
-    for (const auto& name : names) {
+    std::vector<AnswerStore::Cursor>& cursors =
+        command == SNMP_MSG_GET ? _get_cursors : _next_cursors;
+    if (cursors.size() < names.size()) cursors.resize(names.size());
+    out->reserve(names.size());
+    owned->reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
         SnmpVarBind b;
-        const bool found =
-            command == SNMP_MSG_GET ? known->get(name, &b) : known->get_next(name, &b);
+        std::memset(&b, 0, sizeof b);
+        bool borrowed = false;
+        const bool found = command == SNMP_MSG_GET
+                               ? known->get(names[i], &b, &borrowed, &cursors[i])
+                               : known->get_next(names[i], &b, &borrowed, &cursors[i]);
         if (!found) {
-            for (auto& got : *out) release_binding(got);
-            out->clear();
+            release_owned(out, owned);
             return false;
         }
         out->push_back(b);
+        owned->push_back(borrowed ? 0 : 1);
     }
     return true;
 }
 
 bool ReadAhead::answer_get(Exchange& exchange, const std::vector<OidKey>& names,
-                           std::vector<SnmpVarBind>* out) {
+                           std::vector<SnmpVarBind>* out, std::vector<char>* owned) {
     AnswerStore* known = store();
+    if (_get_cursors.size() < names.size()) _get_cursors.resize(names.size());
     std::vector<SnmpVarBind> have(names.size());
-    std::vector<bool> found(names.size(), false);
+    std::vector<char> found(names.size(), 0), lent(names.size(), 0);
     std::vector<OidKey> ask;
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::memset(&have[i], 0, sizeof have[i]);
-        found[i] = known->get(names[i], &have[i]);
-        if (!found[i]) {
-            release_binding(have[i]);
-            std::memset(&have[i], 0, sizeof have[i]);
-            ask.push_back(names[i]);
-        }
+        bool borrowed = false;
+        found[i] = known->get(names[i], &have[i], &borrowed, &_get_cursors[i]);
+        lent[i] = borrowed;
+        if (!found[i]) ask.push_back(names[i]);
     }
     std::vector<SnmpVarBind> asked;
     const bool ok = exchange.request(SNMP_MSG_GET, ask, 0, ask.size(), &asked);
     if (!ok || asked.size() != ask.size()) {
-        for (auto& b : have) release_binding(b);
+        for (std::size_t i = 0; i < have.size(); ++i) {
+            if (found[i] && !lent[i]) release_binding(have[i]);
+        }
         for (auto& b : asked) release_binding(b);
         return false;
     }
     std::size_t next = 0;
-    for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t i = 0; i < names.size(); ++i) {
         out->push_back(found[i] ? have[i] : asked[next++]);
+        owned->push_back(found[i] && lent[i] ? 0 : 1);
+    }
     return true;
 }
 
 void ReadAhead::remember(int command, const std::vector<OidKey>& names,
-                         const std::vector<SnmpVarBind>& got) {
+                         const std::vector<SnmpVarBind>& got, const std::vector<char>& owned) {
     if (!shared_store() || got.size() != names.size()) return;
     AnswerStore* known = store();
     for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i < owned.size() && !owned[i]) continue;  // the store's own
         const OidKey& asked = names[i];
         const SnmpVarBind& b = got[i];
         if (command == SNMP_MSG_GET) {
-            if (key_of(b.name) == asked) known->learn_value(asked, b.value);
+            if (b.name.idLength == asked.size() &&
+                std::equal(asked.begin(), asked.end(), b.name.ids,
+                           [](char32_t a, uint32_t id) { return uint32_t(a) == id; }))
+                known->learn_value(asked, b.value);
         } else if (b.value.asnType == ASNTYPE_ENDOFMIBVIEW) {
             known->learn_end(asked);
         } else if (!is_exception_type(b.value.asnType)) {
@@ -186,14 +227,26 @@ void ReadAhead::note_walk(int command, const std::vector<OidKey>& names,
     _walk.first_value = _next_value;
     _walk.prefix = column_at + 1;
     _walk.types.clear();
+    if (_position_types.size() < got.size()) _position_types.resize(got.size());
     for (std::size_t k = 0; k < got.size(); ++k) {
-        const OidKey column = names[k].substr(0, _walk.prefix);
+        // The column at this place of the GET is mostly the one of the
+        // row before: no search then.
+        ColumnType& known = _position_types[k];
+        if (known.column.size() != _walk.prefix ||
+            names[k].compare(0, _walk.prefix, known.column) != 0) {
+            known.column.assign(names[k], 0, _walk.prefix);
+            auto it = _column_types.find(known.column);
+            known.type = it != _column_types.end() ? it->second
+                                                   : uint8_t{ASNTYPE_NOSUCHINSTANCE};
+        }
         uint8_t type = got[k].value.asnType;
         if (!is_exception_type(type)) {
-            _column_types[column] = type;
-        } else {
-            auto it = _column_types.find(column);
-            if (it != _column_types.end()) type = it->second;
+            if (type != known.type) {
+                known.type = type;
+                _column_types[known.column] = type;
+            }
+        } else if (!is_exception_type(known.type)) {
+            type = known.type;
         }
         _walk.types.push_back(type);
     }
@@ -286,10 +339,11 @@ void ReadAhead::after_request(Exchange& exchange) {
     if (end == FetchEnd::Refused) known->no_read_ahead.insert(table);
     SnmpVarBind next;
     std::memset(&next, 0, sizeof next);
-    if (known->get_next(_walk.walked, &next) && !is_exception_type(next.value.asnType) &&
+    bool borrowed = false;
+    if (known->get_next(_walk.walked, &next, &borrowed) && !is_exception_type(next.value.asnType) &&
         in_column(key_of(next.name), table, _walk.prefix))
         known->bulk_brought_rows = true;
-    release_binding(next);
+    if (!borrowed) release_binding(next);
 }
 
 }  // namespace trellproto

@@ -24,7 +24,7 @@ struct CallScope::State {
     std::map<std::string, bool> silent;
     // What each agent (with one community and answer key) answered: the
     // sessions of one request share it.
-    std::map<std::string, std::unique_ptr<AnswerStore>> answers;
+    std::map<std::string, std::shared_ptr<AnswerStore>> answers;
 
     // ---- SNMPv3
     // The passphrases' keys, made once for the request's sessions, and the

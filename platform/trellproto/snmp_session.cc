@@ -4,6 +4,7 @@
 // the rest through one exchange with the agent (exchange.h).
 #include "host/snmp_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,18 +23,31 @@ struct SNMPInt::Impl {
     trellproto::ReadAhead ahead;
     bool requested = false;  // a request was made since open
     struct Binding {
-        std::vector<oid> id;
+        trellproto::OidKey id;
         std::string name;
         snmp_formatter_t formatter = nullptr;
     };
+    // The request's bindings are request[0, count): the rest keep their
+    // memory for the next request.
     std::vector<Binding> request;
+    std::size_t count = 0;
+    std::vector<trellproto::OidKey> names;  // the request's names, sent or looked up
+    trellproto::OidKey parsed;              // add_oid's, until it is known good
     bool xml = false;
     SnmpVarBindList answer{nullptr, 0};
+    // Which bindings of the answer were allocated for it (the others point
+    // into the store `lender`, kept while they are read).
+    std::vector<char> owned;
+    std::shared_ptr<trellproto::AnswerStore> lender;
 
     void clear_answer() {
-        for (uint32_t i = 0; i < answer.len; ++i) trellproto::release_binding(answer.list[i]);
+        for (uint32_t i = 0; i < answer.len; ++i) {
+            if (i >= owned.size() || owned[i]) trellproto::release_binding(answer.list[i]);
+        }
         std::free(answer.list);
         answer = SnmpVarBindList{nullptr, 0};
+        owned.clear();
+        lender.reset();
     }
 };
 
@@ -68,27 +82,53 @@ bool SNMPInt::connected() const {
 bool SNMPInt::init_vbnds(int count) {
     free_vbnds();
     if (count <= 0) return false;
-    _impl->request.assign(static_cast<std::size_t>(count), Impl::Binding{});
+    const auto n = static_cast<std::size_t>(count);
+    if (_impl->request.size() < n) _impl->request.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Impl::Binding& b = _impl->request[i];
+        b.id.clear();
+        b.name.clear();
+        b.formatter = nullptr;
+    }
+    _impl->count = n;
     return true;
 }
 
-bool SNMPInt::add_oid(int index, const char* oid_text) {
-    if (index < 0 || static_cast<std::size_t>(index) >= _impl->request.size() ||
-        oid_text == nullptr) {
-        return false;
-    }
-    std::vector<oid> id;
-    const char* p = oid_text;
+namespace {
+
+// Dotted decimal text (a leading dot optional) as sub-identifiers, each
+// below 2^32, into `id` (its memory kept); false for anything else.
+bool parse_oid(const char* p, trellproto::OidKey* id) {
+    id->clear();
     if (*p == '.') ++p;
     while (*p != '\0') {
-        char* end = nullptr;
-        const unsigned long long n = std::strtoull(p, &end, 10);
-        if (end == p || n > 0xFFFFFFFFull || (*end != '.' && *end != '\0')) return false;
-        id.push_back(static_cast<oid>(n));
-        p = *end == '.' ? end + 1 : end;
+        if (*p < '0' || *p > '9') return false;
+        uint64_t n = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9') {
+            n = n * 10 + static_cast<uint64_t>(*p - '0');
+            if (++digits > 10 || n > 0xFFFFFFFFull) return false;
+            ++p;
+        }
+        id->push_back(static_cast<char32_t>(n));
+        if (*p == '.') {
+            ++p;
+            if (*p == '\0') return false;
+        } else if (*p != '\0') {
+            return false;
+        }
     }
-    if (id.size() < 2 || id.size() > MAX_OID_LEN) return false;
-    _impl->request[static_cast<std::size_t>(index)].id = std::move(id);
+    return id->size() >= 2 && id->size() <= MAX_OID_LEN;
+}
+
+}  // namespace
+
+bool SNMPInt::add_oid(int index, const char* oid_text) {
+    if (index < 0 || static_cast<std::size_t>(index) >= _impl->count || oid_text == nullptr) {
+        return false;
+    }
+    if (!parse_oid(oid_text, &_impl->parsed)) return false;
+    _impl->request[static_cast<std::size_t>(index)].id.swap(_impl->parsed);
     return true;
 }
 
@@ -101,48 +141,63 @@ bool SNMPInt::add_oid(std::string name, int index, const char* oid_text) {
 namespace {
 
 bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
-    if (!impl->exchange.is_open() || impl->request.empty()) return false;
-    for (const auto& b : impl->request) {
-        if (b.id.empty()) return false;
+    if (!impl->exchange.is_open() || impl->count == 0) return false;
+    for (std::size_t i = 0; i < impl->count; ++i) {
+        if (impl->request[i].id.empty()) return false;
     }
     impl->clear_answer();
     *vbl = nullptr;
     if (trellproto::stop_requested()) return false;
-    std::vector<trellproto::OidKey> names;
-    names.reserve(impl->request.size());
-    for (const auto& b : impl->request) names.emplace_back(b.id.begin(), b.id.end());
+    std::vector<trellproto::OidKey>& names = impl->names;
+    names.resize(impl->count);
+    for (std::size_t i = 0; i < impl->count; ++i) names[i] = impl->request[i].id;
     std::vector<SnmpVarBind> bindings;
+    std::vector<char> owned;
+    auto release = [&bindings, &owned]() {
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+            if (i >= owned.size() || owned[i]) trellproto::release_binding(bindings[i]);
+        }
+    };
     // A session's first request (the module's connection test) always goes
     // to the agent; later ones are answered from what is known when they
     // can be, also once read-ahead fetched more for them.
     const bool first = !impl->requested;
     impl->requested = true;
-    const bool known = !first && impl->ahead.answer(command, names, &bindings);
+    const bool known = !first && impl->ahead.answer(command, names, &bindings, &owned);
     // A GET partly known asks the agent for the rest only.
-    const bool ok =
-        known || (!first && command == SNMP_MSG_GET
-                      ? impl->ahead.answer_get(impl->exchange, names, &bindings)
-                      : impl->exchange.request(command, names, 0, names.size(), &bindings));
+    bool ok = known;
+    if (!known && !first && command == SNMP_MSG_GET) {
+        ok = impl->ahead.answer_get(impl->exchange, names, &bindings, &owned);
+    } else if (!known) {
+        ok = impl->exchange.request(command, names, 0, names.size(), &bindings);
+        owned.assign(bindings.size(), 1);
+    }
     if (!ok || trellproto::stop_requested()) {
-        for (auto& b : bindings) trellproto::release_binding(b);
+        release();
         return false;
     }
-    if (!known) impl->ahead.remember(command, names, bindings);
+    // Bindings lent by the store are read while it lives.
+    if (std::find(owned.begin(), owned.end(), 0) != owned.end())
+        impl->lender = impl->ahead.store_handle();
+    if (!known) impl->ahead.remember(command, names, bindings, owned);
     impl->ahead.note_walk(command, names, bindings);
     // While the module walks a table, its columns are fetched now.
     if (!first) impl->ahead.after_request(impl->exchange);
     if (trellproto::stop_requested()) {
-        for (auto& b : bindings) trellproto::release_binding(b);
+        release();
+        impl->lender.reset();
         return false;
     }
     impl->answer.list =
         static_cast<SnmpVarBind*>(std::malloc(bindings.size() * sizeof(SnmpVarBind)));
     if (impl->answer.list == nullptr) {
-        for (auto& b : bindings) trellproto::release_binding(b);
+        release();
+        impl->lender.reset();
         return false;
     }
     std::memcpy(impl->answer.list, bindings.data(), bindings.size() * sizeof(SnmpVarBind));
     impl->answer.len = static_cast<uint32_t>(bindings.size());
+    impl->owned = std::move(owned);
     *vbl = &impl->answer;
     return true;
 }
@@ -190,7 +245,7 @@ bool SNMPInt::val_oid(int index, void* dest, int size) {
 
 void SNMPInt::free_vbnds() {
     _impl->clear_answer();
-    _impl->request.clear();
+    _impl->count = 0;
     _impl->xml = false;
     vbl = nullptr;
 }
@@ -200,7 +255,7 @@ void SNMPInt::setOutputModeXml() {
 }
 
 bool SNMPInt::format_hint(int index, fmthint_t kind, snmp_formatter_t formatter) {
-    if (index < 0 || static_cast<std::size_t>(index) >= _impl->request.size()) return false;
+    if (index < 0 || static_cast<std::size_t>(index) >= _impl->count) return false;
     if (kind != FMTHINT_FORMATTER) return false;
     _impl->request[static_cast<std::size_t>(index)].formatter = formatter;
     return true;
@@ -211,7 +266,7 @@ bool SNMPInt::write_oids_fmtd(CollectFile* doc, bool /*flag*/) {
     for (uint32_t i = 0; i < vbl->len; ++i) {
         SnmpVarBind& b = vbl->list[i];
         if (trellproto::is_exception(b.value)) continue;  // a missing cell
-        const Impl::Binding* asked = i < _impl->request.size() ? &_impl->request[i] : nullptr;
+        const Impl::Binding* asked = i < _impl->count ? &_impl->request[i] : nullptr;
         std::string value;
         bool formatted = false;
         if (asked != nullptr && asked->formatter != nullptr) {
