@@ -100,7 +100,11 @@ bool AnswerStore::make_exception(const OidKey& name, uint8_t type, SnmpVarBind* 
 
 const AnswerStore::Node* AnswerStore::covering(const OidKey& name, bool strict) const {
     ++_searches;
-    auto it = strict ? _entries.lower_bound(name) : _entries.upper_bound(name);
+    return covering_before(strict ? _entries.lower_bound(name) : _entries.upper_bound(name), name);
+}
+
+const AnswerStore::Node* AnswerStore::covering_before(std::map<OidKey, Entry>::const_iterator it,
+                                                      const OidKey& name) const {
     for (int step = 0; step < kLookBack && it != _entries.begin(); ++step) {
         --it;
         const Entry& e = it->second;
@@ -125,30 +129,33 @@ const AnswerStore::Node* AnswerStore::covering_from(const Node* at, const OidKey
     return nullptr;
 }
 
-const AnswerStore::Node* AnswerStore::find(const OidKey& name, const Node* at) const {
-    if (at != nullptr) {
-        if (at->first == name) return at;
-        const Entry& e = at->second;
-        if (e.next == Entry::Object && e.to->first == name) return e.to;
-    }
-    ++_searches;
-    auto it = _entries.find(name);
-    return it == _entries.end() ? nullptr : &*it;
-}
-
 bool AnswerStore::get(const OidKey& name, SnmpVarBind* out, bool* borrowed, Cursor* at) const {
     *borrowed = false;
     std::memset(out, 0, sizeof *out);
     const Node* from = at != nullptr ? at->_at : nullptr;
-    // From the cursor: the object itself, or a hole the object before it
-    // covers; else a search.
-    const Node* hole = nullptr;
     const Node* node = nullptr;
+    const Node* hole = nullptr;
     if (from != nullptr) {
-        hole = covering_from(from, name, true);
-        if (hole == nullptr) node = find(name, from);
-    } else {
-        node = find(name, nullptr);
+        // From the cursor: the object itself or the one after it, or a hole
+        // the object before it covers.
+        if (from->first == name) {
+            node = from;
+        } else if (from->second.next == Entry::Object && from->second.to->first == name) {
+            node = from->second.to;
+        } else {
+            hole = covering_from(from, name, true);
+        }
+    }
+    if (node == nullptr && hole == nullptr) {
+        // One search: the object, or else the one covering the name.
+        ++_searches;
+        auto it = _entries.lower_bound(name);
+        if (it != _entries.end() && it->first == name) {
+            node = &*it;
+            if (!node->second.has_value) hole = covering_before(it, name);
+        } else {
+            hole = covering_before(it, name);
+        }
     }
     if (node != nullptr && node->second.has_value) {
         if (at != nullptr) at->_at = node;
@@ -157,11 +164,30 @@ bool AnswerStore::get(const OidKey& name, SnmpVarBind* out, bool* borrowed, Curs
         return borrow_binding(*node, out);
     }
     // Nothing lies between an object and the next one the agent named.
-    if (hole == nullptr) hole = covering(name, true);
     if (hole == nullptr) return false;
     if (at != nullptr) at->_at = hole;
     ++_answered;
     return make_exception(name, ASNTYPE_NOSUCHINSTANCE, out);
+}
+
+void AnswerStore::keep_row(const Cursor* cells, std::size_t count) {
+    if (count < 2 || cells[0]._at == nullptr) return;
+    // The store's own node: only the reader's handle on it is const.
+    auto* first = const_cast<Node*>(cells[0]._at);
+    if (!first->second.row.empty()) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (cells[i]._at == nullptr) return;
+    }
+    first->second.row.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) first->second.row.push_back(cells[i]._at);
+}
+
+bool AnswerStore::row_of(const Cursor& first, std::vector<Cursor>* cells) const {
+    if (first._at == nullptr || first._at->second.row.empty()) return false;
+    const std::vector<const Node*>& row = first._at->second.row;
+    cells->resize(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) (*cells)[i]._at = row[i];
+    return true;
 }
 
 bool AnswerStore::knows_next(const OidKey& name) const {

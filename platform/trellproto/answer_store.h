@@ -63,6 +63,14 @@ class AnswerStore {
     bool get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed,
                   Cursor* at = nullptr) const;
 
+    // A GET of several objects answered through `cells` (one cursor per
+    // binding, cells[0] at the first binding's object): kept with that
+    // object, so that a later GET of the same row finds each binding from
+    // there.  row_of sets `cells` (resized) to what was kept for the object
+    // at `first`; false when nothing was.
+    void keep_row(const Cursor* cells, std::size_t count);
+    bool row_of(const Cursor& first, std::vector<Cursor>* cells) const;
+
     // True when get_next(name) would answer.
     bool knows_next(const OidKey& name) const;
 
@@ -112,6 +120,9 @@ class AnswerStore {
         std::vector<uint32_t> ids;        // the key, as an answer's name points to it
         enum Next : uint8_t { Unknown, Object, End } next = Unknown;
         const Node* to = nullptr;  // the next object's node
+        // With the first object of a GET of a row: where each binding of
+        // that GET was answered.
+        std::vector<const Node*> row;
     };
     // The node whose `next` covers `name`: the nearest one at or before it
     // (strictly before with `strict`) that knows its next object, when that
@@ -120,8 +131,9 @@ class AnswerStore {
     // The same from a cursor's node, without a search: that node or the
     // one after it, when either covers `name`.
     static const Node* covering_from(const Node* at, const OidKey& name, bool strict);
-    // The node of `name`, from a cursor's node or else by a search.
-    const Node* find(const OidKey& name, const Node* at) const;
+    // The node covering `name` among those before `it` (no search).
+    const Node* covering_before(std::map<OidKey, Entry>::const_iterator it,
+                                const OidKey& name) const;
     using Place = std::map<OidKey, Entry>::iterator;
     // The node of `name`, made when new; `near`, when not the end, is a
     // place at or before where it belongs (learning goes forward).

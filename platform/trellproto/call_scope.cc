@@ -38,6 +38,18 @@ uint64_t CallScope::requests() const {
     return _state->requests;
 }
 
+CallScope::AnswerWork CallScope::answer_work() const {
+    AnswerWork work;
+    for (const auto& [key, store] : _state->answers) {
+        (void)key;
+        if (!store) continue;
+        work.objects += store->values();
+        work.searches += store->searches();
+        work.answered += store->answered();
+    }
+    return work;
+}
+
 std::string CallScope::failure() const {
     return _state->failure;
 }

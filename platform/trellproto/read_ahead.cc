@@ -56,6 +56,7 @@ void ReadAhead::reset(std::string store_key, const Settings& settings) {
     _cursor_store.reset();
     _get_cursors.clear();
     _next_cursors.clear();
+    _after_next = false;
     _walk = WalkRow{};
     _next_row = false;
     _have_next_answer = false;
@@ -102,6 +103,8 @@ bool ReadAhead::answer(int command, const std::vector<OidKey>& names,
     std::vector<AnswerStore::Cursor>& cursors =
         command == SNMP_MSG_GET ? _get_cursors : _next_cursors;
     if (cursors.size() < names.size()) cursors.resize(names.size());
+    if (command == SNMP_MSG_GET) seed_row(known, names.size());
+    _after_next = false;
     out->reserve(names.size());
     owned->reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -118,33 +121,58 @@ bool ReadAhead::answer(int command, const std::vector<OidKey>& names,
         out->push_back(b);
         owned->push_back(borrowed ? 0 : 1);
     }
+    if (command == SNMP_MSG_GET) {
+        known->keep_row(cursors.data(), names.size());
+    } else {
+        _after_next = names.size() == 1;
+    }
     return true;
 }
 
+// A walk's GET asks first for the object its GETNEXT was just answered
+// with, and where a GET of that row was answered before is kept with it.
+void ReadAhead::seed_row(const AnswerStore* known, std::size_t count) {
+    if (!_after_next || _next_cursors.empty() || count == 0) return;
+    _get_cursors[0] = _next_cursors[0];
+    if (count < 2 || !known->row_of(_get_cursors[0], &_row_cells) || _row_cells.size() != count)
+        return;
+    for (std::size_t i = 1; i < count; ++i) _get_cursors[i] = _row_cells[i];
+}
+
 bool ReadAhead::answer_get(Exchange& exchange, const std::vector<OidKey>& names,
-                           std::vector<SnmpVarBind>* out, std::vector<char>* owned) {
+                           std::vector<SnmpVarBind>* out, std::vector<char>* owned,
+                           bool* all_known) {
+    *all_known = false;
     AnswerStore* known = store();
     if (_get_cursors.size() < names.size()) _get_cursors.resize(names.size());
+    seed_row(known, names.size());
+    _after_next = false;
     std::vector<SnmpVarBind> have(names.size());
     std::vector<char> found(names.size(), 0), lent(names.size(), 0);
     std::vector<OidKey> ask;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        std::memset(&have[i], 0, sizeof have[i]);
         bool borrowed = false;
         found[i] = known->get(names[i], &have[i], &borrowed, &_get_cursors[i]);
         lent[i] = borrowed;
         if (!found[i]) ask.push_back(names[i]);
     }
     std::vector<SnmpVarBind> asked;
-    const bool ok = exchange.request(SNMP_MSG_GET, ask, 0, ask.size(), &asked);
-    if (!ok || asked.size() != ask.size()) {
-        for (std::size_t i = 0; i < have.size(); ++i) {
-            if (found[i] && !lent[i]) release_binding(have[i]);
+    if (ask.empty()) {
+        *all_known = true;
+        known->keep_row(_get_cursors.data(), names.size());
+    } else {
+        const bool ok = exchange.request(SNMP_MSG_GET, ask, 0, ask.size(), &asked);
+        if (!ok || asked.size() != ask.size()) {
+            for (std::size_t i = 0; i < have.size(); ++i) {
+                if (found[i] && !lent[i]) release_binding(have[i]);
+            }
+            for (auto& b : asked) release_binding(b);
+            return false;
         }
-        for (auto& b : asked) release_binding(b);
-        return false;
     }
     std::size_t next = 0;
+    out->reserve(names.size());
+    owned->reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         out->push_back(found[i] ? have[i] : asked[next++]);
         owned->push_back(found[i] && lent[i] ? 0 : 1);

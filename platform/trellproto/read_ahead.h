@@ -42,10 +42,11 @@ class ReadAhead {
 
     // The answer of a GET of `names`: what is known from the store, the
     // rest asked through `exchange` in one GET of those names (the agent
-    // answers each binding of a GET on its own); `owned` as for answer().
-    // False, with `out` empty, when that request fails.
+    // answers each binding of a GET on its own; nothing is sent when all
+    // are known, *all_known then true); `owned` as for answer().  False,
+    // with `out` empty, when that request fails.
     bool answer_get(Exchange& exchange, const std::vector<OidKey>& names,
-                    std::vector<SnmpVarBind>* out, std::vector<char>* owned);
+                    std::vector<SnmpVarBind>* out, std::vector<char>* owned, bool* all_known);
 
     // Keeps what the agent answered to a request for the rest of the
     // request (with the answer cache on); bindings that came from the
@@ -95,6 +96,10 @@ class ReadAhead {
     std::shared_ptr<AnswerStore> _cursor_store;
     std::vector<AnswerStore::Cursor> _get_cursors;
     std::vector<AnswerStore::Cursor> _next_cursors;
+    // The last request was a single-binding GETNEXT answered from the store.
+    bool _after_next = false;
+    std::vector<AnswerStore::Cursor> _row_cells;
+    void seed_row(const AnswerStore* known, std::size_t count);
 
     // The row the module read last: a GETNEXT of `from` answered with
     // `walked`, then a GET of the row's columns.

@@ -163,14 +163,18 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
     // can be, also once read-ahead fetched more for them.
     const bool first = !impl->requested;
     impl->requested = true;
-    const bool known = !first && impl->ahead.answer(command, names, &bindings, &owned);
     // A GET partly known asks the agent for the rest only.
-    bool ok = known;
-    if (!known && !first && command == SNMP_MSG_GET) {
-        ok = impl->ahead.answer_get(impl->exchange, names, &bindings, &owned);
-    } else if (!known) {
-        ok = impl->exchange.request(command, names, 0, names.size(), &bindings);
-        owned.assign(bindings.size(), 1);
+    bool known = false;
+    bool ok = false;
+    if (!first && command == SNMP_MSG_GET) {
+        ok = impl->ahead.answer_get(impl->exchange, names, &bindings, &owned, &known);
+    } else {
+        known = !first && impl->ahead.answer(command, names, &bindings, &owned);
+        ok = known;
+        if (!known) {
+            ok = impl->exchange.request(command, names, 0, names.size(), &bindings);
+            owned.assign(bindings.size(), 1);
+        }
     }
     if (!ok || trellproto::stop_requested()) {
         release();
