@@ -38,6 +38,10 @@ uint64_t CallScope::requests() const {
     return _state->requests;
 }
 
+uint64_t CallScope::messages() const {
+    return _state->messages;
+}
+
 CallScope::AnswerWork CallScope::answer_work() const {
     AnswerWork work;
     for (const auto& [key, store] : _state->answers) {

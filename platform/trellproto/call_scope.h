@@ -28,8 +28,12 @@ class CallScope {
     // The settings its sessions are opened with.
     const Settings& settings() const;
 
-    // Request messages sent.
+    // Requests made, each once whatever its attempts.
     uint64_t requests() const;
+
+    // Request messages sent: every attempt of every request, what the
+    // wire carried.
+    uint64_t messages() const;
 
     // The work of the answer stores of this scope (one per agent and
     // community): the objects whose value they hold, the searches by OID

@@ -18,6 +18,7 @@ namespace trellproto {
 struct CallScope::State {
     Settings settings;
     uint64_t requests = 0;
+    uint64_t messages = 0;  // every attempt of every request
     std::string failure;
     // Agents that let a whole request budget pass without an answer; until
     // one answers again their requests get a single attempt.
