@@ -147,16 +147,22 @@ bool ReadAhead::answer_get(Exchange& exchange, const std::vector<OidKey>& names,
     if (_get_cursors.size() < names.size()) _get_cursors.resize(names.size());
     seed_row(known, names.size());
     _after_next = false;
-    std::vector<SnmpVarBind> have(names.size());
-    std::vector<char> found(names.size(), 0), lent(names.size(), 0);
-    std::vector<OidKey> ask;
+    std::vector<SnmpVarBind>& have = _scratch.have;
+    std::vector<char>& found = _scratch.found;
+    std::vector<char>& lent = _scratch.lent;
+    std::vector<OidKey>& ask = _scratch.ask;
+    have.resize(names.size());
+    found.assign(names.size(), 0);
+    lent.assign(names.size(), 0);
+    ask.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
         bool borrowed = false;
         found[i] = known->get(names[i], &have[i], &borrowed, &_get_cursors[i]);
         lent[i] = borrowed;
         if (!found[i]) ask.push_back(names[i]);
     }
-    std::vector<SnmpVarBind> asked;
+    std::vector<SnmpVarBind>& asked = _scratch.asked;
+    asked.clear();
     if (ask.empty()) {
         *all_known = true;
         known->keep_row(_get_cursors.data(), names.size());

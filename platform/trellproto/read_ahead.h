@@ -99,6 +99,12 @@ class ReadAhead {
     // The last request was a single-binding GETNEXT answered from the store.
     bool _after_next = false;
     std::vector<AnswerStore::Cursor> _row_cells;
+    // answer_get's working memory, kept from one GET to the next.
+    struct {
+        std::vector<SnmpVarBind> have, asked;
+        std::vector<char> found, lent;
+        std::vector<OidKey> ask;
+    } _scratch;
     void seed_row(const AnswerStore* known, std::size_t count);
 
     // The row the module read last: a GETNEXT of `from` answered with

@@ -40,11 +40,15 @@ struct SNMPInt::Impl {
     std::vector<char> owned;
     std::shared_ptr<trellproto::AnswerStore> lender;
 
+    // The answer's bindings: answer.list points at them (their memory is
+    // kept for the next answer).
+    std::vector<SnmpVarBind> bindings;
+
     void clear_answer() {
-        for (uint32_t i = 0; i < answer.len; ++i) {
-            if (i >= owned.size() || owned[i]) trellproto::release_binding(answer.list[i]);
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+            if (i >= owned.size() || owned[i]) trellproto::release_binding(bindings[i]);
         }
-        std::free(answer.list);
+        bindings.clear();
         answer = SnmpVarBindList{nullptr, 0};
         owned.clear();
         lender.reset();
@@ -151,13 +155,9 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
     std::vector<trellproto::OidKey>& names = impl->names;
     names.resize(impl->count);
     for (std::size_t i = 0; i < impl->count; ++i) names[i] = impl->request[i].id;
-    std::vector<SnmpVarBind> bindings;
-    std::vector<char> owned;
-    auto release = [&bindings, &owned]() {
-        for (std::size_t i = 0; i < bindings.size(); ++i) {
-            if (i >= owned.size() || owned[i]) trellproto::release_binding(bindings[i]);
-        }
-    };
+    std::vector<SnmpVarBind>& bindings = impl->bindings;
+    std::vector<char>& owned = impl->owned;
+    auto release = [impl]() { impl->clear_answer(); };
     // A session's first request (the module's connection test) always goes
     // to the agent; later ones are answered from what is known when they
     // can be, also once read-ahead fetched more for them.
@@ -189,19 +189,10 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
     if (!first) impl->ahead.after_request(impl->exchange);
     if (trellproto::stop_requested()) {
         release();
-        impl->lender.reset();
         return false;
     }
-    impl->answer.list =
-        static_cast<SnmpVarBind*>(std::malloc(bindings.size() * sizeof(SnmpVarBind)));
-    if (impl->answer.list == nullptr) {
-        release();
-        impl->lender.reset();
-        return false;
-    }
-    std::memcpy(impl->answer.list, bindings.data(), bindings.size() * sizeof(SnmpVarBind));
+    impl->answer.list = bindings.data();
     impl->answer.len = static_cast<uint32_t>(bindings.size());
-    impl->owned = std::move(owned);
     *vbl = &impl->answer;
     return true;
 }
@@ -267,6 +258,11 @@ bool SNMPInt::format_hint(int index, fmthint_t kind, snmp_formatter_t formatter)
 
 bool SNMPInt::write_oids_fmtd(CollectFile* doc, bool /*flag*/) {
     if (vbl == nullptr || doc == nullptr) return false;
+    // Attributes go into the document as one text for the row: the bytes
+    // are those of one write per attribute (each part as far as its first
+    // NUL, as %s takes it), in a write of their own.
+    std::string row;
+    auto append_text = [&row](const std::string& text) { row.append(text.c_str()); };
     for (uint32_t i = 0; i < vbl->len; ++i) {
         SnmpVarBind& b = vbl->list[i];
         if (trellproto::is_exception(b.value)) continue;  // a missing cell
@@ -291,11 +287,15 @@ bool SNMPInt::write_oids_fmtd(CollectFile* doc, bool /*flag*/) {
             std::free(oid_text);
         }
         if (_impl->xml) {
-            doc->printCollect(" %s=\"%s\"", name.c_str(),
-                              trellproto::escape_attribute(value).c_str());
+            row += ' ';
+            append_text(name);
+            row += "=\"";
+            append_text(trellproto::escape_attribute(value));
+            row += '"';
         } else {
             doc->printCollect("%s = %s\n", name.c_str(), value.c_str());
         }
     }
+    if (!row.empty()) doc->printCollect("%s", row.c_str());
     return true;
 }
