@@ -57,6 +57,8 @@ void ReadAhead::reset(std::string store_key, const Settings& settings) {
     _get_cursors.clear();
     _next_cursors.clear();
     _after_next = false;
+    _done_table.clear();
+    _store_serial = 0;
     _walk = WalkRow{};
     _next_row = false;
     _have_next_answer = false;
@@ -69,19 +71,27 @@ bool ReadAhead::shared_store() const {
 }
 
 std::shared_ptr<AnswerStore> ReadAhead::store_handle() {
-    std::shared_ptr<AnswerStore>* slot =
-        shared_store() ? &current_scope()->answers[_store_key] : &_own_store;
-    if (!*slot) *slot = std::make_shared<AnswerStore>();
-    return *slot;
+    store();
+    return _cursor_store;
 }
 
 AnswerStore* ReadAhead::store() {
-    std::shared_ptr<AnswerStore> known = store_handle();
-    if (known != _cursor_store) {
-        _cursor_store = std::move(known);
+    // The scope's store, looked up once a scope (by its serial number).
+    const CallScope::State* scope = shared_store() ? current_scope() : nullptr;
+    const uint64_t serial = scope != nullptr ? scope->serial : 0;
+    if (_cursor_store && serial == _store_serial &&
+        (scope != nullptr || _cursor_store == _own_store))
+        return _cursor_store.get();
+    std::shared_ptr<AnswerStore>* slot =
+        scope != nullptr ? &current_scope()->answers[_store_key] : &_own_store;
+    if (!*slot) *slot = std::make_shared<AnswerStore>();
+    if (*slot != _cursor_store) {
+        _cursor_store = *slot;
         _get_cursors.clear();
         _next_cursors.clear();
+        _done_table.clear();
     }
+    _store_serial = serial;
     return _cursor_store.get();
 }
 
@@ -333,10 +343,16 @@ void ReadAhead::after_request(Exchange& exchange) {
         forget();
         return;
     }
+    // The table fetched last (or whose read-ahead was dropped) is walked
+    // still: nothing to do, no search.
+    if (!ahead.flight && _walk.prefix == _done_table.size() &&
+        _walk.walked.compare(0, _walk.prefix, _done_table) == 0)
+        return;
     const OidKey table = _walk.walked.substr(0, _walk.prefix);
     if (!_walk.valid || ahead_from != _walk.from || ahead_column != table) forget();
     if (known->no_read_ahead.count(table) != 0 || known->fetched.count(table) != 0) {
         forget();
+        _done_table = table;
         return;
     }
     TablePlan plan;

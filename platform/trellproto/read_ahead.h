@@ -99,6 +99,10 @@ class ReadAhead {
     // The last request was a single-binding GETNEXT answered from the store.
     bool _after_next = false;
     std::vector<AnswerStore::Cursor> _row_cells;
+    uint64_t _store_serial = 0;  // the scope `_cursor_store` was found in (0: none)
+    // A table (by its walked column) this agent's store has fetched or
+    // dropped read-ahead for, as seen last.
+    OidKey _done_table;
     // answer_get's working memory, kept from one GET to the next.
     struct {
         std::vector<SnmpVarBind> have, asked;

@@ -17,6 +17,7 @@ namespace trellproto {
 
 struct CallScope::State {
     Settings settings;
+    uint64_t serial = 0;  // this scope's own number: no two scopes share one
     uint64_t requests = 0;
     uint64_t messages = 0;  // every attempt of every request
     std::string failure;

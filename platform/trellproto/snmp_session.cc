@@ -102,27 +102,44 @@ namespace {
 
 // Dotted decimal text (a leading dot optional) as sub-identifiers, each
 // below 2^32, into `id` (its memory kept); false for anything else.
-bool parse_oid(const char* p, trellproto::OidKey* id) {
+// The general reading: strtoull's, as the text may have signs or spaces.
+bool parse_oid_slowly(const char* p, trellproto::OidKey* id) {
     id->clear();
     if (*p == '.') ++p;
     while (*p != '\0') {
-        if (*p < '0' || *p > '9') return false;
-        uint64_t n = 0;
-        int digits = 0;
-        while (*p >= '0' && *p <= '9') {
-            n = n * 10 + static_cast<uint64_t>(*p - '0');
-            if (++digits > 10 || n > 0xFFFFFFFFull) return false;
-            ++p;
-        }
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(p, &end, 10);
+        if (end == p || n > 0xFFFFFFFFull || (*end != '.' && *end != '\0')) return false;
         id->push_back(static_cast<char32_t>(n));
-        if (*p == '.') {
-            ++p;
-            if (*p == '\0') return false;
-        } else if (*p != '\0') {
-            return false;
-        }
+        p = *end == '.' ? end + 1 : end;
     }
     return id->size() >= 2 && id->size() <= MAX_OID_LEN;
+}
+
+bool parse_oid(const char* text, trellproto::OidKey* id) {
+    char32_t ids[MAX_OID_LEN];
+    std::size_t n = 0;
+    const char* p = text;
+    if (*p == '.') ++p;
+    while (*p != '\0') {
+        unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9 || n == MAX_OID_LEN) return parse_oid_slowly(text, id);
+        uint64_t value = 0;
+        do {
+            value = value * 10 + digit;
+            if (value > 0xFFFFFFFFull) return false;
+            digit = static_cast<unsigned char>(*++p) - '0';
+        } while (digit <= 9);
+        ids[n++] = static_cast<char32_t>(value);
+        if (*p == '.') {
+            ++p;
+        } else if (*p != '\0') {
+            return parse_oid_slowly(text, id);
+        }
+    }
+    if (n < 2) return false;
+    id->assign(ids, n);
+    return true;
 }
 
 }  // namespace
