@@ -68,16 +68,30 @@ class Run:
         self.median = statistics.median(bindings) if bindings else 0
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run_counted(cmd, work):
     """(exit code, standard output, CPU seconds (user + system), peak RSS in
-    KiB) of `cmd`, from the kernel's account of that child."""
+    KiB) of `cmd`, from the kernel's account of that child.  The peak is
+    taken through GNU time when there is one: a peak survives exec, so a
+    child forked from this (larger) process would report this one's."""
+    counted = os.path.join(work, "counted")
+    timed = os.access(GNU_TIME, os.X_OK)
+    if timed:
+        cmd = [GNU_TIME, "-f", "%U %S %M", "-o", counted] + cmd
     with tempfile.TemporaryFile(dir=work) as out, open(os.devnull, "w") as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        code = os.waitstatus_to_exitcode(status)
         out.seek(0)
         text = out.read().decode("utf-8", "replace")
-    return proc.returncode, text, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    cpu, rss = usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    if timed:
+        with open(counted) as f:
+            user, system, rss = f.read().split()[-3:]
+        cpu, rss = float(user) + float(system), int(rss)
+    return code, text, cpu, rss
 
 
 def measure(proxy, label, cmd, work, peer):

@@ -315,13 +315,14 @@ class TableFetch {
     // A request whose every attempt went unanswered is asked again while
     // the agent answered anything since it was sent (it is there; the loss
     // was the link's), and once more when nothing else was in flight to
-    // tell; up to kAskedAgain times a table.  Loss never leaves the rest of
-    // a table to the module's row-by-row requests; an agent that answers
-    // no GETBULK costs one request more.
+    // tell once it answered a GETBULK before; up to kAskedAgain times a
+    // table.  Loss never leaves the rest of a table to the module's
+    // row-by-row requests; an agent that answers no GETBULK costs what it
+    // did.
     bool ask_again(const Request& r, const Reply& reply) {
         if (reply.outcome != Outcome::NoResponse || _asked_again >= kAskedAgain) return false;
         const bool heard = _x.answers_seen() > r.flight->answers_before;
-        if (!heard && _unheard >= 1) return false;
+        if (!heard && (_unheard >= 1 || !_x.pace().bulk_proven())) return false;
         _unheard = heard ? 0 : _unheard + 1;
         ++_asked_again;
         return true;
