@@ -64,8 +64,8 @@ TEST(AnswerWork, SearchesPerObjectStayBelowOneAndAHalfForEveryController) {
         // every controller after the first reads each object from it.
         EXPECT_GE(done.answered, done.objects) << label;
         EXPECT_LE(2 * done.searches, 3 * done.objects)
-            << label << ": " << done.searches << " searches for " << done.objects
-            << " objects, " << done.answered << " bindings answered";
+            << label << ": " << done.searches << " searches for " << done.objects << " objects, "
+            << done.answered << " bindings answered";
     }
     Fini();
     trelllog::set_destination("");

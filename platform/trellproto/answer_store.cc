@@ -1,8 +1,8 @@
 #include "platform/trellproto/answer_store.h"
 
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 namespace trellproto {
 
@@ -16,6 +16,19 @@ bool is_octets(uint8_t type) {
 // Entries looked at before an answer is taken as unknown; in a walked table
 // the covering entry is the nearest one.
 constexpr int kLookBack = 4;
+
+bool less(const OidKey& a, const OidKey& b) {
+    return OidLess()(a, b);
+}
+
+// Keys of one table mostly differ near their end.
+bool same_key(const OidKey& a, const OidKey& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = a.size(); i > 0; --i) {
+        if (a[i - 1] != b[i - 1]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -103,14 +116,14 @@ const AnswerStore::Node* AnswerStore::covering(const OidKey& name, bool strict) 
     return covering_before(strict ? _entries.lower_bound(name) : _entries.upper_bound(name), name);
 }
 
-const AnswerStore::Node* AnswerStore::covering_before(std::map<OidKey, Entry>::const_iterator it,
-                                                      const OidKey& name) const {
+const AnswerStore::Node* AnswerStore::covering_before(
+    std::map<OidKey, Entry, OidLess>::const_iterator it, const OidKey& name) const {
     for (int step = 0; step < kLookBack && it != _entries.begin(); ++step) {
         --it;
         const Entry& e = it->second;
         if (e.next == Entry::Unknown) continue;
         if (e.next == Entry::End) return &*it;
-        return name < e.to->first ? &*it : nullptr;
+        return less(name, e.to->first) ? &*it : nullptr;
     }
     return nullptr;
 }
@@ -118,12 +131,12 @@ const AnswerStore::Node* AnswerStore::covering_before(std::map<OidKey, Entry>::c
 const AnswerStore::Node* AnswerStore::covering_from(const Node* at, const OidKey& name,
                                                     bool strict) {
     for (int step = 0; step < 2 && at != nullptr; ++step) {
-        const bool before = strict ? at->first < name : !(name < at->first);
+        const bool before = strict ? less(at->first, name) : !less(name, at->first);
         if (!before) return nullptr;
         const Entry& e = at->second;
         if (e.next == Entry::End) return at;
         if (e.next == Entry::Unknown) return nullptr;
-        if (name < e.to->first) return at;
+        if (less(name, e.to->first)) return at;
         at = e.to;
     }
     return nullptr;
@@ -138,9 +151,9 @@ bool AnswerStore::get(const OidKey& name, SnmpVarBind* out, bool* borrowed, Curs
     if (from != nullptr) {
         // From the cursor: the object itself or the one after it, or a hole
         // the object before it covers.
-        if (from->first == name) {
+        if (same_key(from->first, name)) {
             node = from;
-        } else if (from->second.next == Entry::Object && from->second.to->first == name) {
+        } else if (from->second.next == Entry::Object && same_key(from->second.to->first, name)) {
             node = from->second.to;
         } else {
             hole = covering_from(from, name, true);
@@ -150,7 +163,7 @@ bool AnswerStore::get(const OidKey& name, SnmpVarBind* out, bool* borrowed, Curs
         // One search: the object, or else the one covering the name.
         ++_searches;
         auto it = _entries.lower_bound(name);
-        if (it != _entries.end() && it->first == name) {
+        if (it != _entries.end() && same_key(it->first, name)) {
             node = &*it;
             if (!node->second.has_value) hole = covering_before(it, name);
         } else {
@@ -194,8 +207,7 @@ bool AnswerStore::knows_next(const OidKey& name) const {
     return covering(name, false) != nullptr;
 }
 
-bool AnswerStore::get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed,
-                           Cursor* at) const {
+bool AnswerStore::get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed, Cursor* at) const {
     *borrowed = false;
     std::memset(out, 0, sizeof *out);
     const Node* from = at != nullptr ? at->_at : nullptr;
@@ -214,19 +226,6 @@ bool AnswerStore::get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed,
     *borrowed = true;
     return borrow_binding(*next, out);
 }
-
-namespace {
-
-// Keys of one table mostly differ near their end.
-bool same_key(const OidKey& a, const OidKey& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = a.size(); i > 0; --i) {
-        if (a[i - 1] != b[i - 1]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 AnswerStore::Place AnswerStore::recent(const OidKey& name) {
     for (std::size_t i = 0; i < kRecent; ++i) {
@@ -249,7 +248,8 @@ AnswerStore::Place AnswerStore::place_of(const OidKey& name, Place near) {
         Place after = std::next(near);
         if (after != _entries.end() && same_key(after->first, name)) {
             it = after;
-        } else if (near->first < name && (after == _entries.end() || name < after->first)) {
+        } else if (less(near->first, name) &&
+                   (after == _entries.end() || less(name, after->first))) {
             if (!room()) return _entries.end();
             it = _entries.emplace_hint(after, name, Entry{});
             it->second.ids.assign(name.begin(), name.end());
@@ -274,7 +274,7 @@ void AnswerStore::learn_value(const OidKey& name, const AsnAny& value) {
 
 void AnswerStore::learn_next(const OidKey& from, const OidKey& to, const AsnAny& value,
                              bool keep_known) {
-    if (!(from < to)) return;
+    if (!less(from, to)) return;
     const Place f = place_of(from, _entries.end());
     if (f == _entries.end()) return;
     const Place t = place_of(to, f);
@@ -285,7 +285,7 @@ void AnswerStore::learn_next(const OidKey& from, const OidKey& to, const AsnAny&
 }
 
 void AnswerStore::learn_link(const OidKey& from, const OidKey& to) {
-    if (!(from < to)) return;
+    if (!less(from, to)) return;
     const Place f = place_of(from, _entries.end());
     if (f == _entries.end()) return;
     const Place t = place_of(to, f);

@@ -28,6 +28,17 @@ using OidKey = std::u32string;
 
 OidKey key_of(const uint32_t* ids, uint32_t length);
 
+// OID order, sub-identifier by sub-identifier.
+struct OidLess {
+    bool operator()(const OidKey& a, const OidKey& b) const {
+        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return a[i] < b[i];
+        }
+        return a.size() < b.size();
+    }
+};
+
 class AnswerStore {
     struct Entry;
     using Node = std::pair<const OidKey, Entry>;
@@ -60,8 +71,7 @@ class AnswerStore {
 
     // The answer a GETNEXT of `name` would get, the same way.  False when
     // not known.
-    bool get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed,
-                  Cursor* at = nullptr) const;
+    bool get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed, Cursor* at = nullptr) const;
 
     // A GET of several objects answered through `cells` (one cursor per
     // binding, cells[0] at the first binding's object): kept with that
@@ -114,8 +124,8 @@ class AnswerStore {
     struct Entry {
         bool has_value = false;
         uint8_t type = 0;
-        uint64_t scalar = 0;  // integer kinds and Counter64
-        std::string octets;   // octet-string kinds
+        uint64_t scalar = 0;              // integer kinds and Counter64
+        std::string octets;               // octet-string kinds
         std::vector<uint32_t> value_ids;  // an OID value
         std::vector<uint32_t> ids;        // the key, as an answer's name points to it
         enum Next : uint8_t { Unknown, Object, End } next = Unknown;
@@ -132,9 +142,9 @@ class AnswerStore {
     // one after it, when either covers `name`.
     static const Node* covering_from(const Node* at, const OidKey& name, bool strict);
     // The node covering `name` among those before `it` (no search).
-    const Node* covering_before(std::map<OidKey, Entry>::const_iterator it,
+    const Node* covering_before(std::map<OidKey, Entry, OidLess>::const_iterator it,
                                 const OidKey& name) const;
-    using Place = std::map<OidKey, Entry>::iterator;
+    using Place = std::map<OidKey, Entry, OidLess>::iterator;
     // The node of `name`, made when new; `near`, when not the end, is a
     // place at or before where it belongs (learning goes forward).
     Place place_of(const OidKey& name, Place near);
@@ -146,7 +156,7 @@ class AnswerStore {
     static bool borrow_binding(const Node& node, SnmpVarBind* out);
     static bool make_exception(const OidKey& name, uint8_t type, SnmpVarBind* out);
 
-    std::map<OidKey, Entry> _entries;
+    std::map<OidKey, Entry, OidLess> _entries;
     // Storage of values learned again with a change: an answer may still
     // point into it.
     std::vector<std::string> _retired_octets;

@@ -5,8 +5,8 @@
 #define TRELL_TRELLPROTO_EXCHANGE_H
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,9 +57,9 @@ struct Flight {
     // Requests already in flight to the agent when this one was started:
     // its answer may wait behind theirs, and each attempt waits longer.
     std::size_t queued = 0;
-    unsigned epoch = 0;  // the pace's epoch when the last attempt was sent
+    unsigned epoch = 0;           // the pace's epoch when the last attempt was sent
     uint64_t answers_before = 0;  // the exchange's answers_seen() when it started
-    int sent = 0;        // attempts sent
+    int sent = 0;                 // attempts sent
     std::vector<int> reqids;
     std::vector<Clock::time_point> sent_at;
     Clock::time_point started{};

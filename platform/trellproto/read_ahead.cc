@@ -31,6 +31,16 @@ bool in_column(const OidKey& name, const OidKey& column, std::size_t prefix) {
     return name.size() > prefix && name.compare(0, prefix, column, 0, prefix) == 0;
 }
 
+// True when `name` begins with `column` (compared from its end: columns
+// of one table differ in their last sub-identifier).
+bool starts_with(const OidKey& name, const OidKey& column) {
+    if (name.size() < column.size()) return false;
+    for (std::size_t i = column.size(); i > 0; --i) {
+        if (name[i - 1] != column[i - 1]) return false;
+    }
+    return true;
+}
+
 // The walked column's GETBULK goes out at a table's first GETNEXT once the
 // agent's last table fetched had this many rows: with short tables it
 // would cost a request more than it saves.
@@ -107,8 +117,8 @@ void release_owned(std::vector<SnmpVarBind>* out, std::vector<char>* owned) {
 
 }  // namespace
 
-bool ReadAhead::answer(int command, const std::vector<OidKey>& names,
-                       std::vector<SnmpVarBind>* out, std::vector<char>* owned) {
+bool ReadAhead::answer(int command, const std::vector<OidKey>& names, std::vector<SnmpVarBind>* out,
+                       std::vector<char>* owned) {
     AnswerStore* known = store();
     std::vector<AnswerStore::Cursor>& cursors =
         command == SNMP_MSG_GET ? _get_cursors : _next_cursors;
@@ -276,12 +286,10 @@ void ReadAhead::note_walk(int command, const std::vector<OidKey>& names,
         // The column at this place of the GET is mostly the one of the
         // row before: no search then.
         ColumnType& known = _position_types[k];
-        if (known.column.size() != _walk.prefix ||
-            names[k].compare(0, _walk.prefix, known.column) != 0) {
+        if (known.column.size() != _walk.prefix || !starts_with(names[k], known.column)) {
             known.column.assign(names[k], 0, _walk.prefix);
             auto it = _column_types.find(known.column);
-            known.type = it != _column_types.end() ? it->second
-                                                   : uint8_t{ASNTYPE_NOSUCHINSTANCE};
+            known.type = it != _column_types.end() ? it->second : uint8_t{ASNTYPE_NOSUCHINSTANCE};
         }
         uint8_t type = got[k].value.asnType;
         if (!is_exception_type(type)) {
