@@ -5,7 +5,9 @@
 loss each way; for `trell collect`, `--max-inflight 1`, `--no-bulk`,
 `snmpbulkwalk` at its defaults and with -Cr50 (and snmp_exporter when
 installed): requests, bindings per answer (largest and median), seconds,
-and whether trell's documents are those of --no-bulk.  Prints figures from
+CPU seconds (user and system, as the kernel counted them) and peak resident
+memory of each tool's process, and whether trell's documents are those of
+--no-bulk.  Prints figures from
 one run on this machine; asserts nothing.
 
 Each array is served by the agent simulator (snmpsimd) and by the native
@@ -59,10 +61,37 @@ def documents(paths, peer):
 
 
 class Run:
-    def __init__(self, label, requests, bindings, seconds, docs=None):
+    def __init__(self, label, requests, bindings, seconds, cpu, rss_kb, docs=None):
         self.label, self.requests, self.seconds, self.docs = label, requests, seconds, docs
+        self.cpu, self.rss_kb = cpu, rss_kb
         self.largest = max(bindings) if bindings else 0
         self.median = statistics.median(bindings) if bindings else 0
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def run_counted(cmd, work):
+    """(exit code, standard output, CPU seconds (user + system), peak RSS in
+    KiB) of `cmd`, from the kernel's account of that child.  The peak is
+    taken through GNU time when there is one: a peak survives exec, so a
+    child forked from this (larger) process would report this one's."""
+    counted = os.path.join(work, "counted")
+    timed = os.access(GNU_TIME, os.X_OK)
+    if timed:
+        cmd = [GNU_TIME, "-f", "%U %S %M", "-o", counted] + cmd
+    with tempfile.TemporaryFile(dir=work) as out, open(os.devnull, "w") as err:
+        proc = subprocess.Popen(cmd, stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        code = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        text = out.read().decode("utf-8", "replace")
+    cpu, rss = usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    if timed:
+        with open(counted) as f:
+            user, system, rss = f.read().split()[-3:]
+        cpu, rss = float(user) + float(system), int(rss)
+    return code, text, cpu, rss
 
 
 def measure(proxy, label, cmd, work, peer):
@@ -71,14 +100,14 @@ def measure(proxy, label, cmd, work, peer):
     out = tempfile.mkdtemp(dir=work)
     cmd = [out if c == "@OUT@" else c for c in cmd]
     start = time.monotonic()
-    r = subprocess.run(cmd, capture_output=True, text=True)
+    code, stdout, cpu, rss = run_counted(cmd, work)
     seconds = time.monotonic() - start
     docs = None
     if cmd[0].endswith("trell"):
-        docs = documents(r.stdout.split(), peer) if r.returncode == 0 else {}
+        docs = documents(stdout.split(), peer) if code == 0 else {}
     shutil.rmtree(out, ignore_errors=True)
     return Run(label, proxy.requests - first_request,
-               proxy.answer_bindings[first_answer:], seconds, docs)
+               proxy.answer_bindings[first_answer:], seconds, cpu, rss, docs)
 
 
 def links(args, kind, array, agent, trell, work, exporter):
@@ -110,8 +139,9 @@ def links(args, kind, array, agent, trell, work, exporter):
         print("%s on %s, %s ms round trips%s:" % (array, kind, rtt_ms,
                                                   ", %g%% loss each way" % (loss * 100)
                                                   if loss else ""))
-        print("  %-26s %9s %8s %7s %9s  %s" % ("", "requests", "largest", "median",
-                                              "seconds", "documents"))
+        print("  %-26s %9s %8s %7s %9s %8s %8s  %s" % ("", "requests", "largest", "median",
+                                                      "seconds", "CPU s", "RSS MiB",
+                                                      "documents"))
         for r in runs:
             same = ""
             if r.docs is not None:
@@ -120,8 +150,9 @@ def links(args, kind, array, agent, trell, work, exporter):
                 else:
                     same = "%d, %s" % (len(r.docs), "same as --no-bulk"
                                        if r.docs == plain.docs else "DIFFER")
-            print("  %-26s %9d %8d %7g %9.2f  %s" % (r.label, r.requests, r.largest,
-                                                    r.median, r.seconds, same))
+            print("  %-26s %9d %8d %7g %9.2f %8.2f %8.1f  %s"
+                  % (r.label, r.requests, r.largest, r.median, r.seconds, r.cpu,
+                     r.rss_kb / 1024.0, same))
         if exporter is None:
             print("  (snmp_exporter is not installed)")
         sys.stdout.flush()

@@ -21,7 +21,10 @@ again with the same content counts once) each time one is sent
 again) in order; the most in `most_outstanding`).  With `drop_bulk_at` N it drops the first GETBULK sent
 while N or more requests are outstanding, so that the manager's attempt
 times out: `dropped` then holds (time, outstanding count) of that moment and
-`resent` the time the same request came again.
+`resent` the time the same request came again.  With `drop_bulk_number` N
+and `drop_bulk_times` K it drops the Nth GETBULK (from 1) and each request
+of the same content after it, K times in all (`bulk_drops` counts them).
+`kinds` holds the PDU tag of each request that reached the agent, in order.
 """
 import os
 import random
@@ -94,6 +97,13 @@ class UdpProxy:
         # A GETBULK asking for more bindings than this fails the body's
         # test when the proxy closes (None: any number).
         self.bulk_limit = 64
+        self.drop_bulk_number = None  # the GETBULK (from 1) dropped ...
+        self.drop_bulk_times = 0      # ... this many times, its sendings again too
+        self.bulk_drops = 0
+        self.kinds = []           # PDU tag of each request that reached the agent
+        self._bulk_seen = 0
+        self._drop_content_again = None
+        self._last_tag = None
         self.dropped = None       # (time, outstanding) when the GETBULK was dropped
         self.resent = None        # when it came again
         self._dropped_content = None
@@ -148,6 +158,7 @@ class UdpProxy:
                 elif not self._blocked() and self.random.random() >= self.loss_up:
                     self.back.sendto(data, self.agent)
                     self.requests += 1
+                    self.kinds.append(self._last_tag)
                     self.distinct += 0 if self._last_again else 1
                     if (self.blackout_after is not None and self._blackout_until is None
                             and self.requests >= self.blackout_after):
@@ -169,11 +180,20 @@ class UdpProxy:
     def _note_request(self, data):
         """Counts one request from the manager; True when it is to be dropped."""
         self._last_again = False
+        self._last_tag = None
         got = read_request(data)
         if got is None:
             return False
         reqid, tag, asked, content = got
+        self._last_tag = tag
         now = time.monotonic()
+        if tag == 0xA5:
+            self._bulk_seen += 1
+            if self._bulk_seen == self.drop_bulk_number:
+                self._drop_content_again = content
+        if content == self._drop_content_again and self.bulk_drops < self.drop_bulk_times:
+            self.bulk_drops += 1
+            return True
         if tag == 0xA5:
             self.bulk_asked.append(asked)
             self.most_bulk_asked = max(self.most_bulk_asked, asked)

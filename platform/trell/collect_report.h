@@ -21,7 +21,7 @@ struct CallReport {
     bool ok = false;      // what Configuration returned
     int stop_signal = 0;  // SIGINT or SIGTERM when stopped, else 0
     std::string snmp_failure;
-    uint64_t requests = 0;
+    uint64_t requests = 0;  // request messages sent, every attempt
     double seconds = 0;
     std::size_t controllers = 0, committed = 0, dropped = 0;
     std::size_t unrecorded = 0;         // committed documents a sink could not record

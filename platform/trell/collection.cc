@@ -140,7 +140,7 @@ CallReport collect_target(const Module& module, const CollectionTarget& target,
         set_call_context(nullptr);
         outcomes = store_scope.outcomes();
         r.snmp_failure = snmp_scope.failure();
-        r.requests = snmp_scope.requests();
+        r.requests = snmp_scope.messages();
     }
     r.seconds = seconds_since(start);
     r.stop_signal = stop_signal();

@@ -28,8 +28,23 @@ class CallScope {
     // The settings its sessions are opened with.
     const Settings& settings() const;
 
-    // Request messages sent.
+    // Requests made, each once whatever its attempts.
     uint64_t requests() const;
+
+    // Request messages sent: every attempt of every request, what the
+    // wire carried.
+    uint64_t messages() const;
+
+    // The work of the answer stores of this scope (one per agent and
+    // community): the objects whose value they hold, the searches by OID
+    // made to answer requests (a walk's next row, found from the row
+    // before, makes none) and the bindings answered from them.
+    struct AnswerWork {
+        uint64_t objects = 0;
+        uint64_t searches = 0;
+        uint64_t answered = 0;
+    };
+    AnswerWork answer_work() const;
 
     // The first failure, as one line a person can read ("no response from
     // 127.0.0.1:9 after 15.0 s (agent down or wrong community)", "unknown

@@ -272,11 +272,21 @@ class TableFetch {
         Reply reply = _x.finish(r.flight.get());
         if (reply.outcome == Outcome::Stopped) return FetchEnd::Stopped;
         if (r.ends) {
-            if (reply.outcome != Outcome::Answered) return FetchEnd::Unanswered;
+            if (reply.outcome != Outcome::Answered) {
+                if (!ask_again(r, reply)) return FetchEnd::Unanswered;
+                for (std::size_t k : r.cols) _cols[k].end_asked = false;
+                return FetchEnd::Done;
+            }
             learn_ends(r, reply.answer.get());
             return FetchEnd::Done;
         }
         if (reply.outcome == Outcome::NoResponse || reply.outcome == Outcome::Failed) {
+            if (ask_again(r, reply)) {
+                // Its columns go on from where they were, in a request of
+                // their own (the window halved at each timeout).
+                if (r.probe) _probed = false;
+                return FetchEnd::Done;
+            }
             pace.bulk_failed();
             return FetchEnd::Unanswered;
         }
@@ -296,9 +306,26 @@ class TableFetch {
             return FetchEnd::Refused;
         }
         pace.bulk_answered();
+        _unheard = 0;
         if (r.probe) _probe_answered = true;
         if (r.flight->fast && !r.flight->timed_out) pace.grow();
         return FetchEnd::Done;
+    }
+
+    // A request whose every attempt went unanswered is asked again while
+    // the agent answered anything since it was sent (it is there; the loss
+    // was the link's), and once more when nothing else was in flight to
+    // tell once it answered a GETBULK before; up to kAskedAgain times a
+    // table.  Loss never leaves the rest of a table to the module's
+    // row-by-row requests; an agent that answers no GETBULK costs what it
+    // did.
+    bool ask_again(const Request& r, const Reply& reply) {
+        if (reply.outcome != Outcome::NoResponse || _asked_again >= kAskedAgain) return false;
+        const bool heard = _x.answers_seen() > r.flight->answers_before;
+        if (!heard && (_unheard >= 1 || !_x.pace().bulk_proven())) return false;
+        _unheard = heard ? 0 : _unheard + 1;
+        ++_asked_again;
+        return true;
     }
 
     void learn_ends(const Request& r, const netsnmp_pdu* answer) {
@@ -461,6 +488,9 @@ class TableFetch {
     std::vector<OidKey> _rows;  // suffixes of the walked column's objects fetched, in order
     bool _probed = false;
     bool _probe_answered = false;
+    static constexpr int kAskedAgain = 16;
+    int _asked_again = 0;
+    int _unheard = 0;  // requests asked again in a row with nothing heard
     std::list<Request> _flying;
 };
 

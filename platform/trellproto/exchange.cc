@@ -286,8 +286,7 @@ bool Exchange::start(Flight* f, Pdu request, bool read_ahead) {
         f->budget_us = _attempt_us * f->attempts;
     }
     f->started = Flight::Clock::now();
-    // A request counts once, whatever its attempts.
-    ++g_requests;
+    f->answers_before = _answers;
     if (CallScope::State* scope = current_scope()) ++scope->requests;
     return send_attempt(f);
 }
@@ -324,6 +323,9 @@ bool Exchange::send_attempt(Flight* f) {
         snmp_free_pdu(copy);
         return false;
     }
+    // Each attempt is a request message on the wire, and counts as one.
+    ++g_requests;
+    if (CallScope::State* scope = current_scope()) ++scope->messages;
     f->reqids.push_back(reqid);
     f->sent_at.push_back(now);
     f->deadline = now + std::chrono::microseconds(wait);
@@ -340,6 +342,7 @@ void Exchange::on_answer(int reqid, netsnmp_pdu* pdu) {
     // its message-id.
     if (it == _live.end() && reqid == 0 && pdu != nullptr && pdu->command == SNMP_MSG_REPORT)
         it = _live.begin();
+    if (pdu != nullptr) ++_answers;
     if (it == _live.end() || pdu == nullptr) return;
     Flight* f = it->second;
     if (f->done) return;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,8 +57,9 @@ struct Flight {
     // Requests already in flight to the agent when this one was started:
     // its answer may wait behind theirs, and each attempt waits longer.
     std::size_t queued = 0;
-    unsigned epoch = 0;  // the pace's epoch when the last attempt was sent
-    int sent = 0;        // attempts sent
+    unsigned epoch = 0;           // the pace's epoch when the last attempt was sent
+    uint64_t answers_before = 0;  // the exchange's answers_seen() when it started
+    int sent = 0;                 // attempts sent
     std::vector<int> reqids;
     std::vector<Clock::time_point> sent_at;
     Clock::time_point started{};
@@ -136,6 +138,10 @@ class Exchange {
     // (null when it timed out).
     void on_answer(int reqid, netsnmp_pdu* pdu);
 
+    // Answers this session received from the agent so far, to any of its
+    // requests (a late one too): while it grows, the agent is there.
+    uint64_t answers_seen() const { return _answers; }
+
   private:
     Reply send_once(Pdu request, bool read_ahead);
     bool discover_engine();
@@ -155,6 +161,7 @@ class Exchange {
     int _max_bindings = 64;
     int _max_inflight = 16;
     std::map<int, Flight*> _live;  // request id to its flight
+    uint64_t _answers = 0;
 };
 
 // A request PDU of `command` asking for each of `names` (values null).

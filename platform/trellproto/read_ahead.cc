@@ -31,6 +31,16 @@ bool in_column(const OidKey& name, const OidKey& column, std::size_t prefix) {
     return name.size() > prefix && name.compare(0, prefix, column, 0, prefix) == 0;
 }
 
+// True when `name` begins with `column` (compared from its end: columns
+// of one table differ in their last sub-identifier).
+bool starts_with(const OidKey& name, const OidKey& column) {
+    if (name.size() < column.size()) return false;
+    for (std::size_t i = column.size(); i > 0; --i) {
+        if (name[i - 1] != column[i - 1]) return false;
+    }
+    return true;
+}
+
 // The walked column's GETBULK goes out at a table's first GETNEXT once the
 // agent's last table fetched had this many rows: with short tables it
 // would cost a request more than it saves.
@@ -53,77 +63,162 @@ void ReadAhead::reset(std::string store_key, const Settings& settings) {
     _store_key = std::move(store_key);
     _settings = settings;
     _own_store.reset();
+    _cursor_store.reset();
+    _get_cursors.clear();
+    _next_cursors.clear();
+    _after_next = false;
+    _done_table.clear();
+    _store_serial = 0;
     _walk = WalkRow{};
     _next_row = false;
     _have_next_answer = false;
     _column_types.clear();
+    _position_types.clear();
 }
 
 bool ReadAhead::shared_store() const {
     return current_scope() != nullptr && _settings.answer_cache;
 }
 
-AnswerStore* ReadAhead::store() {
-    std::unique_ptr<AnswerStore>* slot =
-        shared_store() ? &current_scope()->answers[_store_key] : &_own_store;
-    if (!*slot) *slot = std::make_unique<AnswerStore>();
-    return slot->get();
+std::shared_ptr<AnswerStore> ReadAhead::store_handle() {
+    store();
+    return _cursor_store;
 }
 
-bool ReadAhead::answer(int command, const std::vector<OidKey>& names,
-                       std::vector<SnmpVarBind>* out) {
+AnswerStore* ReadAhead::store() {
+    // The scope's store, looked up once a scope (by its serial number).
+    const CallScope::State* scope = shared_store() ? current_scope() : nullptr;
+    const uint64_t serial = scope != nullptr ? scope->serial : 0;
+    if (_cursor_store && serial == _store_serial &&
+        (scope != nullptr || _cursor_store == _own_store))
+        return _cursor_store.get();
+    std::shared_ptr<AnswerStore>* slot =
+        scope != nullptr ? &current_scope()->answers[_store_key] : &_own_store;
+    if (!*slot) *slot = std::make_shared<AnswerStore>();
+    if (*slot != _cursor_store) {
+        _cursor_store = *slot;
+        _get_cursors.clear();
+        _next_cursors.clear();
+        _done_table.clear();
+    }
+    _store_serial = serial;
+    return _cursor_store.get();
+}
+
+namespace {
+
+void release_owned(std::vector<SnmpVarBind>* out, std::vector<char>* owned) {
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        if ((*owned)[i]) release_binding((*out)[i]);
+    }
+    out->clear();
+    owned->clear();
+}
+
+}  // namespace
+
+bool ReadAhead::answer(int command, const std::vector<OidKey>& names, std::vector<SnmpVarBind>* out,
+                       std::vector<char>* owned) {
     AnswerStore* known = store();
-    for (const auto& name : names) {
+    std::vector<AnswerStore::Cursor>& cursors =
+        command == SNMP_MSG_GET ? _get_cursors : _next_cursors;
+    if (cursors.size() < names.size()) cursors.resize(names.size());
+    if (command == SNMP_MSG_GET) seed_row(known, names.size());
+    _after_next = false;
+    out->reserve(names.size());
+    owned->reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
         SnmpVarBind b;
-        const bool found =
-            command == SNMP_MSG_GET ? known->get(name, &b) : known->get_next(name, &b);
+        std::memset(&b, 0, sizeof b);
+        bool borrowed = false;
+        const bool found = command == SNMP_MSG_GET
+                               ? known->get(names[i], &b, &borrowed, &cursors[i])
+                               : known->get_next(names[i], &b, &borrowed, &cursors[i]);
         if (!found) {
-            for (auto& got : *out) release_binding(got);
-            out->clear();
+            release_owned(out, owned);
             return false;
         }
         out->push_back(b);
+        owned->push_back(borrowed ? 0 : 1);
+    }
+    if (command == SNMP_MSG_GET) {
+        known->keep_row(cursors.data(), names.size());
+    } else {
+        _after_next = names.size() == 1;
     }
     return true;
 }
 
+// A walk's GET asks first for the object its GETNEXT was just answered
+// with, and where a GET of that row was answered before is kept with it.
+void ReadAhead::seed_row(const AnswerStore* known, std::size_t count) {
+    if (!_after_next || _next_cursors.empty() || count == 0) return;
+    _get_cursors[0] = _next_cursors[0];
+    if (count < 2 || !known->row_of(_get_cursors[0], &_row_cells) || _row_cells.size() != count)
+        return;
+    for (std::size_t i = 1; i < count; ++i) _get_cursors[i] = _row_cells[i];
+}
+
 bool ReadAhead::answer_get(Exchange& exchange, const std::vector<OidKey>& names,
-                           std::vector<SnmpVarBind>* out) {
+                           std::vector<SnmpVarBind>* out, std::vector<char>* owned,
+                           bool* all_known) {
+    *all_known = false;
     AnswerStore* known = store();
-    std::vector<SnmpVarBind> have(names.size());
-    std::vector<bool> found(names.size(), false);
-    std::vector<OidKey> ask;
+    if (_get_cursors.size() < names.size()) _get_cursors.resize(names.size());
+    seed_row(known, names.size());
+    _after_next = false;
+    std::vector<SnmpVarBind>& have = _scratch.have;
+    std::vector<char>& found = _scratch.found;
+    std::vector<char>& lent = _scratch.lent;
+    std::vector<OidKey>& ask = _scratch.ask;
+    have.resize(names.size());
+    found.assign(names.size(), 0);
+    lent.assign(names.size(), 0);
+    ask.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        std::memset(&have[i], 0, sizeof have[i]);
-        found[i] = known->get(names[i], &have[i]);
-        if (!found[i]) {
-            release_binding(have[i]);
-            std::memset(&have[i], 0, sizeof have[i]);
-            ask.push_back(names[i]);
+        bool borrowed = false;
+        found[i] = known->get(names[i], &have[i], &borrowed, &_get_cursors[i]);
+        lent[i] = borrowed;
+        if (!found[i]) ask.push_back(names[i]);
+    }
+    std::vector<SnmpVarBind>& asked = _scratch.asked;
+    asked.clear();
+    if (ask.empty()) {
+        *all_known = true;
+        known->keep_row(_get_cursors.data(), names.size());
+    } else {
+        const bool ok = exchange.request(SNMP_MSG_GET, ask, 0, ask.size(), &asked);
+        if (!ok || asked.size() != ask.size()) {
+            for (std::size_t i = 0; i < have.size(); ++i) {
+                if (found[i] && !lent[i]) release_binding(have[i]);
+            }
+            for (auto& b : asked) release_binding(b);
+            return false;
         }
     }
-    std::vector<SnmpVarBind> asked;
-    const bool ok = exchange.request(SNMP_MSG_GET, ask, 0, ask.size(), &asked);
-    if (!ok || asked.size() != ask.size()) {
-        for (auto& b : have) release_binding(b);
-        for (auto& b : asked) release_binding(b);
-        return false;
-    }
     std::size_t next = 0;
-    for (std::size_t i = 0; i < names.size(); ++i)
+    out->reserve(names.size());
+    owned->reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
         out->push_back(found[i] ? have[i] : asked[next++]);
+        owned->push_back(found[i] && lent[i] ? 0 : 1);
+    }
     return true;
 }
 
 void ReadAhead::remember(int command, const std::vector<OidKey>& names,
-                         const std::vector<SnmpVarBind>& got) {
+                         const std::vector<SnmpVarBind>& got, const std::vector<char>& owned) {
     if (!shared_store() || got.size() != names.size()) return;
     AnswerStore* known = store();
     for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i < owned.size() && !owned[i]) continue;  // the store's own
         const OidKey& asked = names[i];
         const SnmpVarBind& b = got[i];
         if (command == SNMP_MSG_GET) {
-            if (key_of(b.name) == asked) known->learn_value(asked, b.value);
+            if (b.name.idLength == asked.size() &&
+                std::equal(asked.begin(), asked.end(), b.name.ids,
+                           [](char32_t a, uint32_t id) { return uint32_t(a) == id; }))
+                known->learn_value(asked, b.value);
         } else if (b.value.asnType == ASNTYPE_ENDOFMIBVIEW) {
             known->learn_end(asked);
         } else if (!is_exception_type(b.value.asnType)) {
@@ -186,14 +281,24 @@ void ReadAhead::note_walk(int command, const std::vector<OidKey>& names,
     _walk.first_value = _next_value;
     _walk.prefix = column_at + 1;
     _walk.types.clear();
+    if (_position_types.size() < got.size()) _position_types.resize(got.size());
     for (std::size_t k = 0; k < got.size(); ++k) {
-        const OidKey column = names[k].substr(0, _walk.prefix);
+        // The column at this place of the GET is mostly the one of the
+        // row before: no search then.
+        ColumnType& known = _position_types[k];
+        if (known.column.size() != _walk.prefix || !starts_with(names[k], known.column)) {
+            known.column.assign(names[k], 0, _walk.prefix);
+            auto it = _column_types.find(known.column);
+            known.type = it != _column_types.end() ? it->second : uint8_t{ASNTYPE_NOSUCHINSTANCE};
+        }
         uint8_t type = got[k].value.asnType;
         if (!is_exception_type(type)) {
-            _column_types[column] = type;
-        } else {
-            auto it = _column_types.find(column);
-            if (it != _column_types.end()) type = it->second;
+            if (type != known.type) {
+                known.type = type;
+                _column_types[known.column] = type;
+            }
+        } else if (!is_exception_type(known.type)) {
+            type = known.type;
         }
         _walk.types.push_back(type);
     }
@@ -246,10 +351,16 @@ void ReadAhead::after_request(Exchange& exchange) {
         forget();
         return;
     }
+    // The table fetched last (or whose read-ahead was dropped) is walked
+    // still: nothing to do, no search.
+    if (!ahead.flight && _walk.prefix == _done_table.size() &&
+        _walk.walked.compare(0, _walk.prefix, _done_table) == 0)
+        return;
     const OidKey table = _walk.walked.substr(0, _walk.prefix);
     if (!_walk.valid || ahead_from != _walk.from || ahead_column != table) forget();
     if (known->no_read_ahead.count(table) != 0 || known->fetched.count(table) != 0) {
         forget();
+        _done_table = table;
         return;
     }
     TablePlan plan;
@@ -286,10 +397,11 @@ void ReadAhead::after_request(Exchange& exchange) {
     if (end == FetchEnd::Refused) known->no_read_ahead.insert(table);
     SnmpVarBind next;
     std::memset(&next, 0, sizeof next);
-    if (known->get_next(_walk.walked, &next) && !is_exception_type(next.value.asnType) &&
+    bool borrowed = false;
+    if (known->get_next(_walk.walked, &next, &borrowed) && !is_exception_type(next.value.asnType) &&
         in_column(key_of(next.name), table, _walk.prefix))
         known->bulk_brought_rows = true;
-    release_binding(next);
+    if (!borrowed) release_binding(next);
 }
 
 }  // namespace trellproto

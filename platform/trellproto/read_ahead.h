@@ -32,19 +32,31 @@ class ReadAhead {
 
     // The answer of a GET or GETNEXT (`command`) of `names` from what is
     // known, in `out`; false (and `out` empty) when any binding is not.
-    bool answer(int command, const std::vector<OidKey>& names, std::vector<SnmpVarBind>* out);
+    // `owned` gets one flag per binding: 0 for one that points into the
+    // store (valid while store_handle() lives; not released), 1 for one
+    // the caller releases.  Each binding is looked for first from where
+    // the same binding of the last such request was answered: a walk's
+    // next row costs no search.
+    bool answer(int command, const std::vector<OidKey>& names, std::vector<SnmpVarBind>* out,
+                std::vector<char>* owned);
 
     // The answer of a GET of `names`: what is known from the store, the
     // rest asked through `exchange` in one GET of those names (the agent
-    // answers each binding of a GET on its own).  False, with `out` empty,
-    // when that request fails.
+    // answers each binding of a GET on its own; nothing is sent when all
+    // are known, *all_known then true); `owned` as for answer().  False,
+    // with `out` empty, when that request fails.
     bool answer_get(Exchange& exchange, const std::vector<OidKey>& names,
-                    std::vector<SnmpVarBind>* out);
+                    std::vector<SnmpVarBind>* out, std::vector<char>* owned, bool* all_known);
 
     // Keeps what the agent answered to a request for the rest of the
-    // request (with the answer cache on).
+    // request (with the answer cache on); bindings that came from the
+    // store (`owned` 0) are known already.
     void remember(int command, const std::vector<OidKey>& names,
-                  const std::vector<SnmpVarBind>& got);
+                  const std::vector<SnmpVarBind>& got, const std::vector<char>& owned);
+
+    // The store the answers come from, to be kept while bindings that
+    // point into it are read.
+    std::shared_ptr<AnswerStore> store_handle();
 
     // Notes each answered request, so that a table walk is recognised: a
     // single-binding GETNEXT answered with a column's object, then a GET
@@ -78,7 +90,26 @@ class ReadAhead {
     // The answers of this agent: shared by the sessions of the current
     // request when the cache is on, else this session's own (it then holds
     // only what read-ahead fetched).
-    std::unique_ptr<AnswerStore> _own_store;
+    std::shared_ptr<AnswerStore> _own_store;
+    // Where each binding of the last GET and GETNEXT answered from the
+    // store was found, in the store `_cursor_store`.
+    std::shared_ptr<AnswerStore> _cursor_store;
+    std::vector<AnswerStore::Cursor> _get_cursors;
+    std::vector<AnswerStore::Cursor> _next_cursors;
+    // The last request was a single-binding GETNEXT answered from the store.
+    bool _after_next = false;
+    std::vector<AnswerStore::Cursor> _row_cells;
+    uint64_t _store_serial = 0;  // the scope `_cursor_store` was found in (0: none)
+    // A table (by its walked column) this agent's store has fetched or
+    // dropped read-ahead for, as seen last.
+    OidKey _done_table;
+    // answer_get's working memory, kept from one GET to the next.
+    struct {
+        std::vector<SnmpVarBind> have, asked;
+        std::vector<char> found, lent;
+        std::vector<OidKey> ask;
+    } _scratch;
+    void seed_row(const AnswerStore* known, std::size_t count);
 
     // The row the module read last: a GETNEXT of `from` answered with
     // `walked`, then a GET of the row's columns.
@@ -102,6 +133,12 @@ class ReadAhead {
     bool _next_row = false;
     // The type each column's GETs gave (by the column's own OID).
     std::map<OidKey, uint8_t> _column_types;
+    // The column and its type at each place of the last walk's GET.
+    struct ColumnType {
+        OidKey column;
+        uint8_t type = 0;
+    };
+    std::vector<ColumnType> _position_types;
     // The walked column's GETBULK sent at a table's first GETNEXT: from
     // `_ahead_from`, the column `_ahead_column`, through `_ahead_exchange`.
     WalkedAhead _ahead;

@@ -17,14 +17,16 @@ namespace trellproto {
 
 struct CallScope::State {
     Settings settings;
+    uint64_t serial = 0;  // this scope's own number: no two scopes share one
     uint64_t requests = 0;
+    uint64_t messages = 0;  // every attempt of every request
     std::string failure;
     // Agents that let a whole request budget pass without an answer; until
     // one answers again their requests get a single attempt.
     std::map<std::string, bool> silent;
     // What each agent (with one community and answer key) answered: the
     // sessions of one request share it.
-    std::map<std::string, std::unique_ptr<AnswerStore>> answers;
+    std::map<std::string, std::shared_ptr<AnswerStore>> answers;
 
     // ---- SNMPv3
     // The passphrases' keys, made once for the request's sessions, and the

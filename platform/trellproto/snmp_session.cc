@@ -4,6 +4,7 @@
 // the rest through one exchange with the agent (exchange.h).
 #include "host/snmp_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,18 +23,35 @@ struct SNMPInt::Impl {
     trellproto::ReadAhead ahead;
     bool requested = false;  // a request was made since open
     struct Binding {
-        std::vector<oid> id;
+        trellproto::OidKey id;
         std::string name;
         snmp_formatter_t formatter = nullptr;
     };
+    // The request's bindings are request[0, count): the rest keep their
+    // memory for the next request.
     std::vector<Binding> request;
+    std::size_t count = 0;
+    std::vector<trellproto::OidKey> names;  // the request's names, sent or looked up
+    trellproto::OidKey parsed;              // add_oid's, until it is known good
     bool xml = false;
     SnmpVarBindList answer{nullptr, 0};
+    // Which bindings of the answer were allocated for it (the others point
+    // into the store `lender`, kept while they are read).
+    std::vector<char> owned;
+    std::shared_ptr<trellproto::AnswerStore> lender;
+
+    // The answer's bindings: answer.list points at them (their memory is
+    // kept for the next answer).
+    std::vector<SnmpVarBind> bindings;
 
     void clear_answer() {
-        for (uint32_t i = 0; i < answer.len; ++i) trellproto::release_binding(answer.list[i]);
-        std::free(answer.list);
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+            if (i >= owned.size() || owned[i]) trellproto::release_binding(bindings[i]);
+        }
+        bindings.clear();
         answer = SnmpVarBindList{nullptr, 0};
+        owned.clear();
+        lender.reset();
     }
 };
 
@@ -68,27 +86,70 @@ bool SNMPInt::connected() const {
 bool SNMPInt::init_vbnds(int count) {
     free_vbnds();
     if (count <= 0) return false;
-    _impl->request.assign(static_cast<std::size_t>(count), Impl::Binding{});
+    const auto n = static_cast<std::size_t>(count);
+    if (_impl->request.size() < n) _impl->request.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Impl::Binding& b = _impl->request[i];
+        b.id.clear();
+        b.name.clear();
+        b.formatter = nullptr;
+    }
+    _impl->count = n;
     return true;
 }
 
-bool SNMPInt::add_oid(int index, const char* oid_text) {
-    if (index < 0 || static_cast<std::size_t>(index) >= _impl->request.size() ||
-        oid_text == nullptr) {
-        return false;
-    }
-    std::vector<oid> id;
-    const char* p = oid_text;
+namespace {
+
+// Dotted decimal text (a leading dot optional) as sub-identifiers, each
+// below 2^32, into `id` (its memory kept); false for anything else.
+// The general reading: strtoull's, as the text may have signs or spaces.
+bool parse_oid_slowly(const char* p, trellproto::OidKey* id) {
+    id->clear();
     if (*p == '.') ++p;
     while (*p != '\0') {
         char* end = nullptr;
         const unsigned long long n = std::strtoull(p, &end, 10);
         if (end == p || n > 0xFFFFFFFFull || (*end != '.' && *end != '\0')) return false;
-        id.push_back(static_cast<oid>(n));
+        id->push_back(static_cast<char32_t>(n));
         p = *end == '.' ? end + 1 : end;
     }
-    if (id.size() < 2 || id.size() > MAX_OID_LEN) return false;
-    _impl->request[static_cast<std::size_t>(index)].id = std::move(id);
+    return id->size() >= 2 && id->size() <= MAX_OID_LEN;
+}
+
+bool parse_oid(const char* text, trellproto::OidKey* id) {
+    char32_t ids[MAX_OID_LEN];
+    std::size_t n = 0;
+    const char* p = text;
+    if (*p == '.') ++p;
+    while (*p != '\0') {
+        unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9 || n == MAX_OID_LEN) return parse_oid_slowly(text, id);
+        uint64_t value = 0;
+        do {
+            value = value * 10 + digit;
+            if (value > 0xFFFFFFFFull) return false;
+            digit = static_cast<unsigned char>(*++p) - '0';
+        } while (digit <= 9);
+        ids[n++] = static_cast<char32_t>(value);
+        if (*p == '.') {
+            ++p;
+        } else if (*p != '\0') {
+            return parse_oid_slowly(text, id);
+        }
+    }
+    if (n < 2) return false;
+    id->assign(ids, n);
+    return true;
+}
+
+}  // namespace
+
+bool SNMPInt::add_oid(int index, const char* oid_text) {
+    if (index < 0 || static_cast<std::size_t>(index) >= _impl->count || oid_text == nullptr) {
+        return false;
+    }
+    if (!parse_oid(oid_text, &_impl->parsed)) return false;
+    _impl->request[static_cast<std::size_t>(index)].id.swap(_impl->parsed);
     return true;
 }
 
@@ -101,47 +162,53 @@ bool SNMPInt::add_oid(std::string name, int index, const char* oid_text) {
 namespace {
 
 bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
-    if (!impl->exchange.is_open() || impl->request.empty()) return false;
-    for (const auto& b : impl->request) {
-        if (b.id.empty()) return false;
+    if (!impl->exchange.is_open() || impl->count == 0) return false;
+    for (std::size_t i = 0; i < impl->count; ++i) {
+        if (impl->request[i].id.empty()) return false;
     }
     impl->clear_answer();
     *vbl = nullptr;
     if (trellproto::stop_requested()) return false;
-    std::vector<trellproto::OidKey> names;
-    names.reserve(impl->request.size());
-    for (const auto& b : impl->request) names.emplace_back(b.id.begin(), b.id.end());
-    std::vector<SnmpVarBind> bindings;
+    std::vector<trellproto::OidKey>& names = impl->names;
+    names.resize(impl->count);
+    for (std::size_t i = 0; i < impl->count; ++i) names[i] = impl->request[i].id;
+    std::vector<SnmpVarBind>& bindings = impl->bindings;
+    std::vector<char>& owned = impl->owned;
+    auto release = [impl]() { impl->clear_answer(); };
     // A session's first request (the module's connection test) always goes
     // to the agent; later ones are answered from what is known when they
     // can be, also once read-ahead fetched more for them.
     const bool first = !impl->requested;
     impl->requested = true;
-    const bool known = !first && impl->ahead.answer(command, names, &bindings);
     // A GET partly known asks the agent for the rest only.
-    const bool ok =
-        known || (!first && command == SNMP_MSG_GET
-                      ? impl->ahead.answer_get(impl->exchange, names, &bindings)
-                      : impl->exchange.request(command, names, 0, names.size(), &bindings));
+    bool known = false;
+    bool ok = false;
+    if (!first && command == SNMP_MSG_GET) {
+        ok = impl->ahead.answer_get(impl->exchange, names, &bindings, &owned, &known);
+    } else {
+        known = !first && impl->ahead.answer(command, names, &bindings, &owned);
+        ok = known;
+        if (!known) {
+            ok = impl->exchange.request(command, names, 0, names.size(), &bindings);
+            owned.assign(bindings.size(), 1);
+        }
+    }
     if (!ok || trellproto::stop_requested()) {
-        for (auto& b : bindings) trellproto::release_binding(b);
+        release();
         return false;
     }
-    if (!known) impl->ahead.remember(command, names, bindings);
+    // Bindings lent by the store are read while it lives.
+    if (std::find(owned.begin(), owned.end(), 0) != owned.end())
+        impl->lender = impl->ahead.store_handle();
+    if (!known) impl->ahead.remember(command, names, bindings, owned);
     impl->ahead.note_walk(command, names, bindings);
     // While the module walks a table, its columns are fetched now.
     if (!first) impl->ahead.after_request(impl->exchange);
     if (trellproto::stop_requested()) {
-        for (auto& b : bindings) trellproto::release_binding(b);
+        release();
         return false;
     }
-    impl->answer.list =
-        static_cast<SnmpVarBind*>(std::malloc(bindings.size() * sizeof(SnmpVarBind)));
-    if (impl->answer.list == nullptr) {
-        for (auto& b : bindings) trellproto::release_binding(b);
-        return false;
-    }
-    std::memcpy(impl->answer.list, bindings.data(), bindings.size() * sizeof(SnmpVarBind));
+    impl->answer.list = bindings.data();
     impl->answer.len = static_cast<uint32_t>(bindings.size());
     *vbl = &impl->answer;
     return true;
@@ -190,7 +257,7 @@ bool SNMPInt::val_oid(int index, void* dest, int size) {
 
 void SNMPInt::free_vbnds() {
     _impl->clear_answer();
-    _impl->request.clear();
+    _impl->count = 0;
     _impl->xml = false;
     vbl = nullptr;
 }
@@ -200,7 +267,7 @@ void SNMPInt::setOutputModeXml() {
 }
 
 bool SNMPInt::format_hint(int index, fmthint_t kind, snmp_formatter_t formatter) {
-    if (index < 0 || static_cast<std::size_t>(index) >= _impl->request.size()) return false;
+    if (index < 0 || static_cast<std::size_t>(index) >= _impl->count) return false;
     if (kind != FMTHINT_FORMATTER) return false;
     _impl->request[static_cast<std::size_t>(index)].formatter = formatter;
     return true;
@@ -208,10 +275,15 @@ bool SNMPInt::format_hint(int index, fmthint_t kind, snmp_formatter_t formatter)
 
 bool SNMPInt::write_oids_fmtd(CollectFile* doc, bool /*flag*/) {
     if (vbl == nullptr || doc == nullptr) return false;
+    // Attributes go into the document as one text for the row: the bytes
+    // are those of one write per attribute (each part as far as its first
+    // NUL, as %s takes it), in a write of their own.
+    std::string row;
+    auto append_text = [&row](const std::string& text) { row.append(text.c_str()); };
     for (uint32_t i = 0; i < vbl->len; ++i) {
         SnmpVarBind& b = vbl->list[i];
         if (trellproto::is_exception(b.value)) continue;  // a missing cell
-        const Impl::Binding* asked = i < _impl->request.size() ? &_impl->request[i] : nullptr;
+        const Impl::Binding* asked = i < _impl->count ? &_impl->request[i] : nullptr;
         std::string value;
         bool formatted = false;
         if (asked != nullptr && asked->formatter != nullptr) {
@@ -232,11 +304,15 @@ bool SNMPInt::write_oids_fmtd(CollectFile* doc, bool /*flag*/) {
             std::free(oid_text);
         }
         if (_impl->xml) {
-            doc->printCollect(" %s=\"%s\"", name.c_str(),
-                              trellproto::escape_attribute(value).c_str());
+            row += ' ';
+            append_text(name);
+            row += "=\"";
+            append_text(trellproto::escape_attribute(value));
+            row += '"';
         } else {
             doc->printCollect("%s = %s\n", name.c_str(), value.c_str());
         }
     }
+    if (!row.empty()) doc->printCollect("%s", row.c_str());
     return true;
 }

@@ -95,13 +95,13 @@ class BulkTest(unittest.TestCase):
         exit code and requests counted as without read-ahead."""
         for community in communities:
             with self.subTest(recording=community, agent=agent):
-                start = proxy.distinct
+                start = proxy.requests
                 bulk, plain = self.both(proxy.peer, community)
-                bulk_requests = proxy.distinct - start - requests_of(plain)
+                bulk_requests = proxy.requests - start - requests_of(plain)
                 self.assertEqual(bulk.code, plain.code, bulk.stderr + plain.stderr)
                 self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
                 # What trell counts is what reached the agent (a request
-                # sent again after a timed-out attempt counts once).
+                # sent again after a timed-out attempt counts again).
                 self.assertEqual(bulk_requests, requests_of(bulk))
                 if plain.code == 0:
                     self.assertTrue(plain.paths, community)
