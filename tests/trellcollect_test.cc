@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "host/collect_file.h"
+#include "platform/trellcollect/hex_text.h"
 
 // Blocks allocated through operator new and not yet freed, in the whole
 // process: what the store keeps of its documents shows here.
@@ -108,6 +109,23 @@ class TrellCollectTest : public ::testing::Test {
     std::string _dir;
     std::shared_ptr<Recorder> _recorder = std::make_shared<Recorder>();
 };
+
+TEST(HexText, BytesAndDigestsAsLowerCaseHex) {
+    const struct {
+        std::string bytes;
+        const char* hex;
+        const char* sha256;
+    } cases[] = {
+        {"", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "616263", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string("\x00\xff\x10", 3), "00ff10",
+         "2da45f2cd1f9c8e69a67abf7a6b26c282533d0a7686787a9533265418680d4d2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trellcollect::hex_text(c.bytes), c.hex) << c.hex;
+        EXPECT_EQ(trellcollect::sha256_hex(c.bytes), c.sha256) << c.hex;
+    }
+}
 
 TEST_F(TrellCollectTest, CommitRenamesTheWholeDocumentIntoPlace) {
     auto* doc = new CollectFile("QOR", "3.3.0.0", true, nullptr, "127.0.0.1:16100", "QOR1", 0);

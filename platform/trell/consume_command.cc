@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <nats/nats.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,12 +25,15 @@
 #include "platform/trell/message_check.h"
 #include "platform/trell/nats_publisher.h"
 #include "platform/trell/store_index.h"
+#include "platform/trellcollect/hex_text.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {
 
 namespace {
+
+using trellcollect::sha256_hex;
 
 constexpr char kTrapLog[] = "traps.jsonl";
 
@@ -74,19 +76,6 @@ std::string link_latest_in_order(const trellcollect::Outcome& outcome) {
 
 extern "C" void on_consume_stop(int) {
     g_stop = true;
-}
-
-std::string sha256_hex(const char* data, std::size_t size) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data, size, md, &n, EVP_sha256(), nullptr) != 1) return "";
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
 }
 
 std::string header(natsMsg* msg, const char* key) {

@@ -11,6 +11,7 @@
 
 #include "platform/trell/input_file.h"
 #include "platform/trell/replace_file.h"
+#include "platform/trellcollect/hex_text.h"
 #include "platform/trellproto/usm_listener.h"
 
 namespace trell {
@@ -39,16 +40,6 @@ bool from_hex(const std::string& text, std::string* out) {
         out->push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
     }
     return true;
-}
-
-std::string to_hex(const std::string& octets) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : octets) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
 }
 
 }  // namespace
@@ -97,7 +88,7 @@ bool write_engine_state(const std::string& dir, const EngineState& state, std::s
         "# trell listen's SNMPv3 engine: the ID senders are configured with stays;\n"
         "# the boots count its starts.\n"
         "engine-id " +
-        to_hex(state.id) + "\nengine-boots " + std::to_string(state.boots) + "\n";
+        trellcollect::hex_text(state.id) + "\nengine-boots " + std::to_string(state.boots) + "\n";
     return replace_file(path, text, 0600, why);
 }
 

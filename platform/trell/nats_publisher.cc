@@ -1,7 +1,6 @@
 #include "platform/trell/nats_publisher.h"
 
 #include <nats/nats.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "host/log.h"
 #include "platform/trell/nats_outbox.h"
 #include "platform/trell/store_index.h"
+#include "platform/trellcollect/hex_text.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {
@@ -35,19 +35,6 @@ constexpr int64_t kAnswerWait = 3000;
 // then the window opens again by one message for each acknowledged.
 constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{4000};
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
-}
 
 void warn(const std::string& what) {
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
@@ -372,7 +359,7 @@ std::string Publisher::publish(const std::string& subject_suffix, const std::str
 }
 
 std::string Publisher::publish_trap_line(const std::string& line) {
-    return publish(kTrapSubject, line, sha256_hex(line));
+    return publish(kTrapSubject, line, trellcollect::sha256_hex(line));
 }
 
 std::string Publisher::publish_document(const Document& d) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "platform/trell/replace_file.h"
 #include "platform/trell/store_index.h"
 #include "platform/trell/trap_log.h"
+#include "platform/trellcollect/hex_text.h"
 #include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -56,19 +56,6 @@ bool parse_file(const nlohmann::json& j, const char* key, MarkedFile* f) {
     f->inode = (*it)["inode"].get<uint64_t>();
     f->size = (*it)["size"].get<uint64_t>();
     return true;
-}
-
-std::string sha256_of(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
 }
 
 // The text of STORE/NAME after `marked`, or all of it (*whole) when the file
@@ -240,7 +227,7 @@ void queue_document(const std::string& store, const std::string& path, const std
     name_parts(path.substr(path.rfind('/') + 1), "", &d.kind, &d.address);
     d.agent = sender;
     d.index_kind = "trap";
-    d.sha256 = sha256_of(data);
+    d.sha256 = trellcollect::sha256_hex(data);
     d.bytes = data.size();
     if (indexed.count(path) == 0) {
         trellcollect::Outcome o;

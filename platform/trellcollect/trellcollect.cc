@@ -28,6 +28,7 @@
 #include "host/collect_file.h"
 #include "host/log.h"
 #include "platform/trellcollect/group_flush.h"
+#include "platform/trellcollect/hex_text.h"
 #include "platform/trellcollect/shard_dirs.h"
 #include "platform/trellcollect/sink_list.h"
 #include "platform/trellcollect/store_files.h"
@@ -79,16 +80,6 @@ std::string store_directory() {
 std::string unique_part() {
     return trelllog::compact_utc(std::chrono::system_clock::now()) + "-" +
            std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++g_sequence);
-}
-
-std::string hex(const unsigned char* bytes, unsigned int n) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace
@@ -185,7 +176,7 @@ struct CollectFile::Impl {
         if (committed && digest != nullptr) {
             unsigned char md[EVP_MAX_MD_SIZE];
             unsigned int n = 0;
-            if (EVP_DigestFinal_ex(digest, md, &n) == 1) o.sha256 = hex(md, n);
+            if (EVP_DigestFinal_ex(digest, md, &n) == 1) o.sha256 = trellcollect::hex_text(md, n);
         }
         return o;
     }

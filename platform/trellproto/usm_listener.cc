@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/trellcollect/hex_text.h"
 #include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/usm.h"
@@ -280,13 +281,7 @@ UsmListener* UsmListener::start(const std::string& engine_id, uint32_t boots, st
 }
 
 std::string UsmListener::engine_id_hex() const {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : _engine_id) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
+    return trellcollect::hex_text(_engine_id);
 }
 
 std::string UsmListener::add_user(const std::string& words) {
