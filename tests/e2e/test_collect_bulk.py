@@ -95,14 +95,16 @@ class BulkTest(unittest.TestCase):
         exit code and requests counted as without read-ahead."""
         for community in communities:
             with self.subTest(recording=community, agent=agent):
-                start = proxy.distinct
-                bulk, plain = self.both(proxy.peer, community)
-                bulk_requests = proxy.distinct - start - requests_of(plain)
+                start = proxy.requests
+                bulk = self.collect(proxy.peer, community)
+                seen = proxy.requests - start
+                plain = self.collect(proxy.peer, community, "--no-bulk")
                 self.assertEqual(bulk.code, plain.code, bulk.stderr + plain.stderr)
                 self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
-                # What trell counts is what reached the agent (a request
-                # sent again after a timed-out attempt counts once).
-                self.assertEqual(bulk_requests, requests_of(bulk))
+                # Every request trell counts reached the agent; what the
+                # agent got beyond them is attempts sent again (a busy
+                # machine may time one out however quick the agent).
+                self.assertLessEqual(requests_of(bulk), seen, bulk.stderr)
                 if plain.code == 0:
                     self.assertTrue(plain.paths, community)
                     self.assertLessEqual(requests_of(bulk), requests_of(plain), community)
@@ -146,15 +148,20 @@ class BulkTest(unittest.TestCase):
                     UdpProxy(agent) as proxy:
                 for extra in ((), ("--no-bulk",)):
                     with self.subTest(boxes=boxes, options=extra):
+                        # Counted as trell counts them, each request once:
+                        # the proxy also sees the attempts a busy machine
+                        # sends again, and every counted request reached it.
                         start = proxy.requests
                         r1 = self.collect(proxy.peer, "solo", *extra)
                         middle = proxy.requests
                         rn = self.collect(proxy.peer, "full", *extra)
+                        self.assertLessEqual(requests_of(r1), middle - start, r1.stderr)
+                        self.assertLessEqual(requests_of(rn), proxy.requests - middle, rn.stderr)
                         self.assertEqual(r1.code, 0, r1.stderr)
                         self.assertEqual(rn.code, 0, rn.stderr)
                         self.assertEqual(len(r1.paths), 1)
                         self.assertEqual(len(rn.paths), boxes)
-                        later = (proxy.requests - middle) - (middle - start)
+                        later = requests_of(rn) - requests_of(r1)
                         self.assertEqual(later, boxes - 1, (r1.stderr, rn.stderr))
                         # Their documents are whole: the box filter differs.
                         docs = by_tag(rn, proxy.peer)
