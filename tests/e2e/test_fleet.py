@@ -9,9 +9,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -102,7 +104,22 @@ class FleetTest(unittest.TestCase):
         # The list: every copy with a community file of its own, the agent
         # under its own name with the command's community file, and a port
         # nobody answers.
-        cls.silent = "127.0.0.1:%d" % common.agents.free_udp_port()
+        # The silent target is a socket of the test's own that never
+        # answers: when its requests arrived tells which targets ran
+        # beside it.
+        cls.silent_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.silent_socket.bind(("127.0.0.1", 0))
+        cls.silent = "127.0.0.1:%d" % cls.silent_socket.getsockname()[1]
+        cls.silent_arrivals = []
+
+        def listen():
+            while True:
+                try:
+                    cls.silent_socket.recv(65536)
+                except OSError:
+                    return
+                cls.silent_arrivals.append(time.time_ns())
+        threading.Thread(target=listen, daemon=True).start()
         lines = ["# the fleet", ""]
         for community in sorted(cls.recording_of):
             path = os.path.join(cls.work, "community-" + community)
@@ -119,7 +136,9 @@ class FleetTest(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         cls.demo_community = common.community_file(cls.work, "demo")
         cls.runs = {}
+        cls.silent_from = {}  # jobs -> the first request the silent target got
         for jobs in (16, 1):
+            arrived = len(cls.silent_arrivals)
             w = tempfile.mkdtemp(dir=cls.work)
             summary = os.path.join(w, "summary.json")
             r = common.trell("collect", "--targets", cls.targets, "--jobs", str(jobs),
@@ -128,6 +147,7 @@ class FleetTest(unittest.TestCase):
             with open(summary) as f:
                 r.summary = json.load(f)
             cls.runs[jobs] = r
+            cls.silent_from[jobs] = cls.silent_arrivals[arrived]
         print("fleet of %d targets: --jobs 1 %.2f s, --jobs 16 %.2f s (ratio %.2f)" % (
             len(cls.expected) + 1, cls.runs[1].seconds, cls.runs[16].seconds,
             cls.runs[16].seconds / cls.runs[1].seconds))
@@ -135,6 +155,7 @@ class FleetTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.agent.__exit__(None, None, None)
+        cls.silent_socket.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_every_document_is_that_of_a_single_collection(self):
@@ -183,16 +204,20 @@ class FleetTest(unittest.TestCase):
                              % (len(rows), len(rows) - len(failed), len(failed)))
 
     def test_targets_run_at_once(self):
-        r1, r16 = self.runs[1], self.runs[16]
-        # One agent process serves every target, so it bounds what threads
-        # can win, and two runs' times move with the machine's load; within
-        # one run the targets must still overlap: the fleet takes less than
-        # half the time its targets took one by one, and the silent target
-        # costs its own thread's time only.
-        spent = sum(t["seconds"] for t in r16.summary["targets"])
-        self.assertLess(r16.seconds, 0.5 * spent)
-        serial = sum(t["seconds"] for t in r1.summary["targets"])
-        self.assertGreaterEqual(r1.seconds, 0.95 * serial)
+        # Told by the order of events, not by seconds: the silent target is
+        # the last of the list, so one by one every document is committed
+        # before its first request; at once, other targets commit theirs
+        # after it started (it waits out its budget on a thread of its own
+        # while they go on).
+        for jobs, r in self.runs.items():
+            committed = [os.stat(p).st_mtime_ns for p in r.paths]
+            self.assertTrue(committed, jobs)
+            later = [t for t in committed if t > self.silent_from[jobs]]
+            if jobs == 1:
+                self.assertEqual(later, [], "one by one, a document after the last target began")
+            else:
+                self.assertGreater(len(later), 1, "--jobs %d: nothing ran beside the silent "
+                                   "target" % jobs)
 
     def test_one_agent_and_a_list_of_one_are_one_collection(self):
         """trell collect AGENT and trell collect --targets with that one line
