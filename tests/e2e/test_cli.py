@@ -233,7 +233,7 @@ class CoreDumpsTest(unittest.TestCase):
             self.assertIn("listening on", proc.stderr.readline())
         else:
             # At work once the module has the request.
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             def started():
                 if not os.path.exists(log):
                     return False

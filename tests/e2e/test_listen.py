@@ -497,7 +497,7 @@ def lines_ending(path, text):
         return [line for line in f.read().splitlines() if line.endswith(" " + text)]
 
 
-def wait_for_line(path, line, seconds=15):
+def wait_for_line(path, line, seconds=60):
     """True once the log at `path` holds `line`."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

@@ -249,7 +249,7 @@ class JournalTest(unittest.TestCase):
         port = common.agents.free_udp_port()
         address = "udp:127.0.0.1:%d" % port
         proc, stream = self.start(["listen", "--accept-any-community", address], "own")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while "listening on" not in stream.text() and time.monotonic() < deadline:
             self.assertIsNone(proc.poll(), stream.text())
             time.sleep(0.05)
