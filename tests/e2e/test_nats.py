@@ -230,10 +230,12 @@ class OutageTest(unittest.TestCase):
         time.sleep(1.5)
         self.nats.stop()
         # Documents go on being committed and wait in the outbox meanwhile.
+        # The broker stays away at least 4 s, and until a hundred more wait
+        # however slowly a busy machine commits them.
         held = len(outbox(out))
         time.sleep(4)
-        waiting = len(outbox(out))
-        self.assertGreater(waiting, held)
+        wait_for("a hundred more documents in the outbox",
+                 lambda: len(outbox(out)) >= held + 100, 60)
         self.nats.start()
         sender.communicate(timeout=60)
         self.assertEqual(sender.returncode, 0)

@@ -284,11 +284,13 @@ class ClusterDownTest(ClusterCase):
         self.cluster.stop(signal.SIGTERM)
         down = time.monotonic()
         time.sleep(25)
-        # The backlog grows, counted in the metrics and the status line.
-        backlog = metric(url, "trell_listen_publish_pending")
-        self.assertGreater(backlog, 5000)
+        # The backlog grows, counted in the metrics and the status line
+        # (waited for: a busy machine commits the traps more slowly).
+        wait_for("a backlog of 5000 in the metrics",
+                 lambda: metric(url, "trell_listen_publish_pending") > 5000, 60)
         self.assertEqual(metric(url, "trell_listen_publish_connected"), 0)
-        self.assertGreater(max(n for t, n in lst.pending() if t > down), 5000, lst.pending())
+        wait_for("a backlog of 5000 on a status line",
+                 lambda: max([n for t, n in lst.pending() if t > down] or [0]) > 5000, 60)
         time.sleep(5)
         self.cluster.start()
         up = time.monotonic()
