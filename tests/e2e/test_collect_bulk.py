@@ -162,7 +162,20 @@ class BulkTest(unittest.TestCase):
                         self.assertEqual(len(r1.paths), 1)
                         self.assertEqual(len(rn.paths), boxes)
                         later = requests_of(rn) - requests_of(r1)
-                        self.assertEqual(later, boxes - 1, (r1.stderr, rn.stderr))
+                        # Read-ahead waits 50 ms and more for an answer: an
+                        # attempt a busy machine timed out is sent again
+                        # (the proxy sees more than trell counts) and the
+                        # module then asks what read-ahead did not bring.
+                        # The count is exact when nothing timed out; else
+                        # the later controllers still cost far less than a
+                        # walk of their own.
+                        timed_out = requests_of(r1) != middle - start or \
+                            requests_of(rn) != proxy.requests - middle
+                        if extra or not timed_out:
+                            self.assertEqual(later, boxes - 1, (r1.stderr, rn.stderr))
+                        else:
+                            self.assertLess(abs(later), requests_of(r1) // 4,
+                                            (r1.stderr, rn.stderr))
                         # Their documents are whole: the box filter differs.
                         docs = by_tag(rn, proxy.peer)
                         self.assertEqual(docs["QOR1"], by_tag(r1, proxy.peer)["QOR1"])
