@@ -7,10 +7,10 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # Tests side by side: the cores free when the run starts (the cores less
-# the load average), at least 4 and at most 8, so that a busy machine is
+# the load average), at least 6 and at most 8, so that a busy machine is
 # not given more than it can take.
 TEST_JOBS  ?= $(shell python3 -c 'import os; n = os.cpu_count() or 2; \
-  print(max(4, min(8, n - int(os.getloadavg()[0]))))' 2>/dev/null || echo 4)
+  print(max(6, min(8, n - int(os.getloadavg()[0]))))' 2>/dev/null || echo 4)
 # UNDER_LOAD=1: the release build's tests run with every core busy and the
 # disk written to (scripts/under-load), as on a shared machine.
 UNDER_LOAD ?=

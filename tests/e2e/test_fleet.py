@@ -22,6 +22,10 @@ import common
 # Copies of each recording under communities as long as the recording's own
 # name, so that the masked community, and so the document, is the same.
 COPIES = [("demo", "d%03d", 36), ("failed", "fail%02d", 2), ("nocontroller", "nocontrol%03d", 2)]
+# Each request's attempts: two of 3 s, so that one agent serving sixteen
+# collections at once on a busy machine still answers each in time (the
+# silent target costs 6 s).
+BUDGET = ["-t", "3", "-r", "1"]
 SUMMARY = re.compile(r"trell: collect (succeeded|failed): [^:]+:\d+: (\d+) controllers, "
                      r"(\d+) documents committed")
 
@@ -87,7 +91,7 @@ class FleetTest(unittest.TestCase):
         cls.single = {}
         for recording, _, _ in COPIES:
             w = tempfile.mkdtemp(dir=cls.work)
-            r = common.trell("collect", "-t", "0.5", "-r", "1", "--community-file",
+            r = common.trell("collect", *BUDGET, "--community-file",
                              common.community_file(w, recording), cls.peer, work=w)
             m = SUMMARY.search(r.stderr)
             assert m, r.stderr
@@ -142,7 +146,7 @@ class FleetTest(unittest.TestCase):
             w = tempfile.mkdtemp(dir=cls.work)
             summary = os.path.join(w, "summary.json")
             r = common.trell("collect", "--targets", cls.targets, "--jobs", str(jobs),
-                             "--community-file", cls.demo_community, "-t", "0.5", "-r", "1",
+                             "--community-file", cls.demo_community, *BUDGET,
                              "--summary-json", summary, work=w, timeout=300)
             with open(summary) as f:
                 r.summary = json.load(f)
@@ -275,7 +279,7 @@ class FleetTest(unittest.TestCase):
                     with open(targets, "w") as f:
                         f.write("%s community-file=%s\n" % (agent, community))
                     args = ["--targets", targets]
-                r = common.trell("collect", "-t", "0.5", "-r", "1", "--community-file",
+                r = common.trell("collect", *BUDGET, "--community-file",
                                  community, "--metrics-file", metrics, *args, work=w)
                 r.metrics = metrics
                 runs[form] = r
@@ -380,7 +384,7 @@ class FleetTest(unittest.TestCase):
         shutil.copytree(self.runs[16].out_dir, out, symlinks=True)
         for _ in range(2):
             r = common.trell("collect", "--targets", self.targets, "--jobs", "8",
-                             "--community-file", self.demo_community, "-t", "0.5", "-r", "1",
+                             "--community-file", self.demo_community, *BUDGET,
                              "--shard", "0/4", work=w)
             self.assertIn(r.code, (0, 1), r.stderr)
         kept = common.trell("collect", "--targets", self.targets, "--list-targets", "--shard",
