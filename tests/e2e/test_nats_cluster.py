@@ -215,8 +215,10 @@ class ClusterCase(unittest.TestCase):
         wait_while_moving("the outboxes to drain",
                           lambda: sum(len(outbox(l.out)) for l in listeners), lambda n: n == 0)
         theirs_lines = [line for l in listeners for line in trap_log(l.out)]
+        # Still for 90 s: three times the consumer's ack wait, after which a
+        # message delivered and not acknowledged comes again.
         wait_while_moving("the consumer's trap log", lambda: len(trap_log(self.consumer.out)),
-                          lambda n: n >= len(theirs_lines))
+                          lambda n: n >= len(theirs_lines), 90)
         drops = []
         for l in listeners:
             self.assertEqual(l.stop(), 0, l.stderr[-3000:])
