@@ -100,14 +100,18 @@ class WireTest(unittest.TestCase):
         # grows again by one a window's worth of answers).  Counted in
         # requests sent, not in seconds: the window changes with answers
         # and timeouts, so a busy machine only makes it grow more slowly.
+        # Round trips of 200 ms: the window grows on answers that keep
+        # their pace (within half a round trip), which the tens of
+        # milliseconds a busy machine adds to one then do not break.
         with common.agents.snmpsim_agent(self.folder, probe_community=COMMUNITY) as agent, \
                 UdpProxy(agent) as proxy:
-            proxy.delay = 0.02
-            plain = self.plain(proxy.peer)
+            plain = self.plain(agent)
+            proxy.delay = 0.2
             proxy.drop_bulk_at = 10
             run = self.collect(proxy.peer)
             self.assertEqual(run.code, 0, run.stderr)
             self.assertEqual(by_tag(run, proxy.peer), plain)
+            print("read-ahead behind 200 ms round trips: %s" % run.stderr.strip())
             self.assertIsNotNone(proxy.dropped, "the window never held ten")
             self.assertIsNotNone(proxy.resent, "the lost GETBULK was not sent again")
             lost_at, _ = proxy.dropped
