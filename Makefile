@@ -6,6 +6,15 @@ CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests side by side: the cores free when the run starts (the cores less
+# the load average), at least 6 and at most 8, so that a busy machine is
+# not given more than it can take.
+TEST_JOBS  ?= $(shell python3 -c 'import os; n = os.cpu_count() or 2; \
+  print(max(6, min(8, n - int(os.getloadavg()[0]))))' 2>/dev/null || echo 4)
+# UNDER_LOAD=1: the release build's tests run with every core busy and the
+# disk written to (scripts/under-load), as on a shared machine.
+UNDER_LOAD ?=
+LOAD_WRAP  = $(if $(UNDER_LOAD),python3 $(CURDIR)/scripts/under-load --,)
 CMAKE_ARGS ?=
 
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
@@ -31,12 +40,13 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test on the release build, then the unit and library tests again
+# Every test on the release build (with UNDER_LOAD=1 beside a busy loop on
+# every core), then the unit and library tests again
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
 # tests with ThreadSanitizer, the unit tests built with clang, and each fuzz
 # target for 30 s; last, nothing the tests started may be left running.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(LOAD_WRAP) ctest --output-on-failure -j $(TEST_JOBS)
 	$(MAKE) test-sanitize
 	$(MAKE) test-tsan
 	$(MAKE) test-clang
@@ -46,7 +56,7 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target module_tests platform_tests store_flush_fault_tests store_index_tests store_prune_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests c_api_test Vorlan trell
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^e2e_|layout|version_record|man_page'
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) -E '^e2e_|layout|version_record|man_page'
 
 # The module on many threads against a real agent, and the receiver with
 # eight workers under a flood with malformed datagrams, with

@@ -148,8 +148,10 @@ TEST_F(HookTest, AHookThatHangsIsKilledWithWhatItStartedAtItsTimeout) {
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_EQ(trell::hook_failure(result, run.timeout), "killed at its timeout of 0.5 s");
+    // Without the kill it would wait for the sleep's 300 s: the bound is
+    // for that, not for the machine's speed.
     EXPECT_GE(seconds, 0.5);
-    EXPECT_LT(seconds, 3.0);
+    EXPECT_LT(seconds, 60.0);
     // The sleep it started is gone too (a zombie until its new parent
     // reaps it, then nothing).
     const pid_t child = std::atoi(slurp(pid_file).c_str());
@@ -167,12 +169,14 @@ TEST_F(HookTest, AHookThatReadsNothingOfALargeInputIsNoFailure) {
     // More than a pipe holds, to a command that never reads it and exits:
     // the write fails (EPIPE) instead of ending the process.
     trell::HookRun run;
+    // A write that waited for the reader would last until the timeout of
+    // 600 s (and fail there): the bound of 60 s is for that.
     run.input.assign(4 << 20, 'x');
-    run.timeout = 10;
+    run.timeout = 600;
     const auto start = Clock::now();
     const auto result = trell::run_hook(command(script("deaf", "exit 0\n")), run);
     EXPECT_TRUE(result.succeeded()) << trell::hook_failure(result, run.timeout);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 60.0);
     // And a command that reads all of it gets all of it.
     const std::string out = _dir + "/count";
     const auto counted = trell::run_hook(command(script("count", "wc -c > " + out + "\n")), run);
@@ -182,14 +186,16 @@ TEST_F(HookTest, AHookThatReadsNothingOfALargeInputIsNoFailure) {
 
 TEST_F(HookTest, AStopKillsItAtOnce) {
     trell::HookRun run;
-    run.timeout = 60;
+    // The hook sleeps 600 s with a timeout of 600 s: a stop that waited
+    // for either reaches the bound of 60 s, one that kills at once never.
+    run.timeout = 600;
     const auto start = Clock::now();
     run.stop = [&] { return Clock::now() - start > std::chrono::milliseconds(300); };
-    const auto result = trell::run_hook(command(script("long", "sleep 60\n")), run);
+    const auto result = trell::run_hook(command(script("long", "sleep 600\n")), run);
     EXPECT_TRUE(result.stopped);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(trell::hook_failure(result, run.timeout), "killed: trell was stopped");
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 60.0);
 }
 
 }  // namespace

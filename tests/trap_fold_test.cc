@@ -160,7 +160,7 @@ TEST(TrapFolder, CopiesCountUntilTheWindowCloses) {
     // A lone trap reports nothing when its window closes.
     EXPECT_EQ(folder.claim("c"), Claim::First);
     folder.settle("c", true, "id-c");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (folder.open_windows() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(folder.open_windows(), 0u);

@@ -45,7 +45,7 @@ std::vector<unsigned char> trap_of(const std::string& community) {
 }
 
 // Waits up to `limit` for `done`.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -148,7 +148,7 @@ TEST(ReceiverReread, ReceptionGoesOnWhileTheCommunitiesAreReread) {
         // Once it returns, its set (or the one before) decides.
         const std::size_t before = count();
         int tries = 0;
-        while (tries < 250 && count() == before) {
+        while (tries < 3000 && count() == before) {
             sender.send(trap_of(c.accepted_after));
             ++tries;
             wait_for([&] { return count() > before; }, 20ms);

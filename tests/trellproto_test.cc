@@ -44,6 +44,27 @@ double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// `reason` with the time it reports ("no response from ... after 1.3 s",
+// what the request took, measured) written as `budget` when it is at least
+// that and less than ten times it: a stall of a busy machine adds tenths,
+// a request that ignored its budget takes the library's own 15 s.
+std::string at_budget(const std::string& reason, double budget) {
+    const std::string after = " after ";
+    const std::size_t at = reason.find(after);
+    if (at == std::string::npos) return reason;
+    const std::size_t from = at + after.size();
+    const std::size_t to = reason.find(" s", from);
+    if (to == std::string::npos) return reason;
+    char* end = nullptr;
+    const std::string number = reason.substr(from, to - from);
+    const double took = std::strtod(number.c_str(), &end);
+    if (end == number.c_str() || *end != '\0' || took < budget || took >= 10 * budget)
+        return reason;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", budget);
+    return reason.substr(0, from) + text + reason.substr(to);
+}
+
 class ProtoTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -201,6 +222,40 @@ TEST_F(ProtoTest, ARowWithHolesIsOneSuccessfulGet) {
     EXPECT_EQ(s.get_var(0), nullptr);
 }
 
+// A loopback UDP port held open that never answers: what a silent agent
+// is, with the attempts sent to it counted.  Counting attempts, not
+// seconds, keeps the tests below true on a busy machine.
+class SilentAgent {
+  public:
+    SilentAgent() : _fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        _peer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~SilentAgent() { close(_fd); }
+    SilentAgent(const SilentAgent&) = delete;
+    SilentAgent& operator=(const SilentAgent&) = delete;
+
+    const std::string& peer() const { return _peer; }
+
+    // The datagrams that arrived since the last call (each attempt of a
+    // request is one; loopback delivers them before sendto returns).
+    int attempts() {
+        char buf[2048];
+        int n = 0;
+        while (recv(_fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+        return n;
+    }
+
+  private:
+    int _fd;
+    std::string _peer;
+};
+
 // A free loopback port of `type`: bound and released again, so nothing
 // answers there.
 int unused_port(int type = SOCK_DGRAM) {
@@ -216,13 +271,19 @@ int unused_port(int type = SOCK_DGRAM) {
 }
 
 TEST_F(ProtoTest, FailuresAreFalseWithinTheBudget) {
-    const int silent_port = unused_port();
+    // 4 attempts in 1.2 s.  A request never gives up before its budget is
+    // spent, whatever the load; the bound above is for a request that
+    // ignored the caller's budget and took the library's own 15 s.  The
+    // attempts the silent agent counts are the caller's four (three when a
+    // stall of the machine used up the budget before the last was due).
+    SilentAgent silent;
     const struct {
         const char* label;
         std::string peer, community;
+        bool counted;
     } cases[] = {
-        {"wrong community", native->peer(), "wrong"},
-        {"no agent on the port", "127.0.0.1:" + std::to_string(silent_port), "public"},
+        {"wrong community", native->peer(), "wrong", false},
+        {"silent agent", silent.peer(), "public", true},
     };
     for (const auto& c : cases) {
         SNMPInt s;
@@ -233,7 +294,13 @@ TEST_F(ProtoTest, FailuresAreFalseWithinTheBudget) {
         const double took = seconds(start);
         std::printf("%s: false after %.3f s (budget 1.2 s)\n", c.label, took);
         EXPECT_GE(took, 1.0) << c.label;
-        EXPECT_LT(took, 1.8) << c.label;
+        EXPECT_LT(took, 12.0) << c.label;
+        if (c.counted) {
+            const int attempts = silent.attempts();
+            std::printf("%s: %d attempts\n", c.label, attempts);
+            EXPECT_GE(attempts, 3) << c.label;
+            EXPECT_LE(attempts, 4) << c.label;
+        }
     }
 }
 
@@ -448,6 +515,8 @@ TEST_F(ProtoTest, ThousandsOfRequestsReleaseEverything) {
 }
 
 TEST_F(ProtoTest, EveryFailureHasAReasonAPersonCanRead) {
+    // The time a reason reports is measured: at least the budget of 1.2 s
+    // on any machine, more on a busy one (see at_budget).
     const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
     const std::string refused = "tcp:127.0.0.1:" + std::to_string(unused_port(SOCK_STREAM));
     const struct {
@@ -476,30 +545,37 @@ TEST_F(ProtoTest, EveryFailureHasAReasonAPersonCanRead) {
             EXPECT_EQ(request(s, kBase + ".1.1.0", false, &got), c.reason.empty()) << c.label;
             EXPECT_GE(scope.requests(), 1u) << c.label;
         }
-        EXPECT_EQ(scope.failure(), c.reason) << c.label;
+        EXPECT_EQ(at_budget(scope.failure(), 1.2), c.reason) << c.label;
     }
 }
 
 TEST_F(ProtoTest, ASilentAgentCostsOneBudgetThenOneAttemptPerRequest) {
-    const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
+    // Counted in attempts at the agent: the first request sends up to its
+    // four and waits the whole budget (a timer never ends early, so the
+    // lower bounds hold on any machine); every later one sends one.
+    SilentAgent silent;
     trellproto::CallScope scope;
     std::vector<double> took;
+    std::vector<int> attempts;
     for (int session = 0; session < 2; ++session) {
         // Later sessions of the same request learn it too.
         SNMPInt s;
-        ASSERT_TRUE(s.open(silent.c_str(), "public", 4, 1200));
+        ASSERT_TRUE(s.open(silent.peer().c_str(), "public", 4, 1200));
         for (int i = 0; i < 2; ++i) {
             const auto start = std::chrono::steady_clock::now();
             Got got;
             EXPECT_FALSE(request(s, kBase + ".1.1.0", false, &got));
             took.push_back(seconds(start));
+            attempts.push_back(silent.attempts());
         }
     }
     ASSERT_EQ(took.size(), 4u);
     EXPECT_GE(took[0], 1.1);  // the whole budget: four attempts of 0.3 s
+    EXPECT_GE(attempts[0], 3);
+    EXPECT_LE(attempts[0], 4);
     for (std::size_t i = 1; i < took.size(); ++i) {
         EXPECT_GE(took[i], 0.25) << i;
-        EXPECT_LT(took[i], 0.6) << i;  // a single attempt
+        EXPECT_EQ(attempts[i], 1) << i;  // a single attempt
     }
     // Another agent in the same request is not affected.
     SNMPInt other;
@@ -509,25 +585,34 @@ TEST_F(ProtoTest, ASilentAgentCostsOneBudgetThenOneAttemptPerRequest) {
     // A new request starts with the whole budget again.
     trellproto::CallScope next;
     SNMPInt again;
-    ASSERT_TRUE(again.open(silent.c_str(), "public", 4, 1200));
+    ASSERT_TRUE(again.open(silent.peer().c_str(), "public", 4, 1200));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(request(again, kBase + ".1.1.0", false, &got));
     EXPECT_GE(seconds(start), 1.1);
+    EXPECT_GE(silent.attempts(), 3);
 }
 
 TEST_F(ProtoTest, TheScopesRequestPolicyTakesThePlaceOfTheCallersBudget) {
-    const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
-    // (attempt ms, retries) -> the time one unanswered request takes, with
-    // the caller asking for 4 attempts in 1.2 s.
+    // (attempt ms, retries, the caller's attempts and budget) -> the
+    // attempts one unanswered request sends, and the least time it takes.
+    // Each policy is told from the caller's by what the agent counts or by
+    // a lower bound (a timer never ends early); the last case's caller has
+    // a budget of 60 s, so that one attempt of 0.3 s is told from the whole
+    // budget by a bound only that reaches.  The caller's four attempts may
+    // be three when a stall of the machine spent the budget first.
+    SilentAgent silent;
     const struct {
         long attempt_ms;
         int retries;
-        double least, most;
+        int caller_attempts;
+        long caller_ms;
+        int fewest, most;
+        double least;
     } cases[] = {
-        {0, -1, 1.1, 1.6},     // the caller's: 4 x 0.3 s
-        {200, 1, 0.35, 0.6},   // 2 x 0.2 s
-        {700, 0, 0.65, 0.95},  // 1 x 0.7 s
-        {0, 0, 0.25, 0.5},     // 1 x the caller's 0.3 s
+        {0, -1, 4, 1200, 3, 4, 1.1},     // the caller's: 4 x 0.3 s
+        {500, 1, 4, 1200, 1, 2, 0.95},   // 2 x 0.5 s
+        {700, 0, 4, 1200, 1, 1, 0.65},   // 1 x 0.7 s
+        {0, 0, 200, 60000, 1, 1, 0.25},  // 1 x the caller's 0.3 s
     };
     for (const auto& c : cases) {
         trellproto::Settings settings;
@@ -536,13 +621,16 @@ TEST_F(ProtoTest, TheScopesRequestPolicyTakesThePlaceOfTheCallersBudget) {
         trellproto::CallScope scope(settings);
         EXPECT_EQ(scope.settings().attempt_ms, c.attempt_ms);
         SNMPInt s;
-        ASSERT_TRUE(s.open(silent.c_str(), "public", 4, 1200));
+        ASSERT_TRUE(s.open(silent.peer().c_str(), "public", c.caller_attempts, c.caller_ms));
         const auto start = std::chrono::steady_clock::now();
         Got got;
         EXPECT_FALSE(request(s, kBase + ".1.1.0", false, &got));
         const double took = seconds(start);
+        const int attempts = silent.attempts();
         EXPECT_GE(took, c.least) << c.attempt_ms << " ms, " << c.retries << " retries";
-        EXPECT_LT(took, c.most) << c.attempt_ms << " ms, " << c.retries << " retries";
+        EXPECT_LT(took, 30.0) << c.attempt_ms << " ms, " << c.retries << " retries";
+        EXPECT_GE(attempts, c.fewest) << c.attempt_ms << " ms, " << c.retries << " retries";
+        EXPECT_LE(attempts, c.most) << c.attempt_ms << " ms, " << c.retries << " retries";
         EXPECT_EQ(scope.requests(), 1u);
     }
 }
@@ -605,13 +693,15 @@ TEST_F(ProtoTest, TheV3AnswerKeyIsTheSecurityNameLevelAndContextNeverAPassphrase
 }
 
 TEST_F(ProtoTest, AStopEndsTheRequestInFlightAndRefusesLaterOnes) {
-    // A stop cannot be taken back: it runs in a child of its own.
-    const std::string silent = "127.0.0.1:" + std::to_string(unused_port());
+    // A stop cannot be taken back: it runs in a child of its own.  Its one
+    // attempt waits 120 s: a stop that waited for the attempt to run out
+    // reaches the bound of 60 s, a stop that works never comes near it.
+    SilentAgent silent;
     const pid_t child = fork();
     if (child == 0) {
         trellproto::prepare_stop();
         SNMPInt s;
-        if (!s.open(silent.c_str(), "public", 10, 15000)) _exit(10);
+        if (!s.open(silent.peer().c_str(), "public", 1, 120000)) _exit(10);
         std::thread stopper([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             trellproto::request_stop();
@@ -624,7 +714,7 @@ TEST_F(ProtoTest, AStopEndsTheRequestInFlightAndRefusesLaterOnes) {
         const uint64_t sent = trellproto::request_count();
         const bool later = request(s, kBase + ".1.1.0", false, &got);
         if (answered || later) _exit(11);
-        if (waited > 0.6) _exit(12);                         // not at once
+        if (waited > 60) _exit(12);                          // not at once
         if (trellproto::request_count() != sent) _exit(13);  // a later one was sent
         _exit(0);
     }
@@ -632,6 +722,8 @@ TEST_F(ProtoTest, AStopEndsTheRequestInFlightAndRefusesLaterOnes) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "11: answered, 12: not at once, 13: sent after the stop";
+    // The attempt in flight at the stop, if it was sent before it; no other.
+    EXPECT_LE(silent.attempts(), 1);
 }
 
 // A table of the demo array walked as the module walks one: a GETNEXT on

@@ -56,6 +56,23 @@ def trell(*args, work=None, timeout=120, stdin=None):
     return Run(proc, time.monotonic() - start, out_dir, log_path)
 
 
+SPENT = re.compile(r"(no response from \S+ after )([0-9]+\.[0-9]) s ")
+
+
+def at_budget(text, budget):
+    """`text` with the time each "no response from PEER after N.N s" line
+    reports written as `budget` (a float) when N.N is at least that and
+    less than ten times it.  That time is measured: a request never gives
+    up before its budget is spent, and a busy machine adds tenths after it;
+    one that ignored a budget of 1 s takes the default 15 s."""
+    def settled(m):
+        spent = float(m.group(2))
+        if budget <= spent < 10 * budget:
+            return "%s%.1f s " % (m.group(1), budget)
+        return m.group(0)
+    return SPENT.sub(settled, text)
+
+
 SHARD_HOUR = re.compile(r"^[0-9]{10}$")
 SHARD = re.compile(r"^[0-9a-f]{2}$")
 

@@ -235,7 +235,7 @@ class CoreDumpsTest(unittest.TestCase):
             self.assertIn("listening on", proc.stderr.readline())
         else:
             # At work once the module has the request.
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             def started():
                 if not os.path.exists(log):
                     return False
@@ -344,18 +344,35 @@ class CollectConventionsTest(common.SimAgentTest):
                 r = run("--out", self.work, "collect", *args)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 lines = r.stderr.splitlines()
-                self.assertEqual(lines[0], reason, r.stderr)
+                # The seconds a reason gives are measured (see at_budget).
+                self.assertEqual(common.at_budget(lines[0], 1.0), reason, r.stderr)
                 self.assertRegex(lines[-1], r"^trell: collect failed: ")
                 self.assertEqual(len(lines), 2, r.stderr)
 
     def test_a_short_budget_on_a_silent_port(self):
-        silent = "127.0.0.1:%d" % unused_port()
-        start = time.monotonic()
-        r = run("--out", self.work, "collect", "-t", "1", "-r", "0", "-c", "x", silent)
-        took = time.monotonic() - start
+        # A port of the test's own that never answers, so that the attempts
+        # are counted: -r 0 is one.  -t 3 is longer than the default 1.5 s
+        # an attempt waits, so that a request never ending before its time
+        # tells -t was heeded on any machine; the default budget of ten
+        # attempts would be seen as ten datagrams.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            silent = "127.0.0.1:%d" % s.getsockname()[1]
+            start = time.monotonic()
+            r = run("--out", self.work, "collect", "-t", "3", "-r", "0", "-c", "x", silent)
+            took = time.monotonic() - start
+            s.setblocking(False)
+            attempts = 0
+            while True:
+                try:
+                    s.recv(65536)
+                except BlockingIOError:
+                    break
+                attempts += 1
         self.assertEqual(r.returncode, 1)
-        self.assertLess(took, 1.5)
-        self.assertIn("after 1.0 s", r.stderr)
+        self.assertEqual(attempts, 1, r.stderr)
+        self.assertGreaterEqual(took, 3.0)
+        self.assertIn("after 3.0 s", common.at_budget(r.stderr, 3.0))
 
     def test_the_community_stays_out_of_sight(self):
         community = "s3cr3t-comm"

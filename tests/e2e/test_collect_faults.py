@@ -150,6 +150,12 @@ class CollectFaultsTest(common.SimAgentTest):
         self.assertEqual(common.by_tag(r.paths), common.by_tag(clean.paths))
 
     def test_an_agent_that_goes_away_costs_one_budget(self):
+        # Counted in the datagrams the proxy saw after the agent went: the
+        # first request that goes unanswered is sent ten times (one budget
+        # of 15 s), read-ahead requests in flight then at most three times,
+        # and every later request once.  An agent that cost a budget per
+        # request would be sent ten datagrams for each.
+        at = {}
         with UdpProxy(self.peer) as proxy:
             proxy.delay = 0.05  # the walk takes a few seconds
             peer = proxy.peer
@@ -157,14 +163,24 @@ class CollectFaultsTest(common.SimAgentTest):
             def silence():
                 time.sleep(1.0)
                 proxy.silent = True
+                at["seen"], at["forwarded"] = len(proxy.outstanding_at_send), proxy.distinct
             import threading
             threading.Thread(target=silence, daemon=True).start()
             r = self.collect(peer, "boxes")
+            seen = len(proxy.outstanding_at_send) - at["seen"]
         print("agent gone after 1 s: exit %d after %.1f s" % (r.code, r.seconds))
         self.assertEqual(r.code, 1, r.stderr)
-        self.assertLess(r.seconds, 40)
+        sent = int(re.search(r"(\d+) SNMP requests", r.stderr).group(1))
+        unanswered = sent - at["forwarded"]
+        print("after the agent went: %d requests, %d datagrams" % (unanswered, seen))
+        self.assertGreater(unanswered, 1, r.stderr)
+        self.assertGreaterEqual(seen, unanswered + 5, r.stderr)  # the budget's retries
+        self.assertLessEqual(seen, 2 * unanswered + 10, r.stderr)
+        # A budget per request would be 15 s for each of them (more than
+        # 200 s): only that reaches this bound, whatever the load.
+        self.assertLess(r.seconds, 150)
         self.assertIn("trell: no response from %s after 15.0 s (agent down or wrong community)"
-                      % peer, r.stderr)
+                      % peer, common.at_budget(r.stderr, 15.0))
 
     def test_sigterm_and_sigint_stop_cleanly(self):
         for sig, code in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
@@ -173,22 +189,26 @@ class CollectFaultsTest(common.SimAgentTest):
                 # from the answers of the first) are still to come.
                 proxy.delay = 0.05
                 out = os.path.join(self.work, "out-%d" % sig)
+                # Each attempt waits 60 s: once the agent falls silent at
+                # the signal, a stop that waited for the requests in flight
+                # would take that long.
                 proc = subprocess.Popen(
                     [common.TRELL, "--out", out, "--log", os.path.join(self.work, "log"),
                      "collect", "address=" + proxy.peer, "--community-file",
-                     common.community_file(self.work, "boxes")],
+                     common.community_file(self.work, "boxes"), "-t", "60", "-r", "1"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 # Wait until at least one document is committed.
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and not (
                         os.path.isdir(out) and any(n.endswith(".xml") for n in os.listdir(out))):
                     time.sleep(0.02)
+                proxy.silent = True
                 started = time.monotonic()
                 proc.send_signal(sig)
-                stdout, stderr = proc.communicate(timeout=30)
+                stdout, stderr = proc.communicate(timeout=300)
                 took = time.monotonic() - started
             self.assertEqual(proc.returncode, code, stderr)
-            self.assertLess(took, 2.0, "a stop ends the requests in flight at once")
+            self.assertLess(took, 30, "a stop ends the requests in flight at once")
             printed = sorted(os.path.basename(p) for p in stdout.splitlines() if p)
             self.assertTrue(printed, stderr)
             self.assertEqual(printed, sorted(documents_in(out)), stderr)

@@ -95,9 +95,14 @@ class CollectSimTest(common.SimAgentTest):
         self.assertIn('controller_model="qor72i"', r.documents()[r.paths[0]])
 
     def test_wrong_community_times_out_and_fails(self):
+        # The default budget of 15 s, then a failure: one that did not give
+        # up at the budget would still wait at the 60 s bound.
         r = self.collect("nosuchrecording")
         self.assertEqual(r.code, 1)
-        self.assertLess(r.seconds, 17.5)
+        self.assertGreaterEqual(r.seconds, 15.0)
+        self.assertLess(r.seconds, 60)
+        self.assertIn("after 15.0 s (agent down or wrong community)",
+                      common.at_budget(r.stderr, 15.0))
 
 
 class XmlCellsTest(unittest.TestCase):

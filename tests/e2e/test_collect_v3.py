@@ -189,7 +189,8 @@ class CollectV3Test(unittest.TestCase):
                 r = self.run_trell("collect", "-v", "3", *(args + [p]))
                 self.assertEqual(r.code, 1, r.stderr)
                 lines = r.stderr.splitlines()
-                self.assertEqual(lines[0], reason, r.stderr)
+                # The seconds a reason gives are measured (see at_budget).
+                self.assertEqual(common.at_budget(lines[0], 1.0), reason, r.stderr)
                 self.assertRegex(lines[-1], r"^trell: collect failed: ")
                 self.assertEqual(len(lines), 2, r.stderr)
                 self.assertEqual(r.paths, [])

@@ -95,24 +95,36 @@ class WireTest(unittest.TestCase):
 
     def test_the_window_halves_at_a_timeout(self):
         # One GETBULK sent while ten or more were in flight is lost: until
-        # its attempt timed out the window stays as it was; for five round
-        # trips after, no more than half as many are in flight (and a few
-        # more as the window grows again by one a round trip).
+        # its attempt timed out the window stays as it was; after, no more
+        # than half as many are in flight (and a few more as the window
+        # grows again by one a window's worth of answers).  Counted in
+        # requests sent, not in seconds: the window changes with answers
+        # and timeouts, so a busy machine only makes it grow more slowly.
+        # Round trips of 200 ms: the window grows on answers that keep
+        # their pace (within half a round trip), which the tens of
+        # milliseconds a busy machine adds to one then do not break.
         with common.agents.snmpsim_agent(self.folder, probe_community=COMMUNITY) as agent, \
                 UdpProxy(agent) as proxy:
-            proxy.delay = 0.02
-            plain = self.plain(proxy.peer)
+            plain = self.plain(agent)
+            proxy.delay = 0.2
             proxy.drop_bulk_at = 10
             run = self.collect(proxy.peer)
             self.assertEqual(run.code, 0, run.stderr)
             self.assertEqual(by_tag(run, proxy.peer), plain)
+            print("read-ahead behind 200 ms round trips: %s" % run.stderr.strip())
             self.assertIsNotNone(proxy.dropped, "the window never held ten")
             self.assertIsNotNone(proxy.resent, "the lost GETBULK was not sent again")
             lost_at, _ = proxy.dropped
             sends = [(t, c) for t, c, again in proxy.outstanding_at_send if not again]
-            before = max(c for t, c in sends if lost_at - 0.1 <= t < proxy.resent)
-            after = [c for t, c in sends if proxy.resent < t <= proxy.resent + 5 * proxy.delay]
-            self.assertTrue(after, "nothing was sent after the timeout")
+            lost = [i for i, (t, c) in enumerate(sends) if t == lost_at][0]
+            resent = [i for i, (t, c) in enumerate(sends) if t > proxy.resent][:1]
+            self.assertTrue(resent, "nothing was sent after the timeout")
+            # The window as it was: the sends of one window before the loss
+            # until the timeout.
+            before = max(c for t, c in sends[max(0, lost - 16):resent[0]])
+            # Half a window's worth of sends after: the window grew by two
+            # at most meanwhile.
+            after = [c for t, c in sends[resent[0]:resent[0] + max(1, before // 2)]]
             self.assertLessEqual(max(after), before // 2 + 3, (before, after))
             print("%d in flight before the timeout, at most %d after" % (before, max(after)))
 
@@ -163,7 +175,9 @@ class WireTest(unittest.TestCase):
             run = self.collect(agent)
             self.assertEqual(run.code, 0, run.stderr)
             self.assertEqual(by_tag(run, agent), by_tag(plain_run, agent))
-            self.assertLessEqual(run.seconds, 1.5 * plain_run.seconds + 1.0)
+            # A GETBULK of more than 64 bindings would have wedged the agent
+            # for 30 s: the bindings each asked tell that, whatever the
+            # machine's speed.
             with open(log + ".asked") as f:
                 asked = [int(n) for n in f.read().split()]
             self.assertTrue(asked)

@@ -9,9 +9,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -20,6 +22,10 @@ import common
 # Copies of each recording under communities as long as the recording's own
 # name, so that the masked community, and so the document, is the same.
 COPIES = [("demo", "d%03d", 36), ("failed", "fail%02d", 2), ("nocontroller", "nocontrol%03d", 2)]
+# Each request's attempts: two of 3 s, so that one agent serving sixteen
+# collections at once on a busy machine still answers each in time (the
+# silent target costs 6 s).
+BUDGET = ["-t", "3", "-r", "1"]
 SUMMARY = re.compile(r"trell: collect (succeeded|failed): [^:]+:\d+: (\d+) controllers, "
                      r"(\d+) documents committed")
 
@@ -85,7 +91,7 @@ class FleetTest(unittest.TestCase):
         cls.single = {}
         for recording, _, _ in COPIES:
             w = tempfile.mkdtemp(dir=cls.work)
-            r = common.trell("collect", "-t", "0.5", "-r", "1", "--community-file",
+            r = common.trell("collect", *BUDGET, "--community-file",
                              common.community_file(w, recording), cls.peer, work=w)
             m = SUMMARY.search(r.stderr)
             assert m, r.stderr
@@ -102,7 +108,22 @@ class FleetTest(unittest.TestCase):
         # The list: every copy with a community file of its own, the agent
         # under its own name with the command's community file, and a port
         # nobody answers.
-        cls.silent = "127.0.0.1:%d" % common.agents.free_udp_port()
+        # The silent target is a socket of the test's own that never
+        # answers: when its requests arrived tells which targets ran
+        # beside it.
+        cls.silent_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.silent_socket.bind(("127.0.0.1", 0))
+        cls.silent = "127.0.0.1:%d" % cls.silent_socket.getsockname()[1]
+        cls.silent_arrivals = []
+
+        def listen():
+            while True:
+                try:
+                    cls.silent_socket.recv(65536)
+                except OSError:
+                    return
+                cls.silent_arrivals.append(time.time_ns())
+        threading.Thread(target=listen, daemon=True).start()
         lines = ["# the fleet", ""]
         for community in sorted(cls.recording_of):
             path = os.path.join(cls.work, "community-" + community)
@@ -119,15 +140,18 @@ class FleetTest(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         cls.demo_community = common.community_file(cls.work, "demo")
         cls.runs = {}
+        cls.silent_from = {}  # jobs -> the first request the silent target got
         for jobs in (16, 1):
+            arrived = len(cls.silent_arrivals)
             w = tempfile.mkdtemp(dir=cls.work)
             summary = os.path.join(w, "summary.json")
             r = common.trell("collect", "--targets", cls.targets, "--jobs", str(jobs),
-                             "--community-file", cls.demo_community, "-t", "0.5", "-r", "1",
+                             "--community-file", cls.demo_community, *BUDGET,
                              "--summary-json", summary, work=w, timeout=300)
             with open(summary) as f:
                 r.summary = json.load(f)
             cls.runs[jobs] = r
+            cls.silent_from[jobs] = cls.silent_arrivals[arrived]
         print("fleet of %d targets: --jobs 1 %.2f s, --jobs 16 %.2f s (ratio %.2f)" % (
             len(cls.expected) + 1, cls.runs[1].seconds, cls.runs[16].seconds,
             cls.runs[16].seconds / cls.runs[1].seconds))
@@ -135,6 +159,7 @@ class FleetTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.agent.__exit__(None, None, None)
+        cls.silent_socket.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_every_document_is_that_of_a_single_collection(self):
@@ -183,16 +208,20 @@ class FleetTest(unittest.TestCase):
                              % (len(rows), len(rows) - len(failed), len(failed)))
 
     def test_targets_run_at_once(self):
-        r1, r16 = self.runs[1], self.runs[16]
-        # One agent process serves every target, so it bounds what threads
-        # can win, and two runs' times move with the machine's load; within
-        # one run the targets must still overlap: the fleet takes less than
-        # half the time its targets took one by one, and the silent target
-        # costs its own thread's time only.
-        spent = sum(t["seconds"] for t in r16.summary["targets"])
-        self.assertLess(r16.seconds, 0.5 * spent)
-        serial = sum(t["seconds"] for t in r1.summary["targets"])
-        self.assertGreaterEqual(r1.seconds, 0.95 * serial)
+        # Told by the order of events, not by seconds: the silent target is
+        # the last of the list, so one by one every document is committed
+        # before its first request; at once, other targets commit theirs
+        # after it started (it waits out its budget on a thread of its own
+        # while they go on).
+        for jobs, r in self.runs.items():
+            committed = [os.stat(p).st_mtime_ns for p in r.paths]
+            self.assertTrue(committed, jobs)
+            later = [t for t in committed if t > self.silent_from[jobs]]
+            if jobs == 1:
+                self.assertEqual(later, [], "one by one, a document after the last target began")
+            else:
+                self.assertGreater(len(later), 1, "--jobs %d: nothing ran beside the silent "
+                                   "target" % jobs)
 
     def test_one_agent_and_a_list_of_one_are_one_collection(self):
         """trell collect AGENT and trell collect --targets with that one line
@@ -252,7 +281,7 @@ class FleetTest(unittest.TestCase):
                     with open(targets, "w") as f:
                         f.write("%s community-file=%s\n" % (agent, community))
                     args = ["--targets", targets]
-                r = common.trell("collect", "-t", "0.5", "-r", "1", "--community-file",
+                r = common.trell("collect", *BUDGET, "--community-file",
                                  community, "--metrics-file", metrics, *args, work=w)
                 r.metrics = metrics
                 runs[form] = r
@@ -357,7 +386,7 @@ class FleetTest(unittest.TestCase):
         shutil.copytree(self.runs[16].out_dir, out, symlinks=True)
         for _ in range(2):
             r = common.trell("collect", "--targets", self.targets, "--jobs", "8",
-                             "--community-file", self.demo_community, "-t", "0.5", "-r", "1",
+                             "--community-file", self.demo_community, *BUDGET,
                              "--shard", "0/4", work=w)
             self.assertIn(r.code, (0, 1), r.stderr)
         kept = common.trell("collect", "--targets", self.targets, "--list-targets", "--shard",

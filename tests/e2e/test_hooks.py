@@ -198,11 +198,13 @@ class HooksTest(unittest.TestCase):
         self.assertEqual(self.hook_warnings(r.stderr),
                          ["trell: silent: --on-failure hook %s: killed at its timeout of 1 s" %
                           hang])
+        # Not killed, the hook would hold trell for its sleep's 300 s: only
+        # that reaches the bound of 60 s.
         self.assertGreaterEqual(r.seconds, 1.0)
-        self.assertLess(r.seconds, plain.seconds + 4)
+        self.assertLess(r.seconds, 60)
         with open(pid_file) as f:
             child = int(f.read())
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             try:
                 with open("/proc/%d/stat" % child) as f:

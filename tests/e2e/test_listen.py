@@ -230,10 +230,13 @@ class ListenTest(unittest.TestCase):
         out, err = lst.proc.communicate(timeout=30)
         self.assertEqual(lst.proc.returncode, 0)
         self.assertIn("2 handed to the module, 2 documents committed", err)
+        # It ends by itself after its second: a listener that did not would
+        # still run at the 60 s the wait allows (TimeoutExpired).
         start = time.monotonic()
         lst = Listener("--duration", "1")
-        lst.proc.communicate(timeout=30)
-        self.assertLess(time.monotonic() - start, 5)
+        lst.proc.communicate(timeout=60)
+        self.assertEqual(lst.proc.returncode, 0)
+        self.assertGreaterEqual(time.monotonic() - start, 1.0)
 
     def test_a_burst_loses_nothing_or_says_why(self):
         lst = Listener("--queue", "100000")
@@ -362,8 +365,9 @@ class StopTest(unittest.TestCase):
                     flood.wait()
                 self.assertEqual(lst.code, 0, lst.summary)
                 # A queue of 2000 documents and one socket buffer take a few
-                # seconds; reading on while the flood goes on would not end.
-                self.assertLess(seconds, 20, lst.summary)
+                # seconds; reading on while the flood goes on would not end
+                # (stop() allows it 120 s): the bound is for that.
+                self.assertLess(seconds, 90, lst.summary)
                 self.assertGreater(lst.counts()["handed"], 0, lst.summary)
 
 
@@ -383,7 +387,9 @@ class RepeatedLinesTest(unittest.TestCase):
         lst.stop()
         seconds = time.monotonic() - start
         c = lst.all_counts()
-        self.assertGreater(c["queue_dropped"], 1000, lst.summary)
+        # Enough drops that lines are summed; `seconds` spans every line
+        # written, so a busy machine only widens the bound below.
+        self.assertGreater(c["queue_dropped"], 100, lst.summary)
         # (what, log text, figure of the summary it sums to)
         kinds = [("queue full", "queue full, dropped a datagram", c["queue_dropped"]),
                  ("malformed", "dropped a datagram of 4 octets", c["malformed"]),
@@ -405,9 +411,16 @@ class MemoryTest(unittest.TestCase):
     """A listener runs for months: its memory must not grow with the number
     of documents it has committed."""
 
-    # A short queue: should the disk fall behind, traps are dropped rather
-    # than held, so what is measured is what the documents leave behind.
-    WARM_UP, TOTAL, RATE, QUEUE = 20000, 200000, 6000, 4096
+    # The traps go in steps that the socket's buffer and the queue each
+    # hold whole, every step's documents committed before the next is sent:
+    # nothing is dropped however slowly a busy machine commits them, and
+    # what is measured is what the documents leave behind.
+    WARM_UP, TOTAL, STEP, QUEUE = 20000, 200000, 2000, 4096
+    RECEIVE_BUFFER = 16 << 20
+    # A path kept per document (about 137 octets) would be 24 MB over the
+    # 180,000 documents after the warm-up; a flat listener grows by well
+    # under a megabyte (the allocator's own), 30 octets a document is 5 MB.
+    MOST_PER_DOCUMENT = 30
 
     @staticmethod
     def rss_kib(pid):
@@ -415,7 +428,7 @@ class MemoryTest(unittest.TestCase):
             return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
     def test_memory_stays_flat_over_200000_documents(self):
-        lst = Listener("--queue", str(self.QUEUE))
+        lst = Listener("--queue", str(self.QUEUE), "--receive-buffer", str(self.RECEIVE_BUFFER))
         self.addCleanup(lst.kill)
         # Each path as it is printed, its document removed at once, so the
         # disk holds a handful of them however many are committed.
@@ -437,16 +450,20 @@ class MemoryTest(unittest.TestCase):
         reader.start()
 
         def send(count):
+            """Sends `count` traps in steps; the documents committed."""
             before = seen[0]
-            r = subprocess.run([SENDER, lst.peer, str(count), "public", str(self.RATE)],
-                               capture_output=True, text=True)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            # Until every document is committed, or none came for 3 s.
-            last, still = seen[0], time.monotonic()
-            while seen[0] < before + count and time.monotonic() - still < 3:
-                time.sleep(0.1)
-                if seen[0] != last:
-                    last, still = seen[0], time.monotonic()
+            for done in range(0, count, self.STEP):
+                step = min(self.STEP, count - done)
+                r = subprocess.run([SENDER, lst.peer, str(step)], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # Every document of the step, or 60 s without one more.
+                want, last, still = before + done + step, seen[0], time.monotonic()
+                while seen[0] < want and time.monotonic() - still < 60:
+                    time.sleep(0.02)
+                    if seen[0] != last:
+                        last, still = seen[0], time.monotonic()
+                self.assertEqual(seen[0], want, "step %d: a document did not come" % done)
             return seen[0] - before
 
         started = time.monotonic()
@@ -461,11 +478,9 @@ class MemoryTest(unittest.TestCase):
         print("listen memory: %d KiB after %d documents, %d KiB after %d more (%.0f s)" % (
             rss_warm, warm, rss_end, rest, time.monotonic() - started))
         self.assertEqual(lst.proc.returncode, 0, err)
-        # Enough documents to show a leak: a path kept per document (about
-        # 137 octets) would be over 8 MB for 60,000.  A loaded machine drops
-        # many of the rest as queue full, which is counted and not measured.
-        self.assertGreater(rest, 60000, err)
-        self.assertLess(rss_end - rss_warm, 4 * 1024,
+        self.assertIn(", 0 dropped", err)
+        self.assertEqual(rest, self.TOTAL - self.WARM_UP, err)
+        self.assertLess((rss_end - rss_warm) * 1024, self.MOST_PER_DOCUMENT * rest,
                         "RSS grew from %d KiB to %d KiB over %d documents" % (rss_warm, rss_end,
                                                                             rest))
         # The trap log, the index and the shard directories stay; every
@@ -482,7 +497,7 @@ def lines_ending(path, text):
         return [line for line in f.read().splitlines() if line.endswith(" " + text)]
 
 
-def wait_for_line(path, line, seconds=15):
+def wait_for_line(path, line, seconds=60):
     """True once the log at `path` holds `line`."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

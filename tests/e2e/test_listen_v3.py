@@ -112,7 +112,7 @@ def trap_log(out):
         return [json.loads(l) for l in f if l.strip()]
 
 
-def wait_for_lines(out, count, seconds=10):
+def wait_for_lines(out, count, seconds=60):
     deadline = time.time() + seconds
     while time.time() < deadline:
         lines = trap_log(out)
@@ -284,7 +284,7 @@ class ListenV3Test(unittest.TestCase):
         self.send(lst, "snmpinform", v3_args("informauth", "authNoPriv", "SHA", "informauth-pass"),
                   ".1.3.6.1.6.3.1.1.5.3", [])
         url = "http://127.0.0.1:%d/metrics" % port
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while True:
             text = urllib.request.urlopen(url, timeout=5).read().decode()
             if 'trell_listen_traps_rejected_total{reason="wrong_digest"} 1' in text or \

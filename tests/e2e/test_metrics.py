@@ -259,7 +259,7 @@ class ScrapeTest(unittest.TestCase):
         self.addCleanup(lst.kill)
         prom = Prometheus("127.0.0.1:%d" % metrics_port)
         self.addCleanup(prom.stop)
-        wait_for(lambda: prom.value('up{job="trell"}') == 1, 30, "a first scrape")
+        wait_for(lambda: prom.value('up{job="trell"}') == 1, 60, "a first scrape")
 
         expected = self.stream(lst, module is not None)
 

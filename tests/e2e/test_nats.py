@@ -44,6 +44,20 @@ def wait_for(what, predicate, seconds=60.0):
     raise AssertionError("waited %.0f s for %s" % (seconds, what))
 
 
+def wait_while_moving(what, figure, done, seconds=60.0):
+    """Waits until done(figure()), however long that takes while the figure
+    moves: fails only when it stood still for `seconds`.  A busy machine
+    commits and publishes more slowly; a stuck one does not at all."""
+    last, still = figure(), time.monotonic()
+    while not done(last):
+        if time.monotonic() - still > seconds:
+            raise AssertionError("%s: stood still at %r for %.0f s" % (what, last, seconds))
+        time.sleep(0.5)
+        now = figure()
+        if now != last:
+            last, still = now, time.monotonic()
+
+
 def index_lines(out):
     try:
         with open(os.path.join(out, "index.jsonl"), encoding="utf-8") as f:
@@ -316,10 +330,12 @@ class OutageTest(unittest.TestCase):
         time.sleep(1.5)
         self.nats.stop()
         # Documents go on being committed and wait in the outbox meanwhile.
+        # The broker stays away at least 4 s, and until more wait than at
+        # its stop, however slowly a busy machine commits them.
         held = len(outbox(out))
         time.sleep(4)
-        waiting = len(outbox(out))
-        self.assertGreater(waiting, held)
+        wait_for("more documents in the outbox than at the broker's stop",
+                 lambda: len(outbox(out)) > held, 60)
         self.nats.start()
         sender.communicate(timeout=60)
         self.assertEqual(sender.returncode, 0)

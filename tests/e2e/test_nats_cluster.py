@@ -23,7 +23,7 @@ import shutil
 
 import common
 from test_nats import NatsServer, documents, free_tcp_port, index_lines, outbox, \
-    trap_log, wait_for
+    trap_log, wait_for, wait_while_moving
 
 SENDER = os.path.join(common.BUILD, "trap_sender")
 IF_INDEX = ".1.3.6.1.2.1.2.2.1.1.1"
@@ -212,11 +212,13 @@ class ClusterCase(unittest.TestCase):
 
     def check_exactly_once(self, listeners, sent_each):
         """The consumer's store against the listeners' stores."""
-        wait_for("the outboxes to drain",
-                 lambda: all(outbox(l.out) == [] for l in listeners), 120)
+        wait_while_moving("the outboxes to drain",
+                          lambda: sum(len(outbox(l.out)) for l in listeners), lambda n: n == 0)
         theirs_lines = [line for l in listeners for line in trap_log(l.out)]
-        wait_for("the consumer's trap log",
-                 lambda: len(trap_log(self.consumer.out)) >= len(theirs_lines), 120)
+        # Still for 90 s: three times the consumer's ack wait, after which a
+        # message delivered and not acknowledged comes again.
+        wait_while_moving("the consumer's trap log", lambda: len(trap_log(self.consumer.out)),
+                          lambda n: n >= len(theirs_lines), 90)
         drops = []
         for l in listeners:
             self.assertEqual(l.stop(), 0, l.stderr[-3000:])
@@ -284,18 +286,20 @@ class ClusterDownTest(ClusterCase):
         self.cluster.stop(signal.SIGTERM)
         down = time.monotonic()
         time.sleep(25)
-        # The backlog grows, counted in the metrics and the status line.
-        backlog = metric(url, "trell_listen_publish_pending")
-        self.assertGreater(backlog, 5000)
+        # The backlog grows, counted in the metrics and the status line
+        # (waited for: a busy machine commits the traps more slowly).
+        wait_for("a backlog of 5000 in the metrics",
+                 lambda: metric(url, "trell_listen_publish_pending") > 5000, 60)
         self.assertEqual(metric(url, "trell_listen_publish_connected"), 0)
-        self.assertGreater(max(n for t, n in lst.pending() if t > down), 5000, lst.pending())
+        wait_for("a backlog of 5000 on a status line",
+                 lambda: max([n for t, n in lst.pending() if t > down] or [0]) > 5000, 60)
         time.sleep(5)
         self.cluster.start()
         up = time.monotonic()
         out, err = sender.communicate(timeout=120)
         self.assertEqual(sender.returncode, 0, err)
-        wait_for("the backlog to drain", lambda: metric(url, "trell_listen_publish_pending") == 0,
-                 120)
+        wait_while_moving("the backlog to drain",
+                          lambda: metric(url, "trell_listen_publish_pending"), lambda n: n == 0)
         wait_for("a status line with the backlog drained",
                  lambda: any(t > up and n == 0 for t, n in lst.pending()), 30)
         self.assertEqual(metric(url, "trell_listen_publish_connected"), 1)

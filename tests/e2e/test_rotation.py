@@ -86,7 +86,7 @@ class RotationTest(unittest.TestCase):
         sender = threading.Thread(target=stream)
         sender.start()
         try:
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             while sent[0] < 20 and time.monotonic() < deadline:
                 time.sleep(0.05)
             r = subprocess.run(["logrotate", "--force", "--state",

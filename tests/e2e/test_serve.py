@@ -315,7 +315,7 @@ class ServeTest(unittest.TestCase):
             options.add_argument(a)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=1):

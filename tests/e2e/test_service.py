@@ -116,6 +116,13 @@ def strip_numbers(text):
     return re.sub(r"\d+(\.\d+)?", "N", text)
 
 
+def cells(text):
+    """The lines of `text` with every number as N and the padding between
+    the columns of a table as two spaces: what a table printed for people
+    says, cell by cell, whatever widths its figures give its columns."""
+    return [re.sub(r" {2,}", "  ", line).rstrip() for line in strip_numbers(text).splitlines()]
+
+
 class _Stream:
     """What trell gets as standard error: a file or a connected Unix stream
     socket (the journal's kind), and the "DEVICE:INODE" that names it."""
@@ -251,7 +258,7 @@ class JournalTest(unittest.TestCase):
                         self.assertIsNone(re.search(r"^<\d>", plain, re.M), "%s, JOURNAL_STREAM"
                                           " %s:\n%s" % (case, journal, plain))
                         unprefixed = re.sub(r"^<\d>", "", text, flags=re.M)
-                        self.assertEqual(strip_numbers(plain), strip_numbers(unprefixed),
+                        self.assertEqual(cells(plain), cells(unprefixed),
                                          "%s, JOURNAL_STREAM %s" % (case, journal))
 
     def test_a_socket_as_the_journal(self):
@@ -266,7 +273,7 @@ class JournalTest(unittest.TestCase):
         port = common.agents.free_udp_port()
         address = "udp:127.0.0.1:%d" % port
         proc, stream = self.start(["listen", "--accept-any-community", address], "own")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while "listening on" not in stream.text() and time.monotonic() < deadline:
             self.assertIsNone(proc.poll(), stream.text())
             time.sleep(0.05)

@@ -5,10 +5,10 @@ of 80,000 rows, and on inputs that are not documents at all."""
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import unescape
@@ -75,6 +75,20 @@ def index_key(line):
         key.append("%s=%s" % (m.group(1), m.group(2)))
         pos = m.end()
     return " ".join(key)
+
+
+def cpu_seconds(*args):
+    """(Run, the processor time of trell's run: user and system): the best
+    of two runs, so that one run slowed by a busy machine's caches does
+    not count."""
+    best, run = None, None
+    for _ in range(2):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        run = common.trell(*args)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        spent = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        best = spent if best is None else min(best, spent)
+    return run, best
 
 
 def spread(text, per_block):
@@ -298,7 +312,7 @@ class ShowDiffTest(unittest.TestCase):
             self.assertTrue(r.stderr.startswith("trell: "), r.stderr)
 
 
-    def test_diff_of_two_80000_row_documents_takes_under_a_second(self):
+    def test_diff_of_two_80000_row_documents_is_linear(self):
         lines, blocks = spread(self.golden_text(GOLDEN[0]), 5000)
         rows = [i for i, b in enumerate(blocks) if b is not None]
         self.assertEqual(len(rows), 80000)
@@ -326,15 +340,31 @@ class ShowDiffTest(unittest.TestCase):
             expected.append("+ %s: %s" % (blocks[i], index_key(added)))
         old_path = self.write("old.xml", "".join(lines))
         new_path = self.write("new.xml", "".join(new))
-        r = common.trell("diff", old_path, new_path)
-        print("diff of two 80,000-row documents (%d MB): %.2f s" % (
-            os.path.getsize(old_path) // 1000000, r.seconds))
+        r, big = cpu_seconds("diff", old_path, new_path)
         self.assertEqual(r.code, 1, r.stderr)
         self.assertEqual(sorted(l for l, _ in changes(r.stdout)), sorted(expected))
-        self.assertLess(r.seconds, 1.0)
-        r = common.trell("diff", old_path, old_path)
+        r, big_same = cpu_seconds("diff", old_path, old_path)
         self.assertEqual((r.code, r.stdout, r.stderr), (0, "", ""))
-        self.assertLess(r.seconds, 1.0)
+        # Linear, measured against the same diff of documents ten times
+        # smaller, in processor time (which other work on the machine
+        # hardly changes, unlike wall time): linear work is at most ten
+        # times as much, a quadratic walk a hundred times.
+        small_lines, small_blocks = spread(self.golden_text(GOLDEN[0]), 500)
+        small_new = list(small_lines)
+        small_rows = [i for i, b in enumerate(small_blocks) if b is not None]
+        for i in (small_rows[1], small_rows[4000], small_rows[7999]):
+            small_new[i] = ""
+        small_old_path = self.write("small-old.xml", "".join(small_lines))
+        small_new_path = self.write("small-new.xml", "".join(small_new))
+        r, small = cpu_seconds("diff", small_old_path, small_new_path)
+        self.assertEqual(r.code, 1, r.stderr)
+        r, small_same = cpu_seconds("diff", small_old_path, small_old_path)
+        self.assertEqual(r.code, 0, r.stderr)
+        print("diff of two 80,000-row documents (%d MB): %.2f s of processor time, of two "
+              "8,000-row ones %.2f s; the same document: %.2f s and %.2f s" % (
+                  os.path.getsize(old_path) // 1000000, big, small, big_same, small_same))
+        for what, large, little in (("changed", big, small), ("the same", big_same, small_same)):
+            self.assertLess(large, 30 * max(little, 0.01), what)
 
     def test_what_is_not_a_document_is_refused_with_one_line(self):
         fifo = os.path.join(self.work, "fifo.xml")
@@ -355,15 +385,15 @@ class ShowDiffTest(unittest.TestCase):
         for what, path, reason in cases:
             for args, code in ((["show", path], 1), (["show", "--json", path], 1),
                                (["diff", path, GOLDEN[0]], 2), (["diff", GOLDEN[0], path], 2)):
-                start = time.monotonic()
+                # A read of /dev/zero or of a FIFO without a writer would
+                # not end: only that reaches the 60 s.
                 try:
-                    r = common.trell(*args, timeout=30)
+                    r = common.trell(*args, timeout=60)
                 except subprocess.TimeoutExpired:
-                    self.fail("%s: %s still running after 30 s" % (what, args))
+                    self.fail("%s: %s still running after 60 s" % (what, args))
                 self.assertEqual(r.code, code, (what, args, r.stderr))
                 self.assertEqual(r.stderr, "trell: %s: %s\n" % (path, reason), (what, args))
                 self.assertEqual(r.stdout, "", (what, args))
-                self.assertLess(time.monotonic() - start, 5, (what, args))
         # A link to a document is the document.
         link = os.path.join(self.work, "link.xml")
         os.symlink(GOLDEN[0], link)

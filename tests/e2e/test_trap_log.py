@@ -219,7 +219,8 @@ class TrapLogTest(unittest.TestCase):
         named = [l for l in lst.log.splitlines() if "a trap not logged: cannot open" in l]
         self.assertTrue(named, lst.log[-2000:])
         self.assertIn("Is a directory", named[0])
-        # At most once a second, the later ones summed.
+        # At most once a second, the later ones summed.  `seconds` spans
+        # every line written, so a busy machine only widens the bound.
         self.assertLessEqual(len(named), int(seconds) + 2, named)
         total = 0
         for line in named:
@@ -249,7 +250,9 @@ def ticks_binding(name, value):
 
 
 class DedupTest(unittest.TestCase):
-    WINDOW = 3
+    # Long enough that the whole storm and the copy after it fall in one
+    # window however slowly a busy machine sends them.
+    WINDOW = 10
 
     def test_a_storm_is_one_document_and_its_count(self):
         lst = Listener("--dedup-window", str(self.WINDOW))
@@ -270,17 +273,22 @@ class DedupTest(unittest.TestCase):
                 self.assertIsNotNone(answer, "the inform copy is not acknowledged")
         # (case, ifIndex value, a new document?): another value of a binding
         # is another trap.
+        # The copy goes first, then the other value, whose document is
+        # waited for; a copy that made a document of its own shows in the
+        # count then, or at the latest in the two traps of the log below.
+        before = len(common.xml_names(lst.out))
         cases = [("the same again", 7, False), ("another value", 8, True)]
         for case, value, new in cases:
-            with self.subTest(case=case):
-                before = len(common.xml_names(lst.out))
-                s.send(lst, v2c(0xA7, 9, LINK_DOWN, integer_binding(LINK + ".1.7", value) +
-                                ticks_binding(LINK + ".9.7", 1)))
-                time.sleep(0.3)
-                self.assertEqual(len(common.xml_names(lst.out)), before + (1 if new else 0), case)
+            s.send(lst, v2c(0xA7, 9, LINK_DOWN, integer_binding(LINK + ".1.7", value) +
+                            ticks_binding(LINK + ".9.7", 1)))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and len(common.xml_names(lst.out)) <= before:
+            time.sleep(0.05)
+        self.assertEqual(len(common.xml_names(lst.out)), before + 1,
+                         "the copy is folded, the other value is a document of its own")
         # The window closes while the listener runs: the first's count is
         # appended then.
-        deadline = started + self.WINDOW + 5
+        deadline = started + self.WINDOW + 60
         while time.monotonic() < deadline and not [l for l in trap_lines(lst.out)
                                                    if "repeat_of" in l]:
             time.sleep(0.1)
