@@ -167,15 +167,20 @@ class CollectFaultsTest(common.SimAgentTest):
             import threading
             threading.Thread(target=silence, daemon=True).start()
             r = self.collect(peer, "boxes")
-            seen = len(proxy.outstanding_at_send) - at["seen"]
+            after = proxy.outstanding_at_send[at["seen"]:]
+        seen = len(after)
+        # Of them, the requests asked for the first time; the rest were
+        # attempts sent again.
+        fresh = sum(1 for _, _, again in after if not again)
         print("agent gone after 1 s: exit %d after %.1f s" % (r.code, r.seconds))
         self.assertEqual(r.code, 1, r.stderr)
         sent = int(re.search(r"(\d+) SNMP requests", r.stderr).group(1))
-        unanswered = sent - at["forwarded"]
-        print("after the agent went: %d requests, %d datagrams" % (unanswered, seen))
-        self.assertGreater(unanswered, 1, r.stderr)
-        self.assertGreaterEqual(seen, unanswered + 5, r.stderr)  # the budget's retries
-        self.assertLessEqual(seen, 2 * unanswered + 10, r.stderr)
+        print("after the agent went: %d requests, %d datagrams" % (fresh, seen))
+        self.assertGreater(fresh, 1, r.stderr)
+        self.assertGreaterEqual(seen, fresh + 5, r.stderr)  # the budget's retries
+        self.assertLessEqual(seen, 2 * fresh + 10, r.stderr)
+        # trell counts what the wire carried, attempts sent again among it.
+        self.assertGreaterEqual(sent, at["forwarded"] + seen, r.stderr)
         # A budget per request would be 15 s for each of them (more than
         # 200 s): only that reaches this bound, whatever the load.
         self.assertLess(r.seconds, 150)

@@ -48,7 +48,7 @@ class GitHistoryTest(unittest.TestCase):
         with open(self.community, "w") as f:
             f.write(community + "\n")
         os.chmod(self.community, 0o600)
-        return common.trell("collect", "--targets", self.targets, "-t", "0.3", "-r", "0",
+        return common.trell("collect", "--targets", self.targets, "-t", "2", "-r", "1",
                             "--git", *extra, work=work)
 
     def test_three_runs_one_change_two_commits(self):
@@ -99,7 +99,7 @@ class GitHistoryTest(unittest.TestCase):
                 continue
             with open(self.community, "w") as f:
                 f.write(community + "\n")
-            r = common.trell("collect", "--targets", targets, "-t", "0.3", "-r", "0", "--git",
+            r = common.trell("collect", "--targets", targets, "-t", "2", "-r", "1", "--git",
                              "--git-stable", work=work)
             self.assertEqual(r.code, 0, r.stderr)
         files = git(repo, "ls-tree", "-r", "--name-only", "HEAD").stdout.split()
@@ -118,8 +118,8 @@ class GitHistoryTest(unittest.TestCase):
             with open(self.community, "w") as f:
                 f.write(("boxe2" if i % 2 == 0 else "boxes") + "\n")
             proc, watchdog = common.agents.start(
-                [common.TRELL, "--out", repo, "collect", "--targets", self.targets, "-t", "0.3",
-                 "-r", "0", "--git"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                [common.TRELL, "--out", repo, "collect", "--targets", self.targets, "-t", "2",
+                 "-r", "1", "--git"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(delay)
             proc.send_signal(signal.SIGKILL)
             proc.wait()

@@ -93,7 +93,7 @@ class HealthTest(common.SimAgentTest):
             for run in range(3):
                 if run == 2:
                     proxy.silent = False
-                r = common.trell("collect", "--targets", targets, "-c", "demo", "-t", "0.3",
+                r = common.trell("collect", "--targets", targets, "-c", "demo", "-t", "2",
                                  "-r", "1", "--metrics-file", metrics, work=w)
                 self.assertEqual(r.code, 1 if run < 2 else 0, r.stderr)
                 st, doc = status_json(out)
@@ -354,8 +354,10 @@ class AllowPartialTest(common.SimAgentTest):
                 config = os.path.join(w, "trell.conf")
                 with open(config, "w") as f:
                     f.write("[collect]\nallow-partial = true\n" if given == "file" else "")
+                # A budget a starved agent still answers within; the
+                # silent ones cost it and no more.
                 args = ["--config", config, "collect", "--targets", targets, "-c", "demo",
-                        "-t", "0.2", "-r", "0", "--metrics-file", metrics]
+                        "-t", "2", "-r", "1", "--metrics-file", metrics]
                 r = common.trell(*(args + (["--allow-partial"] if given == "option" else [])),
                                  work=w)
                 self.assertEqual(r.code, code, r.stderr)

@@ -154,8 +154,8 @@ class HooksTest(unittest.TestCase):
     def test_a_failed_target_fires_the_failure_hook_and_the_result_stays(self):
         targets = self.targets("%s name=silent community-file=%s" % (self.silent, self.community),
                                "%s name=fine community-file=%s" % (self.peer, self.community))
-        plain = self.run_trell("collect", "--targets", targets, "-t", "0.2", "-r", "0")
-        hooked = self.run_trell("collect", "--targets", targets, "-t", "0.2", "-r", "0",
+        plain = self.run_trell("collect", "--targets", targets, "-t", "2", "-r", "1")
+        hooked = self.run_trell("collect", "--targets", targets, "-t", "2", "-r", "1",
                                 "--on-failure", "%s %s" % (self.recorder, self.log),
                                 "--on-change", "%s %s" % (self.recorder, self.log))
         self.assertEqual(plain.returncode, 1, plain.stderr)

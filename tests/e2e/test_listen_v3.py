@@ -287,7 +287,9 @@ class ListenV3Test(unittest.TestCase):
         deadline = time.time() + 60
         while True:
             text = urllib.request.urlopen(url, timeout=5).read().decode()
-            if 'trell_listen_traps_rejected_total{reason="wrong_digest"} 1' in text or \
+            # Both sends told: the rejection and the inform's discovery.
+            if ('trell_listen_traps_rejected_total{reason="wrong_digest"} 1' in text and
+                    "trell_listen_engine_discoveries_total 1" in text) or \
                     time.time() > deadline:
                 break
             time.sleep(0.1)

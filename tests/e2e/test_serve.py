@@ -150,7 +150,7 @@ class ServeTest(unittest.TestCase):
             with open(cls.array_community, "w") as f:
                 f.write(community + "\n")
             os.chmod(cls.array_community, 0o600)
-            r = common.trell("collect", "--targets", cls.targets, "-t", "0.3", "-r", "0",
+            r = common.trell("collect", "--targets", cls.targets, "-t", "2", "-r", "1",
                              work=cls.work)
             assert r.code == 1, r.stderr  # silent fails
         shutil.copy(TRAPS, os.path.join(cls.out, "traps.jsonl"))

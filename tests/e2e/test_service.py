@@ -220,7 +220,8 @@ class JournalTest(unittest.TestCase):
             with open(targets, "w") as f:
                 f.write("%s name=good community-file=%s\n" % (peer, self.demo))
                 f.write("udp:127.0.0.1:9 name=dead community-file=%s\n" % self.demo)
-            fast = ["-t", "0.2", "-r", "0"]
+            # A budget a starved agent still answers within.
+            fast = ["-t", "2", "-r", "1"]
             # (case, arguments, exit code, [(priority, text in the line)])
             cases = [
                 ("usage error", ["collect", "udp:127.0.0.1:9"], 2,
