@@ -28,12 +28,11 @@ void warn(const std::string& what) {
 
 }  // namespace
 
-ListenStream::ListenStream(std::string store, Publisher* publisher)
-    : _store(std::move(store)), _publisher(publisher) {}
+ListenStream::ListenStream(std::string store) : _store(std::move(store)) {}
 
 std::unique_ptr<ListenStream> ListenStream::start(const std::string& store, Publisher* publisher,
                                                   CatchUp* done) {
-    std::unique_ptr<ListenStream> s(new ListenStream(store, publisher));
+    std::unique_ptr<ListenStream> s(new ListenStream(store));
     StreamMark last;
     std::string why;
     *done = CatchUp();

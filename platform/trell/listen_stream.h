@@ -56,7 +56,7 @@ class ListenStream {
     void finish();
 
   private:
-    ListenStream(std::string store, Publisher* publisher);
+    explicit ListenStream(std::string store);
     void run();  // the marking thread
     // Waits until every trap begun before now has ended, then writes the
     // mark (unless only its times would change); `clean` for the last.
@@ -64,7 +64,6 @@ class ListenStream {
     bool mark(bool clean, std::string* error);
 
     const std::string _store;
-    Publisher* const _publisher;
     // Traps under way, in two generations: a mark waits for the older to
     // end, while the traps that begin meanwhile count in the newer.
     std::atomic<unsigned> _current{0};
