@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/trell/store_index_reader.h"
-#include "platform/trell/trap_log.h"
+#include "platform/store/store_index_reader.h"
+#include "platform/store/trap_log.h"
 
 namespace {
 

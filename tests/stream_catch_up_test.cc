@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/store_index.h"
+#include "platform/store/trap_log.h"
 #include "platform/trell/nats_publisher.h"
-#include "platform/trell/store_index.h"
-#include "platform/trell/trap_log.h"
 #include "test_files.h"
 
 namespace {

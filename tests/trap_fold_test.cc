@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/trell/trap_log.h"
+#include "platform/store/trap_log.h"
 #include "platform/trellproto/notification.h"
 #include "tests/ber_builder.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/collection.h"
 #include "platform/trell/command_run.h"
@@ -17,7 +18,6 @@
 #include "platform/trell/input_file.h"
 #include "platform/trell/security_file.h"
 #include "platform/trell/volatile_attributes.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/usm.h"
 

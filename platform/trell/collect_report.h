@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/trellcollect.h"
 #include "platform/trell/array_health.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trellproto/settings.h"
 
 namespace trell {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "host/log.h"
+#include "platform/store/store_index.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/stop_signals.h"
-#include "platform/trell/store_index.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/call_scope.h"
 #include "platform/trellproto/trellproto.h"

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "host/log.h"
+#include "platform/store/store_index.h"
 #include "platform/trell/array_diff.h"
 #include "platform/trell/stop_signals.h"
-#include "platform/trell/store_index.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

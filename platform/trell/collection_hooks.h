@@ -9,13 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/store/trellcollect.h"
 #include "platform/trell/collect_report.h"
 #include "platform/trell/hooks.h"
 #include "platform/trell/mail_notifier.h"
 #include "platform/trell/run_record.h"
 #include "platform/trell/volatile_attributes.h"
 #include "platform/trell/webhook.h"
-#include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
 

@@ -18,15 +18,15 @@
 
 #include "host/collect_file.h"
 #include "host/log.h"
+#include "platform/store/hex_text.h"
+#include "platform/store/jsonl_file.h"
+#include "platform/store/store_index.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/jsonl_file.h"
 #include "platform/trell/message_check.h"
 #include "platform/trell/nats_publisher.h"
-#include "platform/trell/store_index.h"
-#include "platform/trellcollect/hex_text.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

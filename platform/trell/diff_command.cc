@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/store_index.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/diff_json.h"
 #include "platform/trell/history_diff.h"
-#include "platform/trell/store_index.h"
 
 namespace trell {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/store/store_history.h"
+#include "platform/store/store_index_reader.h"
 #include "platform/trell/health.h"
-#include "platform/trell/store_history.h"
-#include "platform/trell/store_index_reader.h"
 
 namespace trell {
 

@@ -15,7 +15,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/trellcollect/unique_fd.h"
+#include "platform/store/unique_fd.h"
 
 namespace trell {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/store_history.h"
 #include "platform/trell/array_diff.h"
-#include "platform/trell/store_history.h"
 
 namespace trell {
 

@@ -17,6 +17,9 @@
 #include <sstream>
 
 #include "host/log.h"
+#include "platform/store/store_index.h"
+#include "platform/store/trap_log.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
@@ -27,9 +30,6 @@
 #include "platform/trell/listen_users.h"
 #include "platform/trell/nats_publisher.h"
 #include "platform/trell/stop_signals.h"
-#include "platform/trell/store_index.h"
-#include "platform/trell/trap_log.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "platform/store/trellcollect.h"
 #include "platform/trell/nats_publisher.h"
 #include "platform/trell/process_metrics.h"
-#include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "host/log.h"
-#include "platform/trell/store_index.h"
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/store_index.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/store/hex_text.h"
+#include "platform/store/replace_file.h"
 #include "platform/trell/input_file.h"
-#include "platform/trell/replace_file.h"
-#include "platform/trellcollect/hex_text.h"
 #include "platform/trellproto/usm_listener.h"
 
 namespace trell {

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/store/store_index_reader.h"
+#include "platform/store/trap_log_reader.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trell/document.h"
 #include "platform/trell/nats_publisher.h"
-#include "platform/trell/store_index_reader.h"
-#include "platform/trell/trap_log_reader.h"
-#include "platform/trellcollect/trellcollect.h"
 
 namespace trell {
 

@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "host/log.h"
+#include "platform/store/hex_text.h"
+#include "platform/store/store_index.h"
 #include "platform/trell/nats_outbox.h"
-#include "platform/trell/store_index.h"
-#include "platform/trellcollect/hex_text.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 
 namespace trell {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/store/store_prune.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/store_prune.h"
 
 namespace trell {
 

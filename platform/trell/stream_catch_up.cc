@@ -15,13 +15,13 @@
 #include <set>
 
 #include "host/log.h"
-#include "platform/trell/jsonl_file.h"
+#include "platform/store/hex_text.h"
+#include "platform/store/jsonl_file.h"
+#include "platform/store/replace_file.h"
+#include "platform/store/store_index.h"
+#include "platform/store/trap_log.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trell/nats_publisher.h"
-#include "platform/trell/replace_file.h"
-#include "platform/trell/store_index.h"
-#include "platform/trell/trap_log.h"
-#include "platform/trellcollect/hex_text.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

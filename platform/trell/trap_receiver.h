@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/trellcollect.h"
 #include "platform/trell/community_acceptance.h"
 #include "platform/trell/datagram_queue.h"
 #include "platform/trell/listen_address.h"
 #include "platform/trell/rejection_log.h"
 #include "platform/trell/trap_fold.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/usm_listener.h"
 #include "trap/trap_record.h"

@@ -5,14 +5,14 @@
 #include <chrono>
 #include <set>
 
+#include "platform/store/store_history.h"
+#include "platform/store/store_index_reader.h"
+#include "platform/store/trap_log_reader.h"
 #include "platform/trell/array_diff.h"
 #include "platform/trell/array_health.h"
 #include "platform/trell/diff_json.h"
 #include "platform/trell/document.h"
 #include "platform/trell/health.h"
-#include "platform/trell/store_history.h"
-#include "platform/trell/store_index_reader.h"
-#include "platform/trell/trap_log_reader.h"
 #include "platform/trell/volatile_attributes.h"
 #include "platform/trell/web_html.h"
 

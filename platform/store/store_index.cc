@@ -1,8 +1,6 @@
-#include "platform/trell/store_index.h"
+#include "platform/store/store_index.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/log.h"
-#include "platform/trell/jsonl_file.h"
+#include "platform/store/jsonl_file.h"
+#include "platform/store/store_files.h"
 #include "platform/trelllog/trelllog.h"
 
 #ifndef TRELL_VERSION
@@ -82,42 +81,26 @@ bool open_directory_locked(std::string* error) {
     return true;
 }
 
-// Whether `name` is a temporary link "<kLinkTemp><pid>-<sequence>" and its
-// writer's process id.
-bool link_temp_owner(const char* name, pid_t* owner) {
-    if (std::strncmp(name, kLinkTemp, sizeof kLinkTemp - 1) != 0) return false;
+// The writer's process id when `name` is a temporary link
+// "<kLinkTemp><pid>-<sequence>", else 0.
+pid_t link_temp_owner(const char* name) {
+    if (std::strncmp(name, kLinkTemp, sizeof kLinkTemp - 1) != 0) return 0;
     const char* p = name + sizeof kLinkTemp - 1;
     char* end = nullptr;
     const long pid = std::strtol(p, &end, 10);
-    if (end == p || *end != '-' || pid <= 0) return false;
+    if (end == p || *end != '-' || pid <= 0) return 0;
     p = end + 1;
-    if (*p == '\0') return false;
+    if (*p == '\0') return 0;
     for (; *p != '\0'; ++p)
-        if (*p < '0' || *p > '9') return false;
-    *owner = static_cast<pid_t>(pid);
-    return true;
+        if (*p < '0' || *p > '9') return 0;
+    return static_cast<pid_t>(pid);
 }
 
 // Removes the temporary links under latest/ whose writer is gone (killed
 // between making one and renaming it into place): only symbolic links of
 // the temporary name, never another file of that name.
 void remove_orphan_links(int latest_fd) {
-    const int list_fd = openat(latest_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return;
-    DIR* d = fdopendir(list_fd);
-    if (d == nullptr) {
-        ::close(list_fd);
-        return;
-    }
-    while (const dirent* e = readdir(d)) {
-        pid_t owner = 0;
-        if (!link_temp_owner(e->d_name, &owner)) continue;
-        if (owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
-        struct stat st;
-        if (fstatat(latest_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            unlinkat(latest_fd, e->d_name, 0);
-    }
-    closedir(d);
+    trellcollect::remove_orphans_of(latest_fd, link_temp_owner, S_IFLNK, [](const char*, pid_t) {});
 }
 
 bool open_latest_locked(std::string* error) {

@@ -1,4 +1,4 @@
-#include "platform/trellcollect/group_flush.h"
+#include "platform/store/group_flush.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/trell/jsonl_file.h"
+#include "platform/store/jsonl_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,11 +1,11 @@
 // The trap log read back, for trell serve.
-#include "platform/trell/trap_log_reader.h"
+#include "platform/store/trap_log_reader.h"
 
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/trell/jsonl_file.h"
+#include "platform/store/jsonl_file.h"
 
 namespace trell {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/trell/store_index_reader.h"
+#include "platform/store/store_index_reader.h"
 
 namespace trell {
 

@@ -1,12 +1,12 @@
-#include "platform/trell/store_index_reader.h"
+#include "platform/store/store_index_reader.h"
 
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "host/log.h"
-#include "platform/trell/jsonl_file.h"
-#include "platform/trellcollect/shard_dirs.h"
+#include "platform/store/jsonl_file.h"
+#include "platform/store/shard_dirs.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

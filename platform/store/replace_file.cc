@@ -1,4 +1,4 @@
-#include "platform/trell/replace_file.h"
+#include "platform/store/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/trell/trap_log.h"
+#include "platform/store/trap_log.h"
 
 #include <netinet/in.h>
 #include <sys/random.h>

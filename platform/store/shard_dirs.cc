@@ -1,4 +1,4 @@
-#include "platform/trellcollect/shard_dirs.h"
+#include "platform/store/shard_dirs.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
 
-#include "platform/trellcollect/store_files.h"
+#include "platform/store/store_files.h"
 
 namespace trellcollect {
 
@@ -90,6 +91,13 @@ std::string shard_directory(const std::string& prefix, std::time_t time, unsigne
     std::snprintf(buf, sizeof buf, "/%04d%02d%02d%02d/%02x", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, slot & 0xffu);
     return prefix + buf;
+}
+
+bool shard_hour_start(const std::string& hour, std::chrono::system_clock::time_point* start) {
+    struct tm tm {};
+    if (hour.size() != 10 || strptime(hour.c_str(), "%Y%m%d%H", &tm) == nullptr) return false;
+    *start = std::chrono::system_clock::from_time_t(timegm(&tm));
+    return true;
 }
 
 unsigned next_shard_slot() {

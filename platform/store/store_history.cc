@@ -1,4 +1,4 @@
-#include "platform/trell/store_history.h"
+#include "platform/store/store_history.h"
 
 #include <cstdio>
 #include <ctime>

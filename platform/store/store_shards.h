@@ -1,6 +1,7 @@
 // The store's shard directories as the store's readers and pruning see
 // them: documents under <prefix>/<YYYYMMDDHH>/<xx>/ beside those in the
-// store directory itself (shard_dirs.h says how writers choose them).
+// store directory itself (shard_dirs.h owns that layout: how writers
+// choose a directory, which names are shards and the hour each holds).
 #ifndef TRELL_STORE_SHARDS_H
 #define TRELL_STORE_SHARDS_H
 

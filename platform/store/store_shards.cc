@@ -1,4 +1,4 @@
-#include "platform/trell/store_shards.h"
+#include "platform/store/store_shards.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,9 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
-#include "platform/trellcollect/shard_dirs.h"
+#include "platform/store/shard_dirs.h"
 
 namespace trell {
 
@@ -69,14 +68,6 @@ void for_each_shard(int dir_fd, Each each) {
     }
 }
 
-// The start of the UTC hour "YYYYMMDDHH".
-bool hour_time(const std::string& hour, std::chrono::system_clock::time_point* t) {
-    struct tm tm {};
-    if (hour.size() != 10 || strptime(hour.c_str(), "%Y%m%d%H", &tm) == nullptr) return false;
-    *t = std::chrono::system_clock::from_time_t(timegm(&tm));
-    return true;
-}
-
 }  // namespace
 
 bool list_store_entries(int dir_fd, std::vector<std::string>* names) {
@@ -124,7 +115,7 @@ std::size_t remove_empty_shards(int dir_fd, const std::string& shown,
     for_each_shard(dir_fd, [&](int, int hour_fd, int, const std::string& prefix,
                                const std::string& hour, const std::string& shard) {
         std::chrono::system_clock::time_point t;
-        if (!hour_time(hour, &t) || t + std::chrono::hours(1) > before) return;
+        if (!trellcollect::shard_hour_start(hour, &t) || t + std::chrono::hours(1) > before) return;
         if (unlinkat(hour_fd, shard.c_str(), AT_REMOVEDIR) == 0) {
             ++removed;
             if (hours.empty() || hours.back() != std::make_pair(prefix, hour))

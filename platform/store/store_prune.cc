@@ -1,4 +1,4 @@
-#include "platform/trell/store_prune.h"
+#include "platform/store/store_prune.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,11 +15,11 @@
 #include <set>
 #include <tuple>
 
-#include "platform/trell/jsonl_rewrite.h"
-#include "platform/trell/store_index_reader.h"
-#include "platform/trell/store_shards.h"
-#include "platform/trellcollect/store_files.h"
-#include "platform/trellcollect/unique_fd.h"
+#include "platform/store/jsonl_rewrite.h"
+#include "platform/store/store_files.h"
+#include "platform/store/store_index_reader.h"
+#include "platform/store/store_shards.h"
+#include "platform/store/unique_fd.h"
 #include "platform/trelllog/utc_time.h"
 
 namespace trell {

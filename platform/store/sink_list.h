@@ -3,7 +3,7 @@
 #ifndef TRELL_TRELLCOLLECT_SINK_LIST_H
 #define TRELL_TRELLCOLLECT_SINK_LIST_H
 
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 
 namespace trellcollect {
 

@@ -8,7 +8,7 @@
 // name is made relative to the directory's descriptor, never through a
 // link, and a committed document leaves nothing of itself in memory: its
 // outcome goes to the sinks and to the scope that asked, and that is all.
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -27,11 +27,11 @@
 
 #include "host/collect_file.h"
 #include "host/log.h"
-#include "platform/trellcollect/group_flush.h"
-#include "platform/trellcollect/hex_text.h"
-#include "platform/trellcollect/shard_dirs.h"
-#include "platform/trellcollect/sink_list.h"
-#include "platform/trellcollect/store_files.h"
+#include "platform/store/group_flush.h"
+#include "platform/store/hex_text.h"
+#include "platform/store/shard_dirs.h"
+#include "platform/store/sink_list.h"
+#include "platform/store/store_files.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trelllog/utc_time.h"
 

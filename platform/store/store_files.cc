@@ -1,4 +1,4 @@
-#include "platform/trellcollect/store_files.h"
+#include "platform/store/store_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,7 +80,8 @@ int create_temp(int dir_fd, const std::string& stem, std::string* name) {
     return -1;
 }
 
-void remove_orphans(int dir_fd, const std::string& shown) {
+void remove_orphans_of(int dir_fd, const std::function<pid_t(const char*)>& owner_of, mode_t type,
+                       const std::function<void(const char*, pid_t)>& removed) {
     const int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) return;
     DIR* d = fdopendir(list_fd);
@@ -89,20 +90,23 @@ void remove_orphans(int dir_fd, const std::string& shown) {
         return;
     }
     while (const dirent* e = readdir(d)) {
-        const pid_t owner = temp_owner(e->d_name);
+        const pid_t owner = owner_of(e->d_name);
         if (owner == 0 || owner == getpid()) continue;
         if (kill(owner, 0) == 0 || errno != ESRCH) continue;
-        // Only a regular file is one of ours; a link of that name is left
-        // alone, and so is what it points at.
         struct stat st;
-        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            unlinkat(dir_fd, e->d_name, 0) == 0) {
-            logMessage(1000, trelllog::kHostFacility,
-                       "trellcollect: removed %s/%s, left by process %ld\n", shown.c_str(),
-                       e->d_name, static_cast<long>(owner));
-        }
+        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (st.st_mode & S_IFMT) == type && unlinkat(dir_fd, e->d_name, 0) == 0)
+            removed(e->d_name, owner);
     }
     closedir(d);
+}
+
+void remove_orphans(int dir_fd, const std::string& shown) {
+    remove_orphans_of(dir_fd, temp_owner, S_IFREG, [&](const char* name, pid_t owner) {
+        logMessage(1000, trelllog::kHostFacility,
+                   "trellcollect: removed %s/%s, left by process %ld\n", shown.c_str(), name,
+                   static_cast<long>(owner));
+    });
 }
 
 }  // namespace trellcollect

@@ -1,4 +1,4 @@
-#include "platform/trell/jsonl_rewrite.h"
+#include "platform/store/jsonl_rewrite.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/trell/jsonl_file.h"
-#include "platform/trellcollect/store_files.h"
-#include "platform/trellcollect/unique_fd.h"
+#include "platform/store/jsonl_file.h"
+#include "platform/store/store_files.h"
+#include "platform/store/unique_fd.h"
 
 namespace trell {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/jsonl_file.h"
+#include "platform/store/jsonl_file.h"
 
 namespace trellproto {
 class DecodedTrap;

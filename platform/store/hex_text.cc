@@ -1,4 +1,4 @@
-#include "platform/trellcollect/hex_text.h"
+#include "platform/store/hex_text.h"
 
 #include <openssl/evp.h>
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/trellcollect/sink_list.h"
+#include "platform/store/sink_list.h"
 
 namespace trellcollect {
 

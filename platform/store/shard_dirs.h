@@ -1,17 +1,18 @@
 // The store's sharded directories: documents of a kind that come by the
 // thousand a second (traps) are spread over <prefix>/<YYYYMMDDHH>/<xx>/ so
 // that no one directory's lock, and no one flush of it, is shared by every
-// writer.  Internal to the store.
+// writer.  The one owner of that layout.  Internal to the store.
 #ifndef TRELL_TRELLCOLLECT_SHARD_DIRS_H
 #define TRELL_TRELLCOLLECT_SHARD_DIRS_H
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/trellcollect/group_flush.h"
+#include "platform/store/group_flush.h"
 
 namespace trellcollect {
 
@@ -19,6 +20,11 @@ namespace trellcollect {
 // of `prefix` begun at `time` (UTC hour) goes; xx, two lower-case hex
 // digits, is `slot` spread over 256 shards.
 std::string shard_directory(const std::string& prefix, std::time_t time, unsigned slot);
+
+// The start of the UTC hour that a shard directory's second component
+// "YYYYMMDDHH" (as shard_directory writes it) names; false for a
+// component of another form.
+bool shard_hour_start(const std::string& hour, std::chrono::system_clock::time_point* start);
 
 // A writer's next slot: consecutive calls on one thread walk the shards,
 // and threads start at different ones.

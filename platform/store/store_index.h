@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/jsonl_file.h"
-#include "platform/trell/store_index_reader.h"
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/jsonl_file.h"
+#include "platform/store/store_index_reader.h"
+#include "platform/store/trellcollect.h"
 
 namespace trell {
 
