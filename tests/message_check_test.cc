@@ -1,7 +1,7 @@
 // What trell consume takes from the stream and what it refuses: documents
 // checked against the kind their subject and headers claim, trap-log lines
 // against the two forms the trap log writes.
-#include "platform/trell/message_check.h"
+#include "platform/trell/publish/message_check.h"
 
 #include <gtest/gtest.h>
 
