@@ -88,13 +88,14 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
                       "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
     collect
         ->add_option("--max-bindings", collect_options.max_bindings,
-                     "bindings one GETBULK asks for at most (default 64)")
+                     "bindings one GETBULK asks for at most (default " +
+                         std::to_string(trellproto::kDefaultMaxBindings) + ")")
         ->check(whole_number(1, 1000))
         ->type_name("N");
     collect
         ->add_option("--max-inflight", collect_options.max_inflight,
-                     "read-ahead requests in flight to one agent at most (default 16; 1: one at "
-                     "a time)")
+                     "read-ahead requests in flight to one agent at most (default " +
+                         std::to_string(trellproto::kDefaultMaxInflight) + "; 1: one at a time)")
         ->check(whole_number(1, 256))
         ->type_name("N");
     collect->add_option("AGENT", collect_options.targets,

@@ -25,11 +25,13 @@ struct CollectOptions {
     double timeout = 0;          // -t seconds per attempt; 0: the module's
     int retries = -1;            // -r; -1: the module's
     bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
-    int max_bindings = 64;       // --max-bindings: bindings one GETBULK asks at most
-    int max_inflight = 16;       // --max-inflight: read-ahead requests in flight at most
-    std::string metrics_file;    // --metrics-file PATH: the run's textfile
-    std::string version;         // -v as given; "" for --snmp-version's
-    int snmp_version = 2;        // -v or --snmp-version: 1, 2 for v2c, or 3
+    int max_bindings =
+        trellproto::kDefaultMaxBindings;  // --max-bindings: bindings one GETBULK asks at most
+    int max_inflight =
+        trellproto::kDefaultMaxInflight;  // --max-inflight: read-ahead requests in flight at most
+    std::string metrics_file;             // --metrics-file PATH: the run's textfile
+    std::string version;                  // -v as given; "" for --snmp-version's
+    int snmp_version = 2;                 // -v or --snmp-version: 1, 2 for v2c, or 3
 
     // ---- SNMPv3 (security_file.h)
     // snmpwalk's -u, -a, -A, -x, -X, -e and -n as given (empty: not given),
