@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/trell/collect/health.h"
+#include "platform/trell/collect/health_json.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/duration.h"
@@ -25,11 +26,6 @@ using std::chrono::seconds;
 std::string age_since(WallTime t, WallTime now) {
     if (t == WallTime{}) return "never";
     return format_age(duration_cast<seconds>(now - t));
-}
-
-nlohmann::ordered_json time_or_null(WallTime t) {
-    if (t == WallTime{}) return nullptr;
-    return format_utc(t);
 }
 
 // The health column: "failed (3)" with the count of components not OK,
@@ -97,25 +93,13 @@ void print_json(const std::string& store, const std::vector<StatusRow>& rows, Wa
     doc["targets"] = nlohmann::ordered_json::array();
     for (const auto& r : rows) {
         const TargetHealth& h = r.health;
-        nlohmann::ordered_json t;
-        t["target"] = r.target;
-        t["name"] = h.name;
-        t["agent"] = h.agent;
-        t["state"] = verdict_name(r.verdict);
-        t["reason"] = r.reason;
-        t["last_attempt"] = time_or_null(h.last_attempt);
-        t["last_success"] = time_or_null(h.last_success);
-        t["last_success_age"] = h.last_success == WallTime{}
-                                    ? nlohmann::ordered_json(nullptr)
-                                    : nlohmann::ordered_json(std::max<long long>(
-                                          0, duration_cast<seconds>(now - h.last_success).count()));
-        t["last_failure"] = time_or_null(h.last_failure);
-        t["last_failure_reason"] = h.last_failure_reason;
-        t["consecutive_failures"] = h.consecutive_failures;
-        t["documents"] = h.documents;
-        t["requests"] = h.requests;
-        t["incomplete_tables"] = h.incomplete_tables;
-        t["duration"] = h.duration;
+        nlohmann::ordered_json t =
+            target_run_json(r,
+                            h.last_success == WallTime{}
+                                ? nlohmann::ordered_json(nullptr)
+                                : nlohmann::ordered_json(std::max<long long>(
+                                      0, duration_cast<seconds>(now - h.last_success).count())),
+                            true);
         t["health"] = h.hardware_known ? nlohmann::ordered_json(health_name(h.hardware))
                                        : nlohmann::ordered_json(nullptr);
         t["health_at"] = time_or_null(h.hardware_at);

@@ -10,6 +10,7 @@
 #include "platform/store/trap_log_reader.h"
 #include "platform/trell/collect/array_health.h"
 #include "platform/trell/collect/health.h"
+#include "platform/trell/collect/health_json.h"
 #include "platform/trell/inspect/array_diff.h"
 #include "platform/trell/inspect/diff_json.h"
 #include "platform/trell/inspect/document.h"
@@ -25,11 +26,6 @@ WebAnswer failure(unsigned status, const std::string& text) {
     a.status = status;
     a.body = Json{{"error", text}};
     return a;
-}
-
-Json time_or_null(WallTime t) {
-    if (t == WallTime{}) return nullptr;
-    return format_utc(t);
 }
 
 Json attributes_json(const Attributes& attrs) {
@@ -116,25 +112,13 @@ WebAnswer fleet_data(const std::string& store, long long max_age_seconds) {
     Json targets = Json::array();
     for (const auto& r : status_rows(state, now, std::chrono::seconds(max_age_seconds))) {
         const auto& h = r.health;
-        Json t;
-        t["target"] = r.target;
-        t["agent"] = h.agent;
-        t["state"] = verdict_name(r.verdict);
-        t["reason"] = r.reason;
-        t["last_attempt"] = time_or_null(h.last_attempt);
-        t["last_success"] = time_or_null(h.last_success);
-        t["last_success_age"] =
+        Json t = target_run_json(
+            r,
             h.last_success == WallTime{}
                 ? Json(nullptr)
                 : Json(format_age(
-                      std::chrono::duration_cast<std::chrono::seconds>(now - h.last_success)));
-        t["last_failure"] = time_or_null(h.last_failure);
-        t["last_failure_reason"] = h.last_failure_reason;
-        t["consecutive_failures"] = h.consecutive_failures;
-        t["documents"] = h.documents;
-        t["duration"] = h.duration;
-        t["incomplete_tables"] = h.incomplete_tables;
-        t["requests"] = h.requests;
+                      std::chrono::duration_cast<std::chrono::seconds>(now - h.last_success))),
+            false);
         hardware_fields(h, &t);
         targets.push_back(std::move(t));
     }
