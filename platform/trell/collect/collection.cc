@@ -182,7 +182,6 @@ bool CollectionRun::start() {
             complain("collect: " + error);
             return false;
         }
-        set_active_publisher(_publisher.get());
         _publisher_sink = _publisher->document_sink();
     }
     for (const auto& sink : g_sinks) trellcollect::add_sink(sink);
@@ -208,7 +207,6 @@ void CollectionRun::end() {
                    c.pending, _publisher->outbox_shown().c_str(),
                    _publisher->options().url.c_str());
     }
-    set_active_publisher(nullptr);
     _publisher.reset();
     _publisher_sink.reset();
 }

@@ -458,7 +458,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
             trellcollect::remove_sink(outside_traps);
             return kExitFailed;
         }
-        set_active_publisher(publisher.get());
+        if (metrics) metrics->watch_publisher(publisher.get());
         const std::string caught_text = catch_up_text(caught);
         if (!caught_text.empty()) {
             trelllog::host_line(
@@ -505,7 +505,6 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         // Every trap is recorded: the last mark is a clean stop's.
         stream->finish();
         publisher->stop(kPublishGrace);
-        set_active_publisher(nullptr);
         const Publisher::Counters pc = publisher->counters();
         lost = pc.not_queued > 0;
         trelllog::host_line(

@@ -147,7 +147,7 @@ std::string ListenMetrics::text() const {
     e.gauge("trell_listen_queue_capacity", "Datagrams the queue holds at most.", {},
             n(_queue_capacity));
     // --publish: the outbox and what the broker took.
-    if (const Publisher* p = active_publisher()) {
+    if (const Publisher* p = _publisher.load()) {
         const Publisher::Counters pc = p->counters();
         e.counter("trell_listen_publish_published_total",
                   "Messages (documents and trap-log lines) the stream acknowledged.", {},

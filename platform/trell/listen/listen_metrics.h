@@ -23,6 +23,8 @@ class Sink;
 
 namespace trell {
 
+class Publisher;
+
 // The label a malformed datagram is counted under, from the decoder's
 // reason: "not_snmp", "version", "pdu", "not_a_trap", "no_trap_oid",
 // "binding", "v3", else "other".
@@ -45,6 +47,9 @@ class ListenMetrics {
     void take(const ReceiverCounts& counts);
     // One malformed datagram, with the decoder's reason.
     void note_malformed(const std::string& why);
+    // Serves the counters of `publisher` (--publish) from now on, or none
+    // for null; it must outlive this object or be unwatched first.
+    void watch_publisher(const Publisher* publisher) { _publisher.store(publisher); }
 
     // The exposition now, process metrics included.
     std::string text() const;
@@ -56,6 +61,7 @@ class ListenMetrics {
     mutable std::mutex _mutex;
     ReceiverCounts _counts;  // under _mutex
     std::array<std::atomic<uint64_t>, kReasonSlots> _malformed{};
+    std::atomic<const Publisher*> _publisher{nullptr};
     std::shared_ptr<metrics::Histogram> _latency;
     std::shared_ptr<trellcollect::Sink> _sink;
 };
@@ -73,6 +79,8 @@ class ListenMetricsServer {
 
     // Points the receiver's hooks at the metrics (ListenMetrics::watch).
     void watch(ReceiverHooks* hooks) { _metrics->watch(hooks); }
+    // Serves the publisher's counters too (ListenMetrics::watch_publisher).
+    void watch_publisher(const Publisher* publisher) { _metrics->watch_publisher(publisher); }
     const std::string& url() const { return _server->url(); }
 
   private:

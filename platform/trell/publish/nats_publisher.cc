@@ -20,8 +20,6 @@ namespace trell {
 
 namespace {
 
-std::atomic<Publisher*> g_active{nullptr};
-
 // Messages sent and waiting for the broker's answer at most: enough to
 // cover a replicated stream's round trip at a listener's rate.
 constexpr std::size_t kWindow = 4096;
@@ -332,7 +330,6 @@ Publisher::~Publisher() {
     if (s.js != nullptr) jsCtx_Destroy(s.js);
     if (s.conn != nullptr) natsConnection_Destroy(s.conn);
     if (s.opts != nullptr) natsOptions_Destroy(s.opts);
-    if (g_active.load() == this) g_active.store(nullptr);
 }
 
 std::string Publisher::publish(const std::string& subject_suffix, const std::string& bytes,
@@ -449,14 +446,6 @@ void Publisher::stop(std::chrono::milliseconds grace) {
 
 const std::string& Publisher::outbox_shown() const {
     return _state->outbox.shown();
-}
-
-Publisher* active_publisher() {
-    return g_active.load();
-}
-
-void set_active_publisher(Publisher* publisher) {
-    g_active.store(publisher);
 }
 
 }  // namespace trell

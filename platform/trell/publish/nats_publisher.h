@@ -156,11 +156,6 @@ std::string document_message_id(const std::string& sha256, const std::string& na
 // null) on its thread.
 Publisher::Document document_of(const trellcollect::Outcome& outcome, const CallContext* context);
 
-// The publisher of this process, or null (the listener's metrics read its
-// counters).
-Publisher* active_publisher();
-void set_active_publisher(Publisher* publisher);
-
 }  // namespace trell
 
 #endif
