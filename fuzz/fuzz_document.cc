@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/trell/document.h"
+#include "platform/trell/inspect/document.h"
 
 namespace {
 

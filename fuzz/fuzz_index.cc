@@ -1,4 +1,4 @@
-// The reader of the store's index (platform/trell/store_index_reader.cc).
+// The reader of the store's index (platform/store/store_index_reader.cc).
 //
 // Input: the contents of OUT/index.jsonl.  Checks: the file reads (it is a
 // regular file); every complete, non-empty line is either an entry or a
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/trell/store_index_reader.h"
+#include "platform/store/store_index_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The fleet's target list (platform/trell/targets.cc).
+// The fleet's target list (platform/trell/collect/targets.cc).
 //
 // Input: one octet choosing a shard count (1 to 8), then the text of a
 // target list.  Checks: parsing never throws; a refused list names a line
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/trell/targets.h"
+#include "platform/trell/collect/targets.h"
 
 namespace {
 

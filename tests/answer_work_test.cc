@@ -12,7 +12,7 @@
 #include <string>
 
 #include "module/vorlan.h"
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/call_scope.h"
 #include "tests/agent_process.h"

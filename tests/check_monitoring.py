@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The shipped alerting rules and dashboard name only metrics trell
 exports: each trell_* name in their expressions must be a metric name
-written in the sources (run_record.cc, listen_metrics.cc, ...), so that a
+written in the sources (collect/run_record.cc, listen/listen_metrics.cc, ...), so that a
 renamed metric cannot leave an alert that never fires.  The dashboard must
 be JSON with an expression in each panel's targets."""
 import glob
@@ -20,7 +20,7 @@ NAME = re.compile(r"\btrell_[a-z_]+\b")
 
 def exported():
     names = set()
-    for path in glob.glob(os.path.join(SOURCE, "platform", "trell", "*.cc")):
+    for path in glob.glob(os.path.join(SOURCE, "platform", "trell", "**", "*.cc"), recursive=True):
         with open(path, encoding="utf-8") as f:
             names.update(re.findall(r'"(trell_[a-z_]+)"', f.read()))
     return names

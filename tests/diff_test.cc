@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/array_diff.h"
-#include "platform/trell/diff_json.h"
-#include "platform/trell/document_diff.h"
+#include "platform/trell/inspect/array_diff.h"
+#include "platform/trell/inspect/diff_json.h"
+#include "platform/trell/inspect/document_diff.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "mib/index_writer.h"
 #include "mib/table_catalogue.h"
-#include "platform/trell/document.h"
+#include "platform/trell/inspect/document.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading a stored document back: what is refused before it is read, the
 // bounded read, the index attributes of rows past any line number the XML
 // tree keeps, and the same document from a file and from memory.
-#include "platform/trell/document.h"
+#include "platform/trell/inspect/document.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/trell/collection_hooks.h"
+#include "platform/trell/collect/collection_hooks.h"
+#include "platform/trell/collect/health.h"
+#include "platform/trell/collect/run_record.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/health.h"
-#include "platform/trell/run_record.h"
 
 namespace trell {
 namespace {

@@ -1,7 +1,7 @@
 // The store's health state: folding attempts, the file's text, writers in
 // several processes, crashes of a writer, refusals, and what trell status
 // makes of a state.
-#include "platform/trell/health.h"
+#include "platform/trell/collect/health.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/trell/collect/run_record.h"
 #include "platform/trell/duration.h"
-#include "platform/trell/run_record.h"
 #include "tests/test_files.h"
 
 namespace trell {

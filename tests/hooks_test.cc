@@ -1,7 +1,7 @@
 // Hook commands: split into words without a shell, run with their
 // environment and input, killed with everything they started at their
 // timeout, and never ending trell when they stop reading.
-#include "platform/trell/hooks.h"
+#include "platform/trell/collect/hooks.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

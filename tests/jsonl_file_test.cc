@@ -1,7 +1,7 @@
 // The store's JSON-lines appender on real files: a file renamed over the
 // name (a rewrite by another process) is followed, lines of many threads
 // stay whole, and a line appended with Wait::Written is on disk after sync.
-#include "platform/trell/jsonl_file.h"
+#include "platform/store/jsonl_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

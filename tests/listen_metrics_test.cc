@@ -2,7 +2,7 @@
 // decoder's real reasons, the exposition as Prometheus's linter reads it,
 // the addresses --metrics takes, the process figures and the server's
 // refusal of an address in use.
-#include "platform/trell/listen_metrics.h"
+#include "platform/trell/listen/listen_metrics.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/trell/listen/process_metrics.h"
 #include "platform/trell/metrics_http.h"
-#include "platform/trell/process_metrics.h"
 #include "platform/trellproto/notification.h"
 #include "tests/ber_builder.h"
 

@@ -2,7 +2,7 @@
 // the cap, forgetting after a quiet spell, checks at once from one
 // address, IPv6 clients by their /64, the table's bound; and the users
 // file's check of an unknown user.
-#include "platform/trell/login_throttle.h"
+#include "platform/trell/web/login_throttle.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/web_auth.h"
+#include "platform/trell/web/web_auth.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What trell consume takes from the stream and what it refuses: documents
 // checked against the kind their subject and headers claim, trap-log lines
 // against the two forms the trap log writes.
-#include "platform/trell/message_check.h"
+#include "platform/trell/publish/message_check.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/trell/store_index_reader.h"
-#include "platform/trell/trap_log.h"
+#include "platform/store/store_index_reader.h"
+#include "platform/store/trap_log.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/trell/collect/run_record.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/run_record.h"
 #include "tests/test_files.h"
 
 namespace trell::metrics {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "module/vorlan.h"
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 #include "tests/agent_process.h"
 

@@ -1,6 +1,6 @@
 // The stream publisher's outbox: messages written, read back, left for the
 // next start, cut short by a crash, and removed once sent.
-#include "platform/trell/nats_outbox.h"
+#include "platform/trell/publish/nats_outbox.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/nats_publisher.h"
+#include "platform/trell/publish/nats_publisher.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/trap_receiver.h"
+#include "platform/trell/listen/trap_receiver.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The receiver's warnings of rejected traps: the first of a sender and
 // reason at once, then at most one line a period with the count since the
 // last, each pair on its own.
-#include "platform/trell/rejection_log.h"
+#include "platform/trell/listen/rejection_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

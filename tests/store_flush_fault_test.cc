@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/collect_file.h"
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 #include "tests/fakes/failing_fsync.h"
 
 namespace {

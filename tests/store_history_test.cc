@@ -1,6 +1,6 @@
 // The store's index as each array's history, and which documents trell
 // diff --latest and trell changes compare.
-#include "platform/trell/store_history.h"
+#include "platform/store/store_history.h"
 
 #include <gtest/gtest.h>
 

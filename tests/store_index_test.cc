@@ -1,7 +1,7 @@
 // The store's index: lines that are not index lines are skipped with their
 // numbers, a line cut short is dropped before the next append, and a store
 // whose index or latest folder was replaced by a link is refused.
-#include "platform/trell/store_index.h"
+#include "platform/store/store_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

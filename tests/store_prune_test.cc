@@ -2,7 +2,7 @@
 // what remains, the trap log's lines, what a dry run leaves, and an
 // appending process that keeps every line it writes while prunes replace
 // the index under it.
-#include "platform/trell/store_prune.h"
+#include "platform/store/store_prune.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/jsonl_rewrite.h"
-#include "platform/trell/store_index.h"
+#include "platform/store/jsonl_rewrite.h"
+#include "platform/store/store_index.h"
 #include "tests/test_files.h"
 
 namespace {

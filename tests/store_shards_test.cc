@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "host/collect_file.h"
-#include "platform/trellcollect/group_flush.h"
-#include "platform/trellcollect/shard_dirs.h"
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/group_flush.h"
+#include "platform/store/shard_dirs.h"
+#include "platform/store/trellcollect.h"
 
 namespace {
 

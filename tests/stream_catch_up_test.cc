@@ -2,7 +2,7 @@
 // lies beyond the mark is queued again, a document whose trap-log line is
 // there gets its missing index line, and after an unclean stop the
 // documents of traps stopped before their line are removed.
-#include "platform/trell/stream_catch_up.h"
+#include "platform/trell/listen/stream_catch_up.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/nats_publisher.h"
-#include "platform/trell/store_index.h"
-#include "platform/trell/trap_log.h"
+#include "platform/store/store_index.h"
+#include "platform/store/trap_log.h"
+#include "platform/trell/publish/nats_publisher.h"
 #include "test_files.h"
 
 namespace {

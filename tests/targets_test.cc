@@ -1,5 +1,5 @@
 // The fleet's target list and its shards.
-#include "platform/trell/targets.h"
+#include "platform/trell/collect/targets.h"
 
 #include <gtest/gtest.h>
 

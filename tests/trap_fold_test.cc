@@ -1,6 +1,6 @@
 // The trap log's lines and the folding of storms: which traps are copies
 // of one, and what a window reports when it closes.
-#include "platform/trell/trap_fold.h"
+#include "platform/trell/listen/trap_fold.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/trell/trap_log.h"
+#include "platform/store/trap_log.h"
 #include "platform/trellproto/notification.h"
 #include "tests/ber_builder.h"
 

@@ -1,7 +1,7 @@
 // The receiver rereads its accepted communities off the receiving thread:
 // traps sent while a reread is held up are all received and handed over,
 // and the reread's set takes over once it returns (or the old one stays).
-#include "platform/trell/trap_receiver.h"
+#include "platform/trell/listen/trap_receiver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The collect store: atomic commit, nothing left behind, safe names and
 // distinct names for concurrent writers.
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "host/collect_file.h"
-#include "platform/trellcollect/hex_text.h"
+#include "platform/store/hex_text.h"
 
 // Blocks allocated through operator new and not yet freed, in the whole
 // process: what the store keeps of its documents shows here.

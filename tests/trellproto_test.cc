@@ -20,7 +20,7 @@
 
 #include "host/collect_file.h"
 #include "host/snmp_session.h"
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 #include "tests/agent_process.h"
 
 using testing_support::AgentProcess;

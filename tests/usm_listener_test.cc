@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/listen_users.h"
+#include "platform/trell/listen/listen_users.h"
 #include "platform/trellproto/notification.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The default list of volatile attributes: every one a column of its table
 // in the catalogue, the manual listing exactly these, and what a filter
 // hides.
-#include "platform/trell/volatile_attributes.h"
+#include "platform/trell/inspect/volatile_attributes.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/store/store_history.h"
+#include "platform/trell/collect/hooks.h"
 #include "platform/trell/duration.h"
-#include "platform/trell/hooks.h"
 #include "platform/trell/metrics_http.h"
-#include "platform/trell/nats_publisher.h"
-#include "platform/trell/store_history.h"
+#include "platform/trell/publish/nats_publisher.h"
 
 namespace trell {
 

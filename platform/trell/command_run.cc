@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/store/trellcollect.h"
 #include "platform/trell/commands.h"
-#include "platform/trellcollect/trellcollect.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/collection_hooks.h"
+#include "platform/trell/collect/collect_options.h"
 #include "platform/trell/module_loader.h"
-#include "platform/trell/nats_publisher.h"
-#include "platform/trellproto/settings.h"
 
 namespace CLI {
 class App;
@@ -34,68 +32,18 @@ int run_info(const Module& module);
 // The commands on the command line.  Each adds its subcommand to `app` with
 // its options and binds its callback in `run`, and returns the subcommand.
 CLI::App* setup_info(CLI::App& app, CommandRun& run);     // info_command.cc
-CLI::App* setup_collect(CLI::App& app, CommandRun& run);  // collect_command.cc
-CLI::App* setup_listen(CLI::App& app, CommandRun& run);   // listen_command.cc
-CLI::App* setup_show(CLI::App& app, CommandRun& run);     // show_command.cc
-CLI::App* setup_diff(CLI::App& app, CommandRun& run);     // diff_command.cc
-CLI::App* setup_status(CLI::App& app, CommandRun& run);   // status_command.cc
-CLI::App* setup_changes(CLI::App& app, CommandRun& run);  // changes_command.cc
-CLI::App* setup_prune(CLI::App& app, CommandRun& run);    // prune_command.cc
-CLI::App* setup_serve(CLI::App& app, CommandRun& run);    // serve_command.cc
-CLI::App* setup_consume(CLI::App& app, CommandRun& run);  // consume_command.cc
+CLI::App* setup_collect(CLI::App& app, CommandRun& run);  // collect/collect_command.cc
+CLI::App* setup_listen(CLI::App& app, CommandRun& run);   // listen/listen_command.cc
+CLI::App* setup_show(CLI::App& app, CommandRun& run);     // inspect/show_command.cc
+CLI::App* setup_diff(CLI::App& app, CommandRun& run);     // inspect/diff_command.cc
+CLI::App* setup_status(CLI::App& app, CommandRun& run);   // collect/status_command.cc
+CLI::App* setup_changes(CLI::App& app, CommandRun& run);  // inspect/changes_command.cc
+CLI::App* setup_prune(CLI::App& app, CommandRun& run);    // inspect/prune_command.cc
+CLI::App* setup_serve(CLI::App& app, CommandRun& run);    // web/serve_command.cc
+CLI::App* setup_consume(CLI::App& app, CommandRun& run);  // publish/consume_command.cc
 // help COMMAND: the help of one of `commands`, or the program's.
 CLI::App* setup_help(CLI::App& app, const std::vector<CLI::App*>& commands,
                      CommandRun& run);  // help_command.cc
-
-struct CollectOptions {
-    // One AGENT in net-snmp's peer form, or the module's raw parameters
-    // ("address=HOST", "read_community=TEXT"), told apart by the '='.
-    std::vector<std::string> targets;
-    std::string community;       // -c
-    std::string community_file;  // --community-file
-    double timeout = 0;          // -t seconds per attempt; 0: the module's
-    int retries = -1;            // -r; -1: the module's
-    bool no_bulk = false;        // --no-bulk: plain GETNEXT and GET only
-    int max_bindings = 64;       // --max-bindings: bindings one GETBULK asks at most
-    int max_inflight = 16;       // --max-inflight: read-ahead requests in flight at most
-    std::string metrics_file;    // --metrics-file PATH: the run's textfile
-    std::string version;         // -v as given; "" for --snmp-version's
-    int snmp_version = 2;        // -v or --snmp-version: 1, 2 for v2c, or 3
-
-    // ---- SNMPv3 (security_file.h)
-    // snmpwalk's -u, -a, -A, -x, -X, -e and -n as given (empty: not given),
-    // -l as given, and --security-file.  With version 3 the module's
-    // community is the security name: a label, never sent.
-    trellproto::Settings::Security security;
-    std::string security_level;  // -l
-    std::string security_file;   // --security-file FILE
-
-    // A fleet: --targets FILE, one target a line, collected on `jobs`
-    // threads at once.
-    std::string targets_file;
-    unsigned jobs = 8;
-    std::string summary_json;    // --summary-json FILE
-    std::string shard;           // --shard I/N; "" for all
-    bool list_targets = false;   // print the kept targets and stop
-    bool allow_partial = false;  // --allow-partial: exit 0 when some target succeeded
-
-    // Run after each target (collection_hooks.h): its documents changed, or
-    // it failed.
-    HookOptions hooks;
-
-    // --git: after the run, the newest documents committed to the store's
-    // git repository (git_history.h); --git-stable: without the volatile
-    // attributes.
-    bool git = false;
-    bool git_stable = false;
-
-    // --publish URL --subject PREFIX: each committed document also goes to
-    // a NATS JetStream stream (nats_publisher.h).
-    PublishOptions publish;
-};
-
-// The collect command's options on `cmd`.
-void add_collect_options(CLI::App* cmd, CollectOptions* options);
 
 // Runs one configuration request, a run of one target (collection.h).  Prints each committed path
 // on standard output as it is committed, the reasons of a failure and a summary on standard error.

@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "host/log.h"
-#include "platform/trell/http_server.h"
+#include "platform/trell/web/http_server.h"
 #include "platform/trelllog/trelllog.h"
 #include "platform/trellproto/peer_address.h"
 

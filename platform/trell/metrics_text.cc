@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/trell/replace_file.h"
+#include "platform/store/replace_file.h"
 
 namespace trell::metrics {
 

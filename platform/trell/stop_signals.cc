@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "platform/trellcollect/trellcollect.h"
+#include "platform/store/trellcollect.h"
 #include "platform/trellproto/trellproto.h"
 
 namespace trell {

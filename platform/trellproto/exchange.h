@@ -158,8 +158,8 @@ class Exchange {
     bool _v3 = false;
     Settings::Security _security;  // version 3: in effect (usm.h), for reasons
     Pace _own_pace;                // when no scope is open
-    int _max_bindings = 64;
-    int _max_inflight = 16;
+    int _max_bindings = kDefaultMaxBindings;
+    int _max_inflight = kDefaultMaxInflight;
     std::map<int, Flight*> _live;  // request id to its flight
     uint64_t _answers = 0;
 };

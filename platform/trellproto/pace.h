@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "platform/trellproto/settings.h"
+
 namespace trellproto {
 
 class Pace {
@@ -72,12 +74,12 @@ class Pace {
     bool _timed = false;
     double _srtt_us = 0;
     double _rttvar_us = 0;
-    int _max_inflight = 16;
+    int _max_inflight = kDefaultMaxInflight;
     double _window = 2;
     double _threshold = 1e9;  // slow start below it, one a window above
     unsigned _epoch = 0;      // halvings so far
-    std::size_t _max_bindings = 64;
-    std::size_t _fits = 64;
+    std::size_t _max_bindings = kDefaultMaxBindings;
+    std::size_t _fits = kDefaultMaxBindings;
     int _bulk_failures = 0;
     bool _bulk_off = false;
     bool _bulk_proven = false;

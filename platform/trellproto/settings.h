@@ -7,6 +7,12 @@
 
 namespace trellproto {
 
+// The defaults of Settings::max_bindings and Settings::max_inflight, named
+// wherever else they are the starting values (--max-bindings,
+// --max-inflight, an exchange and its pace before a scope is open).
+constexpr int kDefaultMaxBindings = 64;
+constexpr int kDefaultMaxInflight = 16;
+
 // A default-constructed Settings is what sessions do without being told:
 // v2c, the caller's budget, read-ahead and the answer cache on.  Room is
 // kept for what later requests need (SNMPv3 credentials):
@@ -46,12 +52,12 @@ struct Settings {
     // At most this many bindings one GETBULK asks for in all (non-repeaters
     // plus max-repetitions times repeaters), and never more than the agent
     // has shown it fits in one answer.  1 to 1000.
-    int max_bindings = 64;
+    int max_bindings = kDefaultMaxBindings;
 
     // Read-ahead requests in flight to one agent at once at most: the
     // window starts at 2 (1 when this is 1), grows while answers come back
     // as fast as before and halves at a timeout or a tooBig.  1 to 256.
-    int max_inflight = 16;
+    int max_inflight = kDefaultMaxInflight;
 
     // True when sessions can be opened with these settings (version 1, 2
     // or 3, attempt_ms not negative, retries -1 or more, max_bindings and

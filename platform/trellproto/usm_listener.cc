@@ -19,7 +19,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/trellcollect/hex_text.h"
+#include "platform/store/hex_text.h"
 #include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/usm.h"

@@ -1,4 +1,5 @@
 """Shared helpers of the end-to-end tests: the built binaries and agents."""
+import json
 import os
 import re
 import shutil
@@ -93,6 +94,24 @@ def shard_dirs(out):
                 if SHARD.match(shard) and os.path.isdir(os.path.join(top, hour, shard)):
                     found.append("%s/%s/%s" % (prefix, hour, shard))
     return found
+
+
+def index_lines(out, partial=False, missing_ok=False):
+    """The entries of the store `out`'s index.jsonl, blank lines skipped.
+    A last line without its newline (cut short by a crash, or still being
+    written) is left out unless `partial`; a store without an index is an
+    error unless `missing_ok`, then no entries."""
+    try:
+        with open(os.path.join(out, "index.jsonl"), encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        if missing_ok:
+            return []
+        raise
+    lines = text.split("\n")
+    if not partial:
+        lines = lines[:-1]
+    return [json.loads(line) for line in lines if line.strip()]
 
 
 def xml_names(out):

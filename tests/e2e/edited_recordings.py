@@ -21,7 +21,8 @@ FIBRE = "1.3.6.1.4.1.232.8.2.2.7.1"
 OLD_FIRMWARE, NEW_FIRMWARE = "FCACNTLRFW-30", "FCACNTLRFW-31"
 REMOVED_SERIAL, REMOVED_MODEL = "SN-REMOVED-0042", "MDL-REMOVED"
 
-with open(os.path.join(common.SOURCE, "platform", "trell", "volatile_attributes.cc")) as _f:
+with open(os.path.join(common.SOURCE, "platform", "trell", "inspect",
+                       "volatile_attributes.cc")) as _f:
     VOLATILE = set(re.findall(r'\{"(\w+)", "\w+", "\w+"\},', _f.read()))
 
 # The expected lines of `trell diff --latest` between the base and the

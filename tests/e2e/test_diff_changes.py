@@ -5,6 +5,7 @@ once, with the volatile attributes hidden; --all shows those too; the
 JSON form says the same as the text; trell changes finds the array across
 the fleet, and --since looks further back; in a store that a listener
 writes too, the trap documents are of no array."""
+import functools
 import json
 import os
 import shutil
@@ -20,9 +21,7 @@ ARRAY = "array7"
 TRAPS = 3
 
 
-def index_lines(out):
-    with open(os.path.join(out, "index.jsonl"), encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+index_lines = functools.partial(common.index_lines, partial=True)
 
 
 class DiffChangesTest(unittest.TestCase):

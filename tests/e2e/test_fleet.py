@@ -35,12 +35,6 @@ def sha256_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def index_lines(out):
-    path = os.path.join(out, "index.jsonl")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    # A last line without its newline was cut short by a crash.
-    return [json.loads(line) for line in text.split("\n")[:-1] if line]
 
 
 def table_rows(stderr):
@@ -164,7 +158,7 @@ class FleetTest(unittest.TestCase):
 
     def test_every_document_is_that_of_a_single_collection(self):
         for jobs, r in self.runs.items():
-            entries = index_lines(r.out_dir)
+            entries = common.index_lines(r.out_dir)
             self.assertEqual(sorted(os.path.join(r.out_dir, e["path"]) for e in entries),
                              sorted(r.paths), jobs)
             got = {}
@@ -238,7 +232,7 @@ class FleetTest(unittest.TestCase):
         def store_view(run):
             out = run.out_dir
             # No document, no index.
-            index = index_lines(out) if run.paths else []
+            index = common.index_lines(out) if run.paths else []
             for e in index:
                 self.assertGreaterEqual(e.pop("duration"), 0)
                 self.assertTrue(e.pop("collected_at"))
@@ -313,7 +307,7 @@ class FleetTest(unittest.TestCase):
 
     def test_latest_points_at_the_newest_complete_document(self):
         for jobs, r in self.runs.items():
-            entries = index_lines(r.out_dir)
+            entries = common.index_lines(r.out_dir)
             newest = {}
             for e in entries:
                 newest["%s-%s.xml" % (re.sub(r"[^A-Za-z0-9.-]", "_", e["name"] or e["agent"]),
@@ -328,7 +322,7 @@ class FleetTest(unittest.TestCase):
 
     def test_index_lines_describe_the_files(self):
         r = self.runs[16]
-        for e in index_lines(r.out_dir):
+        for e in common.index_lines(r.out_dir):
             path = os.path.join(r.out_dir, e["path"])
             with open(path, "rb") as f:
                 body = f.read()
@@ -435,7 +429,7 @@ class FleetKilledTest(unittest.TestCase):
             self.assertGreaterEqual(len(printed), 9)
             on_disk = sorted(n for n in os.listdir(out) if n.endswith(".xml"))
             self.assertLess(len(on_disk), 60, "killed midway")
-            entries = index_lines(out)
+            entries = common.index_lines(out)
             # A path printed just before the kill may lack its line, never
             # the other way round.
             self.assertTrue(entries)

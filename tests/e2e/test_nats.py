@@ -7,6 +7,7 @@ consumer's store holds every document exactly once; a message that is not
 the document or trap-log line it claims to be is refused, counted, named in
 the log, and never sent again, and the consumer goes on storing."""
 import contextlib
+import functools
 import hashlib
 import json
 import random
@@ -58,13 +59,7 @@ def wait_while_moving(what, figure, done, seconds=60.0):
             last, still = now, time.monotonic()
 
 
-def index_lines(out):
-    try:
-        with open(os.path.join(out, "index.jsonl"), encoding="utf-8") as f:
-            text = f.read()
-    except FileNotFoundError:
-        return []
-    return [json.loads(line) for line in text.split("\n")[:-1] if line]
+index_lines = functools.partial(common.index_lines, missing_ok=True)
 
 
 def without_times(line):

@@ -107,9 +107,6 @@ def get_from(source, url, auth):
         c.close()
 
 
-def index_lines(out):
-    with open(os.path.join(out, "index.jsonl"), encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
 
 class ServeTest(unittest.TestCase):
@@ -190,7 +187,7 @@ class ServeTest(unittest.TestCase):
     def test_array_json_matches_newest_documents(self):
         j = self.api("array?target=" + ARRAY)
         newest = {}
-        for e in index_lines(self.out):
+        for e in common.index_lines(self.out):
             if e.get("name") == ARRAY:
                 newest[e["tag"]] = e["path"]
         self.assertEqual({d["tag"]: d["path"] for d in j["documents"]}, newest)
@@ -254,7 +251,7 @@ class ServeTest(unittest.TestCase):
         shared = os.path.join(tempfile.mkdtemp(dir=self.work), "out")
         shutil.copytree(self.out, shared, symlinks=True)
         common.listen_traps(shared, 3, shared + ".log")
-        traps = [e for e in index_lines(shared) if e["kind"] == "trap"]
+        traps = [e for e in common.index_lines(shared) if e["kind"] == "trap"]
         self.assertEqual(len(traps), 3)
         proc, watchdog, base = start_serve(shared, "--listen", "127.0.0.1:0")
         self.addCleanup(stop, proc, watchdog)

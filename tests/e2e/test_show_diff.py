@@ -37,7 +37,8 @@ ATTRIBUTE = re.compile(r'(\w+)="([^"]*)"')
 
 
 # The attributes diff leaves out unless --all: the table in its source.
-with open(os.path.join(common.SOURCE, "platform", "trell", "volatile_attributes.cc")) as _f:
+with open(os.path.join(common.SOURCE, "platform", "trell", "inspect",
+                       "volatile_attributes.cc")) as _f:
     VOLATILE = set(re.findall(r'\{"(\w+)", "\w+", "\w+"\},', _f.read()))
 assert len(VOLATILE) > 20
 

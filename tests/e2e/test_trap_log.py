@@ -1,6 +1,7 @@
 """trell listen's trap log (OUT/traps.jsonl): a line for every trap accepted,
 known to the module or not, from IPv4 and IPv6 senders; the index of the
 trap documents; trell show of a line; storms folded with --dedup-window."""
+import functools
 import json
 import os
 import re
@@ -27,12 +28,7 @@ def trap_lines(out):
         return [json.loads(line) for line in f.read().splitlines()]
 
 
-def index_lines(out):
-    path = os.path.join(out, "index.jsonl")
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return [json.loads(line) for line in f.read().splitlines()]
+index_lines = functools.partial(common.index_lines, partial=True, missing_ok=True)
 
 
 def v2c(pdu_tag, request_id, trap_oid, extra=b"", community=b"public", uptime=1):

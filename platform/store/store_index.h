@@ -1,0 +1,66 @@
+// The store's index: one JSON line in OUT/index.jsonl for each committed
+// document, appended and synced right after its commit, and OUT/latest/,
+// a symbolic link to the newest document of each array and controller.
+// Both are sinks of the store; every name is reached through the store
+// directory's descriptor and never through a link planted in the store.
+#ifndef TRELL_STORE_INDEX_H
+#define TRELL_STORE_INDEX_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/store/jsonl_file.h"
+#include "platform/store/store_index_reader.h"
+#include "platform/store/trellcollect.h"
+
+namespace trell {
+
+// Where the documents committed on the calling thread come from; the
+// configuration request's thread sets it for the length of the call.
+struct CallContext {
+    std::string agent;
+    std::string name;  // the target's label, "" for none
+    std::chrono::steady_clock::time_point start;
+    const trellcollect::Scope* scope;  // the store scope of the call
+    std::string kind = "";             // the kind the index records ("trap"); "" for the store's
+};
+void set_call_context(const CallContext* context);  // nullptr: none
+
+// The context set on the calling thread, or nullptr.
+const CallContext* call_context();
+
+// Makes DIR the store of the index.  The files are made with the first
+// document, so a store nothing is committed to stays as it was.  False
+// with *error set (one line) when DIR is no directory, or when
+// DIR/index.jsonl or DIR/latest is a symbolic link or of another type than
+// a regular file and a directory.
+bool open_store_index(const std::string& dir, std::string* error);
+
+// Appends the line of the document of `outcome`, just committed, to the
+// index and syncs it.  A last line that an earlier append left cut short
+// is dropped first.  "" when written, else the one line saying why not
+// ("index not written: No space left on device").  Lines of threads and
+// processes running at once never interleave.
+std::string append_index_line(const trellcollect::Outcome& outcome);
+
+// How long append_index_line waits: until its line is on disk (the
+// default), or until written, with the flush that follows at once not
+// waited for (trell listen: its trap log is the record it syncs).
+void set_index_wait(JsonlFile::Wait wait);
+
+// Waits until every index line written so far is on disk.
+JsonlResult sync_store_index();
+
+// Points the latest link of the document of `outcome` at it, replacing
+// the older one at once.  A failure is logged as a warning and not
+// returned: the document and its index line stand.
+std::string link_latest(const trellcollect::Outcome& outcome);
+
+// The name of a document's link under latest/: <name or agent>-<tag>.xml,
+// made safe as the store makes names.
+std::string latest_name(const std::string& agent, const std::string& name, const std::string& tag);
+
+}  // namespace trell
+
+#endif

@@ -1,0 +1,388 @@
+#include "platform/trell/listen/trap_receiver.h"
+
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/trellproto/notification.h"
+
+#ifndef SO_RXQ_OVFL
+#define SO_RXQ_OVFL 40
+#endif
+#ifndef SO_MEMINFO
+#define SO_MEMINFO 55
+#endif
+
+namespace trell {
+
+namespace {
+
+// The kernel charges every queued datagram at least this many octets of
+// the receive buffer, so the buffer's charge over this bounds the number
+// of datagrams it holds.
+constexpr uint64_t kLeastDatagramCharge = 256;
+
+// The socket's memory figures; false when the kernel gives none.
+bool socket_memory(int fd, uint32_t (*info)[SK_MEMINFO_VARS]) {
+    socklen_t length = sizeof *info;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+           length >= sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1);
+}
+
+}  // namespace
+
+bool open_receiver(const ReceiverOptions& options, std::vector<int>* fds, std::string* error) {
+    fds->clear();
+    for (const auto& where : options.addresses) {
+        int fd = -1;
+        if (!open_listen_socket(where, options.receive_buffer, &fd, error)) {
+            for (int f : *fds) close(f);
+            fds->clear();
+            return false;
+        }
+        fds->push_back(fd);
+    }
+    return !fds->empty();
+}
+
+Receiver::Receiver(ReceiverOptions options, TrapHandler handler, ReceiverHooks hooks)
+    : _options(std::move(options)),
+      _handler(std::move(handler)),
+      _hooks(std::move(hooks)),
+      _queue(_options.queue),
+      _acceptance(_options.accept_any, _options.communities, _hooks.reload),
+      _buffer(65536),
+      _repeats(2000, trelllog::kHostFacility),
+      _unknowns(trelllog::kWarningLevel, trelllog::kHostFacility) {
+    if (_options.dedup_window > 0) {
+        _folder = std::make_unique<TrapFolder>(
+            _options.dedup_window, [this](const std::string& id, uint64_t repeats) {
+                const std::string why = _hooks.folded ? _hooks.folded(id, repeats) : "";
+                if (!why.empty()) _repeats.note("trap log", why);
+            });
+    }
+}
+
+Receiver::~Receiver() {
+    if (_own_fds) {
+        for (int fd : _fds) close(fd);
+    }
+}
+
+bool Receiver::open(std::string* error) {
+    if (!open_receiver(_options, &_fds, error)) return false;
+    _own_fds = true;
+    return true;
+}
+
+void Receiver::use_sockets(const std::vector<int>& fds) {
+    _fds = fds;
+    _own_fds = false;
+}
+
+ReceiverCounts Receiver::counts() const {
+    ReceiverCounts c;
+    c.received = _counters.received;
+    c.handed = _counters.handed;
+    c.rejected = _counters.rejected;
+    c.malformed = _counters.malformed;
+    c.queue_dropped = _counters.queue_dropped;
+    c.kernel_dropped = _counters.kernel_dropped;
+    c.refused = _counters.refused;
+    c.informs = _counters.informs;
+    c.unacknowledged = _counters.unacknowledged;
+    c.documents = _counters.documents;
+    c.unknown = _counters.unknown;
+    c.logged = _counters.logged;
+    c.not_logged = _counters.not_logged;
+    c.folded = _counters.folded;
+    for (std::size_t i = 0; i < c.usm_rejected.size(); ++i) {
+        c.usm_rejected[i] = _counters.usm_rejected[i];
+    }
+    c.discoveries = _counters.discoveries;
+    return c;
+}
+
+uint64_t ReceiverCounts::community_rejected() const {
+    uint64_t usm = 0;
+    for (uint64_t n : usm_rejected) usm += n;
+    return rejected - usm;
+}
+
+void Receiver::work() {
+    Datagram d;
+    while (_queue.pop(&d)) handle(d);
+}
+
+void Receiver::handle(const Datagram& d) {
+    trellproto::DecodedTrap trap;
+    std::string why;
+    const std::string from = trellproto::address_text(d.source);
+    if (_options.usm != nullptr && trellproto::is_v3_message(d.data)) {
+        if (!decode_v3(d, from, &trap)) return;
+    } else if (!trap.decode(d.data, d.source, &why)) {
+        malformed(d, from, why);
+        return;
+    } else if (!_acceptance.accepts(trap.community())) {
+        // The community itself is never logged.
+        _rejections.note(from, "community",
+                         "trell listen: rejected a trap from " + from + ": community not accepted");
+        ++_counters.rejected;
+        return;
+    }
+    std::string key;
+    if (_folder != nullptr) {
+        key = fold_key(trap, d.source);
+        if (_folder->claim(key) == TrapFolder::Claim::Copy) {
+            // Its first is recorded: an inform copy is acknowledged at once.
+            ++_counters.folded;
+            acknowledge(d, trap, true, true);
+            return;
+        }
+    }
+    const TrapResult result = _handler(trap.record());
+    if (!result.kept) ++_counters.refused;
+    _counters.documents += result.documents;
+    if (result.kept && result.documents == 0) {
+        ++_counters.unknown;
+        const std::string id = trellproto::enterprise_text(*trap.record());
+        _unknowns.note("unknown " + id,
+                       "trell listen: unknown trap " + id + " from " + from + ", no document");
+    }
+    std::string id;
+    const bool recorded = record(trap, d, result, &id);
+    if (_folder != nullptr) _folder->settle(key, result.kept && recorded, id);
+    acknowledge(d, trap, result.kept, recorded);
+    ++_counters.handed;
+}
+
+void Receiver::malformed(const Datagram& d, const std::string& from, const std::string& why) {
+    _repeats.note("malformed: " + why, "trell listen: dropped a datagram of " +
+                                           std::to_string(d.data.size()) + " octets from " + from +
+                                           ": " + why);
+    ++_counters.malformed;
+    if (_hooks.malformed) _hooks.malformed(why);
+}
+
+bool Receiver::decode_v3(const Datagram& d, const std::string& from,
+                         trellproto::DecodedTrap* trap) {
+    const trellproto::UsmOutcome outcome = _options.usm->decode(d.data, d.source, trap);
+    // A report (discovery, or why a request was turned away) goes back at
+    // once, as net-snmp's own receivers answer.
+    if (!outcome.reply.empty()) send_back(d, outcome.reply);
+    switch (outcome.kind) {
+        case trellproto::UsmOutcome::Kind::Notification:
+            return true;
+        case trellproto::UsmOutcome::Kind::Discovery:
+            ++_counters.discoveries;
+            return false;
+        case trellproto::UsmOutcome::Kind::Rejected: {
+            // Neither the user's name nor anything of its keys is logged.
+            const char* reason = trellproto::usm_rejection_text(outcome.reason);
+            _rejections.note(
+                from, reason,
+                "trell listen: rejected an SNMPv3 message from " + from + ": " + reason);
+            ++_counters.usm_rejected[static_cast<std::size_t>(outcome.reason)];
+            ++_counters.rejected;
+            return false;
+        }
+        case trellproto::UsmOutcome::Kind::Malformed:
+            break;
+    }
+    malformed(d, from, outcome.why);
+    return false;
+}
+
+void Receiver::send_back(const Datagram& d, const std::vector<unsigned char>& octets) const {
+    const socklen_t len =
+        d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    sendto(d.fd, octets.data(), octets.size(), 0, reinterpret_cast<const sockaddr*>(&d.source),
+           len);
+}
+
+bool Receiver::record(const trellproto::DecodedTrap& trap, const Datagram& d,
+                      const TrapResult& result, std::string* id) {
+    if (!_hooks.record) return true;
+    const std::string why = _hooks.record(trap, d, result, id);
+    if (!why.empty()) {
+        _repeats.note("trap log", why);
+        ++_counters.not_logged;
+        return false;
+    }
+    ++_counters.logged;
+    return true;
+}
+
+void Receiver::acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept,
+                           bool recorded) {
+    if (!trap.is_inform()) return;
+    // Acknowledged only once kept and recorded: otherwise the sender retries.
+    if (kept && recorded) {
+        send_back(d, trap.response());
+        ++_counters.informs;
+    } else if (kept) {
+        _repeats.note("unacknowledged, not logged",
+                      "trell listen: an inform from " + trellproto::address_text(d.source) +
+                          " could not be logged and is not acknowledged");
+        ++_counters.unacknowledged;
+    } else {
+        _repeats.note("unacknowledged", "trell listen: an inform from " +
+                                            trellproto::address_text(d.source) +
+                                            " was not kept by the module and is not acknowledged");
+        ++_counters.unacknowledged;
+    }
+}
+
+bool Receiver::receive_one(int fd) {
+    Datagram d;
+    d.fd = fd;
+    iovec iov{_buffer.data(), _buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &d.source;
+    msg.msg_namelen = sizeof d.source;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return false;
+    d.time = std::chrono::system_clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t count = 0;
+            std::memcpy(&count, CMSG_DATA(c), sizeof count);
+            _overflow[fd] = count;
+        }
+    }
+    ++_counters.received;
+    d.data.assign(_buffer.data(), _buffer.data() + n);
+    if (!_queue.push(std::move(d))) {
+        ++_counters.queue_dropped;
+        _repeats.note("queue full", "trell listen: queue full, dropped a datagram");
+    }
+    return true;
+}
+
+bool Receiver::stopping(const std::atomic<bool>& stop) const {
+    if (stop.load()) return true;
+    const uint64_t handled = _counters.handed + _counters.folded + _counters.rejected +
+                             _counters.malformed + _counters.discoveries;
+    if (_options.count > 0 && handled + _counters.queue_dropped >= _options.count) return true;
+    return _options.duration > 0 &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count() >=
+               _options.duration;
+}
+
+// Stopped: what the socket holds at this moment is read and handled too,
+// and nothing that arrives after it.  Its buffer charge bounds the number
+// of datagrams it holds, so a sender that goes on cannot keep the receiver
+// reading.
+void Receiver::drain_at_stop() {
+    for (int fd : _fds) {
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        uint64_t left = _options.queue + 1;
+        if (socket_memory(fd, &memory)) {
+            left = memory[SK_MEMINFO_RMEM_ALLOC] / kLeastDatagramCharge + 1;
+        }
+        while (left-- > 0 && receive_one(fd)) {
+        }
+        // The drop count is read right after the last datagram: every
+        // datagram the kernel took until now is either received or counted.
+        if (socket_memory(fd, &memory)) {
+            _counters.kernel_dropped += memory[SK_MEMINFO_DROPS];
+        } else if (_overflow.count(fd) != 0) {
+            _counters.kernel_dropped += _overflow[fd];
+        }
+    }
+}
+
+// The counts for metrics, with what only the receiving thread may look at
+// now: the queue's depth and the kernel's drops so far.
+void Receiver::report_live() {
+    ReceiverCounts c = counts();
+    c.queued = _queue.size();
+    for (int fd : _fds) {
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        if (socket_memory(fd, &memory)) {
+            c.kernel_dropped += memory[SK_MEMINFO_DROPS];
+        } else if (_overflow.count(fd) != 0) {
+            c.kernel_dropped += _overflow[fd];
+        }
+    }
+    _hooks.live(c);
+}
+
+ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* reload) {
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < (_options.workers > 0 ? _options.workers : 1); ++i) {
+        workers.emplace_back([this] { work(); });
+    }
+    _start = std::chrono::steady_clock::now();
+    auto last_flush = _start;
+    auto last_status = _start;
+    auto last_live = _start;
+    std::vector<pollfd> polled;
+    for (int fd : _fds) polled.push_back(pollfd{fd, POLLIN, 0});
+    while (!stopping(stop)) {
+        for (auto& p : polled) p.revents = 0;
+        if (poll(polled.data(), polled.size(), 50) > 0) {
+            // What is waiting is read in one go, with a look at the stop
+            // conditions between datagrams.
+            for (const auto& p : polled) {
+                if ((p.revents & POLLIN) == 0) continue;
+                for (int i = 0; i < 256 && receive_one(p.fd) && !stop.load(); ++i) {
+                }
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_flush >= std::chrono::milliseconds(200)) {
+            _repeats.flush();
+            _unknowns.flush();
+            _rejections.flush();
+            last_flush = now;
+        }
+        // The reread of the communities, off this thread: reading a file
+        // may take long, and meanwhile the kernel would drop what it
+        // cannot queue.
+        _acceptance.poll(reload);
+        if (_options.status_interval > 0 && _hooks.status &&
+            std::chrono::duration<double>(now - last_status).count() >= _options.status_interval) {
+            _hooks.status(counts());
+            last_status = now;
+        }
+        if (_hooks.live && now - last_live >= std::chrono::milliseconds(100)) {
+            report_live();
+            last_live = now;
+        }
+    }
+    drain_at_stop();
+    _queue.close();
+    for (auto& w : workers) w.join();
+    // The open windows close now: their counts are written before the end.
+    if (_folder != nullptr) _folder->close_all();
+    _acceptance.finish();
+    _repeats.flush(true);
+    _unknowns.flush(true);
+    _rejections.flush(true);
+    const ReceiverCounts final_counts = counts();
+    if (_hooks.live) _hooks.live(final_counts);
+    return final_counts;
+}
+
+ReceiverCounts run_receiver(const std::vector<int>& fds, const ReceiverOptions& options,
+                            const TrapHandler& handler, const std::atomic<bool>& stop,
+                            std::atomic<bool>* reload, const ReceiverHooks& hooks) {
+    Receiver receiver(options, handler, hooks);
+    receiver.use_sockets(fds);
+    return receiver.run(stop, reload);
+}
+
+}  // namespace trell
