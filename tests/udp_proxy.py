@@ -26,6 +26,9 @@ and `drop_bulk_times` K it drops the Nth GETBULK (from 1) and each request
 of the same content after it, K times in all (`bulk_drops` counts them).
 `kinds` holds the PDU tag of each request that reached the agent, in order,
 and `names` (PDU tag, names asked as dotted text) of each request sent.
+`critical_chain` counts the sequential round trips: a request is one deeper
+than the deepest answer delivered before it was sent; reset it (and
+`reset_chain()`) between runs.
 """
 import os
 import random
@@ -125,6 +128,11 @@ class UdpProxy:
         self.bulk_drops = 0
         self.kinds = []           # PDU tag of each request that reached the agent
         self.names = []           # (PDU tag, names asked) of each request sent
+        # Sequential round trips: a request is one more than the deepest
+        # answer delivered before it was sent; the most of any request.
+        self.critical_chain = 0
+        self._depth_of = {}       # request id to its depth
+        self._delivered_depth = 0
         self._bulk_seen = 0
         self._drop_content_again = None
         self._last_tag = None
@@ -166,6 +174,12 @@ class UdpProxy:
         if self._blackout_until is not None and now < self._blackout_until:
             return True
         return False
+
+    def reset_chain(self):
+        """Starts counting sequential round trips anew."""
+        self.critical_chain = 0
+        self._delivered_depth = 0
+        self._depth_of = {}
 
     def _run(self):
         while not self._stop:
@@ -210,6 +224,9 @@ class UdpProxy:
             return False
         reqid, tag, asked, content = got
         self._last_tag = tag
+        depth = self._delivered_depth + 1
+        self._depth_of[reqid] = depth
+        self.critical_chain = max(self.critical_chain, depth)
         named = request_names(data)
         if named is not None:
             self.names.append(named)
@@ -250,6 +267,7 @@ class UdpProxy:
             self.answers += 1
             reqid, bindings = read_answer(data)
             self.answer_bindings.append(bindings)
+            self._delivered_depth = max(self._delivered_depth, self._depth_of.get(reqid, 0))
             content = self._content_of.pop(reqid, None)
             if content is not None:
                 self._outstanding.pop(content, None)
