@@ -1,8 +1,9 @@
-// Fetching ahead: every table's first objects with one plain GETNEXT each,
-// then the column streams of all tables in one loop, the earlier tables'
-// requests first, within one window for the agent.
+// Fetching ahead: every table's first objects with as few plain GETNEXTs as
+// hold them, then the column streams of all tables in one loop, the earlier
+// tables' requests first, within one window for the agent.
 #include "platform/trellproto/fetch_ahead.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -92,7 +93,10 @@ bool learn_first(const Table& t, const std::vector<const netsnmp_variable_list*>
 std::size_t fetch_ahead(Exchange& exchange, const TableRoot* roots, std::size_t count,
                         int max_bindings, AnswerStore* known, bool* cut) {
     *cut = false;
-    const std::size_t most = static_cast<std::size_t>(max_bindings < 1 ? 1 : max_bindings);
+    // A plain GETNEXT asks for no more bindings than a GETBULK may.
+    const std::size_t most = std::max<std::size_t>(
+        1, std::min(static_cast<std::size_t>(max_bindings < 1 ? 1 : max_bindings),
+                    exchange.pace().fits()));
     std::vector<Table> tables(count);
     for (std::size_t i = 0; i < count; ++i) {
         const OidKey entry = parse_root(roots[i].entry);

@@ -60,6 +60,11 @@ def requests_of(run):
     return int(REQUESTS.search(run.stderr).group(1))
 
 
+def plain_or(asked, tag):
+    """The requests of `asked` [(tag, names)] of PDU type `tag`."""
+    return [(t, names) for t, names in asked if t == tag]
+
+
 def most_asked(log):
     """The most bindings a GETBULK asked our agent for (its LOG.asked)."""
     with open(log + ".asked") as f:
@@ -281,6 +286,26 @@ class BulkTest(unittest.TestCase):
                     self.assertLess(requests_of(bulk), requests_of(plain))
                 print("max-inflight %d: %d requests fetched ahead, %d without, most outstanding %d"
                       % (inflight, requests_of(bulk), requests_of(plain), proxy.most_outstanding))
+
+    def test_the_tables_fetched_ahead_keep_to_max_bindings(self):
+        # Fewer bindings a request than a table has columns: that table is
+        # left to the module's walk, the others are fetched ahead; the
+        # documents are those of --no-bulk and no GETBULK, nor a GETNEXT of
+        # read-ahead, asks for more.
+        with common.agents.snmpsim_agent(common.RECORDINGS) as agent:
+            for bindings in (1, 10, 64):
+                with self.subTest(max_bindings=bindings), UdpProxy(agent) as proxy:
+                    plain = self.collect(proxy.peer, "demo", "--no-bulk")
+                    start = len(proxy.names)
+                    bulk = self.collect(proxy.peer, "demo", "--max-bindings", str(bindings))
+                    asked = proxy.names[start:]
+                    self.assertEqual(bulk.code, 0, bulk.stderr)
+                    self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
+                    self.assertLessEqual(proxy.most_bulk_asked, bindings)
+                    # The module's own GETs ask for a row at a time (up to
+                    # 48 bindings); read-ahead's GETNEXTs no more than allowed.
+                    widest = max(len(names) for tag, names in plain_or(asked, 0xA1))
+                    self.assertLessEqual(widest, max(bindings, 2), bindings)
 
     def test_an_agent_that_speaks_version_1_only(self):
         # Read with v1, it gets no GETBULK and gives the documents of v2c
