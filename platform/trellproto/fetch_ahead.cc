@@ -88,97 +88,137 @@ bool learn_first(const Table& t, const std::vector<const netsnmp_variable_list*>
     return rows;
 }
 
-}  // namespace
+// The fetch of all tables: the plain GETNEXTs, then the streams, each
+// step within the agent's window.
+class AheadFetch {
+  public:
+    AheadFetch(Exchange& exchange, const TableRoot* roots, std::size_t count, int max_bindings,
+               AnswerStore* known)
+        : _x(exchange), _max_bindings(max_bindings), _known(known) {
+        // A plain GETNEXT asks for no more bindings than a GETBULK may.
+        _most = std::max<std::size_t>(
+            1, std::min(static_cast<std::size_t>(max_bindings < 1 ? 1 : max_bindings),
+                        exchange.pace().fits()));
+        plan_tables(roots, count);
+        plan_asks();
+    }
 
-std::size_t fetch_ahead(Exchange& exchange, const TableRoot* roots, std::size_t count,
-                        int max_bindings, AnswerStore* known, bool* cut) {
-    *cut = false;
-    // A plain GETNEXT asks for no more bindings than a GETBULK may.
-    const std::size_t most = std::max<std::size_t>(
-        1, std::min(static_cast<std::size_t>(max_bindings < 1 ? 1 : max_bindings),
-                    exchange.pace().fits()));
-    std::vector<Table> tables(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const OidKey entry = parse_root(roots[i].entry);
-        for (const unsigned* c = roots[i].columns; c != std::end(roots[i].columns) && *c != 0; ++c)
-            tables[i].columns.push_back(entry + static_cast<char32_t>(*c));
-        Table& t = tables[i];
-        // A table walked already, or too wide for one request, is left to
-        // the module's walk.
-        t.over = t.columns.empty() || t.columns.size() > most ||
-                 known->fetched.count(t.columns[0]) != 0 ||
-                 known->no_read_ahead.count(t.columns[0]) != 0 ||
-                 known->fetched.size() >= AnswerStore::kMaxEntries;
-        if (!t.over) known->fetched.insert(t.columns[0]);
-    }
-    // The tables' first objects, as few plain GETNEXTs as hold them.
-    std::vector<FirstAsk> asks;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (tables[i].over) continue;
-        std::size_t names = 0;
-        if (!asks.empty() && asks.back().last == i) {
-            for (std::size_t j = asks.back().first; j < i; ++j) names += tables[j].columns.size();
+    // Runs to the end; true when it ended before every table was fetched
+    // because of the agent or a stop.
+    bool run() {
+        for (;;) {
+            Pace& pace = _x.pace();
+            if (pace.bulk_off() || _x.agent_silent()) return drop_all();
+            const std::size_t window = static_cast<std::size_t>(pace.window());
+            std::size_t flying = 0, streaming = 0;
+            for (const auto& a : _asks) flying += a.flight ? 1 : 0;
+            for (const auto& t : _tables) streaming += t.streams ? t.streams->flying() : 0;
+            flying += streaming;
+            send_asks(window, &flying);
+            launch_streams(window, &flying, &streaming);
+            if (flying == 0) return false;
+            std::vector<Flight*> flights;
+            for (const auto& a : _asks) {
+                if (a.flight) flights.push_back(a.flight.get());
+            }
+            for (const auto& t : _tables) {
+                if (t.streams) t.streams->flights(&flights);
+            }
+            if (!_x.wait_any(flights)) return drop_all();
+            // A plain request lost after every attempt with nothing else
+            // heard, or a stop: the rest is the module's.
+            if (!take_asks() || !take_streams()) return drop_all();
         }
-        if (asks.empty() || asks.back().last != i || names + tables[i].columns.size() > most)
-            asks.push_back(FirstAsk{i, i, nullptr, false});
-        asks.back().last = i + 1;
     }
-    std::size_t ran = 0;
-    int asked_again = 0;
-    auto drop_all = [&]() {
-        for (auto& a : asks) {
-            if (a.flight) exchange.forget(a.flight.get());
+
+    std::size_t ran() const { return _ran; }
+
+  private:
+    void plan_tables(const TableRoot* roots, std::size_t count) {
+        _tables.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            Table& t = _tables[i];
+            const OidKey entry = parse_root(roots[i].entry);
+            for (const unsigned* c = roots[i].columns; c != std::end(roots[i].columns) && *c != 0;
+                 ++c)
+                t.columns.push_back(entry + static_cast<char32_t>(*c));
+            // A table walked already, or too wide for one request, is left
+            // to the module's walk.
+            t.over = t.columns.empty() || t.columns.size() > _most ||
+                     _known->fetched.count(t.columns[0]) != 0 ||
+                     _known->no_read_ahead.count(t.columns[0]) != 0 ||
+                     _known->fetched.size() >= AnswerStore::kMaxEntries;
+            if (!t.over) _known->fetched.insert(t.columns[0]);
+        }
+    }
+
+    // The tables' first objects, as few plain GETNEXTs as hold them.
+    void plan_asks() {
+        for (std::size_t i = 0; i < _tables.size(); ++i) {
+            if (_tables[i].over) continue;
+            std::size_t names = 0;
+            if (!_asks.empty() && _asks.back().last == i) {
+                for (std::size_t j = _asks.back().first; j < i; ++j)
+                    names += _tables[j].columns.size();
+            }
+            if (_asks.empty() || _asks.back().last != i ||
+                names + _tables[i].columns.size() > _most)
+                _asks.push_back(FirstAsk{i, i, nullptr, false});
+            _asks.back().last = i + 1;
+        }
+    }
+
+    // Always true: the fetch was cut short.
+    bool drop_all() {
+        for (auto& a : _asks) {
+            if (a.flight) _x.forget(a.flight.get());
             a.flight.reset();
             a.sent = true;
         }
-        for (auto& t : tables) {
+        for (auto& t : _tables) {
             // Not fetched whole: a later session may fetch it again.
-            if (!t.over && !t.whole) known->fetched.erase(t.columns[0]);
-            if (t.streams) known->fetched.erase(t.columns[0]);
+            if ((!t.over && !t.whole) || t.streams) _known->fetched.erase(t.columns[0]);
             t.streams.reset();
             t.over = true;
         }
-        *cut = true;
-    };
-    for (;;) {
-        Pace& pace = exchange.pace();
-        if (pace.bulk_off() || exchange.agent_silent()) {
-            drop_all();
-            break;
-        }
-        const std::size_t window = static_cast<std::size_t>(pace.window());
-        std::size_t flying = 0, streaming = 0;
-        for (const auto& a : asks) flying += a.flight ? 1 : 0;
-        for (const auto& t : tables) streaming += t.streams ? t.streams->flying() : 0;
-        flying += streaming;
-        // The plain GETNEXTs first, in order.
-        for (auto& a : asks) {
-            if (flying >= window) break;
+        return true;
+    }
+
+    // The plain GETNEXTs first, in order.
+    void send_asks(std::size_t window, std::size_t* flying) {
+        for (auto& a : _asks) {
+            if (*flying >= window) break;
             if (a.sent) continue;
             a.sent = true;
             std::vector<OidKey> names;
             for (std::size_t j = a.first; j < a.last; ++j)
-                names.insert(names.end(), tables[j].columns.begin(), tables[j].columns.end());
+                names.insert(names.end(), _tables[j].columns.begin(), _tables[j].columns.end());
             auto flight = std::make_shared<Flight>();
             Pdu pdu = request_pdu(SNMP_MSG_GETNEXT, names);
-            if (!pdu || !exchange.start(flight.get(), std::move(pdu), true)) {
-                for (std::size_t j = a.first; j < a.last; ++j) tables[j].over = true;
+            if (!pdu || !_x.start(flight.get(), std::move(pdu), true)) {
+                for (std::size_t j = a.first; j < a.last; ++j) {
+                    _tables[j].over = true;
+                    _known->fetched.erase(_tables[j].columns[0]);
+                }
                 continue;
             }
             a.flight = std::move(flight);
-            ++flying;
+            ++*flying;
         }
-        // Then the streams, the earliest table with a request ready first;
-        // one GETBULK at a time until the agent answered one.
+    }
+
+    // Then the streams, the earliest table with a request ready first; one
+    // GETBULK at a time until the agent answered one.
+    void launch_streams(std::size_t window, std::size_t* flying, std::size_t* streaming) {
         for (bool sent = true; sent;) {
             sent = false;
-            const std::size_t stream_window = pace.bulk_proven() ? window : 1;
-            if (flying >= window || streaming >= stream_window) break;
-            for (auto& t : tables) {
+            const std::size_t stream_window = _x.pace().bulk_proven() ? window : 1;
+            if (*flying >= window || *streaming >= stream_window) return;
+            for (auto& t : _tables) {
                 if (!t.streams) continue;
                 if (t.streams->launch()) {
-                    ++flying;
-                    ++streaming;
+                    ++*flying;
+                    ++*streaming;
                     sent = true;
                     break;
                 }
@@ -188,81 +228,94 @@ std::size_t fetch_ahead(Exchange& exchange, const TableRoot* roots, std::size_t 
                 }
             }
         }
-        if (flying == 0) break;
-        std::vector<Flight*> flights;
-        for (const auto& a : asks) {
-            if (a.flight) flights.push_back(a.flight.get());
-        }
-        for (const auto& t : tables) {
-            if (t.streams) t.streams->flights(&flights);
-        }
-        if (!exchange.wait_any(flights)) {
-            drop_all();
-            break;
-        }
-        bool unanswered = false;
-        for (auto& a : asks) {
+    }
+
+    // Reads the plain GETNEXTs answered; false when one went unanswered
+    // with nothing else heard since it was sent.
+    bool take_asks() {
+        bool fine = true;
+        for (auto& a : _asks) {
             if (!a.flight || !a.flight->done) continue;
             std::shared_ptr<Flight> flight = std::move(a.flight);
-            Reply reply = exchange.finish(flight.get());
+            Reply reply = _x.finish(flight.get());
             if (reply.outcome == Outcome::NoResponse) {
                 // Asked again while the agent answers anything else: the
                 // loss was the link's.
-                if (exchange.answers_seen() > flight->answers_before && asked_again < kAskedAgain) {
-                    ++asked_again;
+                if (_x.answers_seen() > flight->answers_before && _asked_again < kAskedAgain) {
+                    ++_asked_again;
                     a.sent = false;
                     continue;
                 }
-                unanswered = true;
+                fine = false;
             }
             std::vector<const netsnmp_variable_list*> got;
             if (reply.outcome == Outcome::Answered) {
                 for (auto* v = reply.answer->variables; v != nullptr; v = v->next_variable)
                     got.push_back(v);
             }
-            std::size_t at = 0;
-            for (std::size_t j = a.first; j < a.last; ++j) {
-                Table& t = tables[j];
-                const std::size_t n = t.columns.size();
-                TablePlan plan;
-                if (at + n <= got.size() &&
-                    learn_first(t, std::vector<const netsnmp_variable_list*>(
-                                       got.begin() + at, got.begin() + at + n),
-                                known, &plan)) {
-                    t.streams = std::make_unique<ColumnStreams>(exchange, std::move(plan),
-                                                                max_bindings, known);
-                    ++ran;
-                } else {
-                    t.over = true;
-                    t.whole = reply.outcome == Outcome::Answered;
-                    // Not answered: read-ahead of the module's walk may
-                    // fetch it still.
-                    if (!t.whole) known->fetched.erase(t.columns[0]);
-                }
-                at += n;
-            }
+            plan_streams(a, reply.outcome == Outcome::Answered, got);
         }
-        for (auto& t : tables) {
+        return fine;
+    }
+
+    // The streams of the tables of `a`, from its answer `got`.
+    void plan_streams(const FirstAsk& a, bool answered,
+                      const std::vector<const netsnmp_variable_list*>& got) {
+        std::size_t at = 0;
+        for (std::size_t j = a.first; j < a.last; ++j) {
+            Table& t = _tables[j];
+            const std::size_t n = t.columns.size();
+            TablePlan plan;
+            const bool rows =
+                at + n <= got.size() &&
+                learn_first(t, {got.begin() + at, got.begin() + at + n}, _known, &plan);
+            at += n;
+            if (rows) {
+                t.streams =
+                    std::make_unique<ColumnStreams>(_x, std::move(plan), _max_bindings, _known);
+                ++_ran;
+                continue;
+            }
+            t.over = true;
+            t.whole = answered;
+            // Not answered: read-ahead of the module's walk may fetch it.
+            if (!t.whole) _known->fetched.erase(t.columns[0]);
+        }
+    }
+
+    // Reads the streams' requests done; false at a stop.
+    bool take_streams() {
+        for (auto& t : _tables) {
             if (!t.streams) continue;
             const FetchEnd end = t.streams->take_done();
-            if (end == FetchEnd::Refused) known->no_read_ahead.insert(t.columns[0]);
-            if (end == FetchEnd::Stopped) {
-                drop_all();
-                return ran;
-            }
+            if (end == FetchEnd::Refused) _known->no_read_ahead.insert(t.columns[0]);
+            if (end == FetchEnd::Stopped) return false;
             if (end != FetchEnd::Done) {
                 // Refused stays refused; a table unanswered is the module's.
                 t.streams.reset();
                 t.over = true;
             }
         }
-        // A plain request lost after every attempt: the rest is the module's.
-        if (unanswered) {
-            drop_all();
-            break;
-        }
+        return true;
     }
-    return ran;
+
+    Exchange& _x;
+    int _max_bindings;
+    AnswerStore* _known;
+    std::size_t _most = 1;
+    std::vector<Table> _tables;
+    std::vector<FirstAsk> _asks;
+    std::size_t _ran = 0;
+    int _asked_again = 0;
+};
+
+}  // namespace
+
+std::size_t fetch_ahead(Exchange& exchange, const TableRoot* roots, std::size_t count,
+                        int max_bindings, AnswerStore* known, bool* cut) {
+    AheadFetch fetch(exchange, roots, count, max_bindings, known);
+    *cut = fetch.run();
+    return fetch.ran();
 }
 
 }  // namespace trellproto

@@ -406,8 +406,8 @@ void ReadAhead::after_request(Exchange& exchange) {
 }
 
 void ReadAhead::fetch_ahead(Exchange& exchange) {
-    if (!_settings.read_ahead || !shared_store() || exchange.version1() || exchange.agent_silent() ||
-        exchange.pace().bulk_off())
+    if (!_settings.read_ahead || !shared_store() || exchange.version1() ||
+        exchange.agent_silent() || exchange.pace().bulk_off())
         return;
     AnswerStore* known = store();
     if (known->fetched_ahead) return;
