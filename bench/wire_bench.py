@@ -4,7 +4,8 @@
 (tests/udp_proxy.py) at 0, 20 and 50 ms round trips and at 20 ms with 1%
 loss each way; for `trell collect`, `--max-inflight 1`, `--no-bulk`,
 `snmpbulkwalk` at its defaults and with -Cr50 (and snmp_exporter when
-installed): requests, bindings per answer (largest and median), seconds,
+installed): requests, the critical chain (sequential round trips, as the
+relay counts them), bindings per answer (largest and median), seconds,
 CPU seconds (user and system, as the kernel counted them) and peak resident
 memory of each tool's process, and whether trell's documents are those of
 --no-bulk.  Prints figures from
@@ -61,8 +62,9 @@ def documents(paths, peer):
 
 
 class Run:
-    def __init__(self, label, requests, bindings, seconds, cpu, rss_kb, docs=None):
+    def __init__(self, label, requests, bindings, seconds, cpu, rss_kb, docs=None, chain=0):
         self.label, self.requests, self.seconds, self.docs = label, requests, seconds, docs
+        self.chain = chain
         self.cpu, self.rss_kb = cpu, rss_kb
         self.largest = max(bindings) if bindings else 0
         self.median = statistics.median(bindings) if bindings else 0
@@ -97,6 +99,7 @@ def run_counted(cmd, work):
 def measure(proxy, label, cmd, work, peer):
     """One run of `cmd` through `proxy`."""
     first_request, first_answer = proxy.requests, len(proxy.answer_bindings)
+    proxy.reset_chain()
     out = tempfile.mkdtemp(dir=work)
     cmd = [out if c == "@OUT@" else c for c in cmd]
     start = time.monotonic()
@@ -107,7 +110,8 @@ def measure(proxy, label, cmd, work, peer):
         docs = documents(stdout.split(), peer) if code == 0 else {}
     shutil.rmtree(out, ignore_errors=True)
     return Run(label, proxy.requests - first_request,
-               proxy.answer_bindings[first_answer:], seconds, cpu, rss, docs)
+               proxy.answer_bindings[first_answer:], seconds, cpu, rss, docs,
+               proxy.critical_chain)
 
 
 def links(args, kind, array, agent, trell, work, exporter):
@@ -139,9 +143,9 @@ def links(args, kind, array, agent, trell, work, exporter):
         print("%s on %s, %s ms round trips%s:" % (array, kind, rtt_ms,
                                                   ", %g%% loss each way" % (loss * 100)
                                                   if loss else ""))
-        print("  %-26s %9s %8s %7s %9s %8s %8s  %s" % ("", "requests", "largest", "median",
-                                                      "seconds", "CPU s", "RSS MiB",
-                                                      "documents"))
+        print("  %-26s %9s %6s %8s %7s %9s %8s %8s  %s" % ("", "requests", "chain", "largest",
+                                                          "median", "seconds", "CPU s",
+                                                          "RSS MiB", "documents"))
         for r in runs:
             same = ""
             if r.docs is not None:
@@ -150,8 +154,8 @@ def links(args, kind, array, agent, trell, work, exporter):
                 else:
                     same = "%d, %s" % (len(r.docs), "same as --no-bulk"
                                        if r.docs == plain.docs else "DIFFER")
-            print("  %-26s %9d %8d %7g %9.2f %8.2f %8.1f  %s"
-                  % (r.label, r.requests, r.largest, r.median, r.seconds, r.cpu,
+            print("  %-26s %9d %6d %8d %7g %9.2f %8.2f %8.1f  %s"
+                  % (r.label, r.requests, r.chain, r.largest, r.median, r.seconds, r.cpu,
                      r.rss_kb / 1024.0, same))
         if exporter is None:
             print("  (snmp_exporter is not installed)")

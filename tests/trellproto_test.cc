@@ -912,10 +912,18 @@ TEST_F(ReadAheadTest, ALaterSessionOfTheRequestSendsOnlyItsFirstRequest) {
             const uint64_t before = scope.requests();
             Got got;
             ASSERT_TRUE(request(s, kStatusOid, false, &got));
-            EXPECT_EQ(scope.requests(), before + 1) << "the first request goes to the agent";
+            // With read-ahead the first session's first request is followed
+            // by the tables fetched ahead; a later session's goes alone.
+            if (bulk && session == 0) {
+                EXPECT_GT(scope.requests(), before + 1) << "the tables are fetched ahead";
+            } else {
+                EXPECT_EQ(scope.requests(), before + 1) << "the first request goes to the agent";
+            }
             walks.push_back(walk_table(s, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20));
         }
-        EXPECT_GT(walks[0].requests, 0u);
+        if (!bulk) {
+            EXPECT_GT(walks[0].requests, 0u);
+        }
         EXPECT_EQ(walks[1].requests, 0u) << bulk;
         EXPECT_EQ(walks[2].requests, 0u) << bulk;
         EXPECT_EQ(walks[1].rows, walks[0].rows);
@@ -923,9 +931,11 @@ TEST_F(ReadAheadTest, ALaterSessionOfTheRequestSendsOnlyItsFirstRequest) {
         // Another community is another view of the agent: nothing shared.
         SNMPInt other;
         ASSERT_TRUE(other.open(sim->peer().c_str(), "boxes", 4, 4000));
+        const uint64_t before = scope.requests();
         Got got;
         ASSERT_TRUE(request(other, kStatusOid, false, &got));
-        EXPECT_GT(walk_table(other, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20).requests, 0u);
+        walk_table(other, scope, ".1.3.6.1.4.1.232.16.2.5.1.1", 3, 20);
+        EXPECT_GT(scope.requests(), before + 1) << bulk;
     }
 }
 

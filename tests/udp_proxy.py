@@ -24,7 +24,11 @@ times out: `dropped` then holds (time, outstanding count) of that moment and
 `resent` the time the same request came again.  With `drop_bulk_number` N
 and `drop_bulk_times` K it drops the Nth GETBULK (from 1) and each request
 of the same content after it, K times in all (`bulk_drops` counts them).
-`kinds` holds the PDU tag of each request that reached the agent, in order.
+`kinds` holds the PDU tag of each request that reached the agent, in order,
+and `names` (PDU tag, names asked as dotted text) of each request sent.
+`critical_chain` counts the sequential round trips: a request is one deeper
+than the deepest answer delivered before it was sent; reset it (and
+`reset_chain()`) between runs.
 """
 import os
 import random
@@ -56,6 +60,28 @@ def read_request(data):
         nonrep = min(max(int.from_bytes(f1, "big", signed=True), 0), names)
         reps = max(int.from_bytes(f2, "big", signed=True), 0)
         return reqid, tag, nonrep + reps * (names - nonrep), content
+    except (ValueError, IndexError):
+        return None
+
+
+def oid_text(body):
+    """Dotted text of a BER object identifier's content."""
+    ids, value = [body[0] // 40, body[0] % 40], 0
+    for byte in body[1:]:
+        value = (value << 7) | (byte & 0x7F)
+        if not byte & 0x80:
+            ids.append(value)
+            value = 0
+    return ".".join(str(i) for i in ids)
+
+
+def request_names(data):
+    """(PDU tag, [names asked, as dotted text]) of an SNMP request, or None."""
+    try:
+        _, msg, _ = read_tlv(data, 0)
+        tag, pdu = children(msg)[2]
+        vbl = children(pdu)[3][1]
+        return tag, [oid_text(children(vb)[0][1]) for _, vb in children(vbl)]
     except (ValueError, IndexError):
         return None
 
@@ -101,6 +127,12 @@ class UdpProxy:
         self.drop_bulk_times = 0      # ... this many times, its sendings again too
         self.bulk_drops = 0
         self.kinds = []           # PDU tag of each request that reached the agent
+        self.names = []           # (PDU tag, names asked) of each request sent
+        # Sequential round trips: a request is one more than the deepest
+        # answer delivered before it was sent; the most of any request.
+        self.critical_chain = 0
+        self._depth_of = {}       # request id to its depth
+        self._delivered_depth = 0
         self._bulk_seen = 0
         self._drop_content_again = None
         self._last_tag = None
@@ -142,6 +174,12 @@ class UdpProxy:
         if self._blackout_until is not None and now < self._blackout_until:
             return True
         return False
+
+    def reset_chain(self):
+        """Starts counting sequential round trips anew."""
+        self.critical_chain = 0
+        self._delivered_depth = 0
+        self._depth_of = {}
 
     def _run(self):
         while not self._stop:
@@ -186,6 +224,12 @@ class UdpProxy:
             return False
         reqid, tag, asked, content = got
         self._last_tag = tag
+        depth = self._delivered_depth + 1
+        self._depth_of[reqid] = depth
+        self.critical_chain = max(self.critical_chain, depth)
+        named = request_names(data)
+        if named is not None:
+            self.names.append(named)
         now = time.monotonic()
         if tag == 0xA5:
             self._bulk_seen += 1
@@ -223,6 +267,7 @@ class UdpProxy:
             self.answers += 1
             reqid, bindings = read_answer(data)
             self.answer_bindings.append(bindings)
+            self._delivered_depth = max(self._delivered_depth, self._depth_of.get(reqid, 0))
             content = self._content_of.pop(reqid, None)
             if content is not None:
                 self._outstanding.pop(content, None)

@@ -118,7 +118,8 @@ class AnswerStore {
     std::set<OidKey> no_read_ahead;
     std::set<OidKey> fetched;  // at most kMaxEntries
     bool bulk_brought_rows = false;
-    std::size_t last_rows = 0;  // objects of the walked column the last fetch brought
+    std::size_t last_rows = 0;   // objects of the walked column the last fetch brought
+    bool fetched_ahead = false;  // the tables of table_roots.h were fetched (or tried)
 
   private:
     struct Entry {

@@ -67,6 +67,10 @@ class TableFetch {
             const bool twice = std::any_of(_cols.begin(), _cols.end(),
                                            [&](const Column& o) { return o.own == c.own; });
             c.done = k > 0 && twice;
+            if (k > 0 && k < plan.starts.size()) {
+                c.pos = plan.starts[k];
+                c.done = c.done || c.pos.empty();
+            }
             c.typing = k > 0 && !twice && is_exception_type(c.type);
             _cols.push_back(std::move(c));
         }
@@ -105,6 +109,26 @@ class TableFetch {
     }
 
     std::size_t walked_rows() const { return _rows.size(); }
+
+    // One step of run() at a time, for several tables sharing a window.
+    bool launch() { return launch_next(); }
+    std::size_t flying() const { return _flying.size(); }
+    void flights(std::vector<Flight*>* out) const {
+        for (const auto& r : _flying) out->push_back(r.flight.get());
+    }
+    FetchEnd take_done() {
+        for (auto it = _flying.begin(); it != _flying.end();) {
+            if (!it->flight->done) {
+                ++it;
+                continue;
+            }
+            const FetchEnd end = handle(*it);
+            it = _flying.erase(it);
+            if (end != FetchEnd::Done) return abort(end);
+        }
+        return FetchEnd::Done;
+    }
+    void drop() { abort(FetchEnd::Stopped); }
 
   private:
     std::size_t cap() const { return std::min(_max, _x.pace().fits()); }
@@ -495,6 +519,41 @@ class TableFetch {
 };
 
 }  // namespace
+
+struct ColumnStreams::Impl {
+    TablePlan plan;
+    TableFetch fetch;
+    Impl(Exchange& exchange, TablePlan p, int max_bindings, AnswerStore* known)
+        : plan(std::move(p)), fetch(exchange, plan, max_bindings, known, nullptr) {}
+};
+
+ColumnStreams::ColumnStreams(Exchange& exchange, TablePlan plan, int max_bindings,
+                             AnswerStore* known)
+    : _impl(new Impl(exchange, std::move(plan), max_bindings, known)) {}
+
+ColumnStreams::~ColumnStreams() {
+    _impl->fetch.drop();
+}
+
+bool ColumnStreams::launch() {
+    return _impl->fetch.launch();
+}
+
+std::size_t ColumnStreams::flying() const {
+    return _impl->fetch.flying();
+}
+
+void ColumnStreams::flights(std::vector<Flight*>* out) const {
+    _impl->fetch.flights(out);
+}
+
+FetchEnd ColumnStreams::take_done() {
+    return _impl->fetch.take_done();
+}
+
+void ColumnStreams::drop() {
+    _impl->fetch.drop();
+}
 
 std::string canonical_value(const AsnAny& value) {
     std::string out(1, static_cast<char>(value.asnType));

@@ -31,6 +31,11 @@ struct TablePlan {
     // The row the other columns are fetched from (a suffix: their objects
     // in this row were answered by a GET).
     OidKey row;
+    // Instead of `row`, when not empty: where each other column's stream
+    // starts (starts[k] for columns[k], k > 0), the object a plain GETNEXT
+    // of that column named and whose value it gave; empty for a column
+    // that GETNEXT said has no object (nothing is fetched of it).
+    std::vector<OidKey> starts;
 };
 
 enum class FetchEnd {
@@ -64,6 +69,30 @@ std::shared_ptr<Flight> start_walked_column(Exchange& exchange, const OidKey& fr
 FetchEnd fetch_table(Exchange& exchange, const TablePlan& plan, int max_bindings,
                      AnswerStore* known, const WalkedAhead* ahead = nullptr,
                      std::size_t* walked_rows = nullptr);
+
+// The same fetch in steps, so that the streams of several tables share one
+// window: launch() sends this table's next request when one is ready now
+// (false when none is), flights() appends those in flight, take_done()
+// reads each one that is done (Done while the table goes on or is over;
+// anything else ends it, its requests dropped), drop() forgets those in
+// flight.  The table is over once nothing is in flight and launch() sends
+// nothing.
+class ColumnStreams {
+  public:
+    ColumnStreams(Exchange& exchange, TablePlan plan, int max_bindings, AnswerStore* known);
+    ~ColumnStreams();
+    ColumnStreams(const ColumnStreams&) = delete;
+    ColumnStreams& operator=(const ColumnStreams&) = delete;
+    bool launch();
+    std::size_t flying() const;
+    void flights(std::vector<Flight*>* out) const;
+    FetchEnd take_done();
+    void drop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
 
 // A value in a form that compares equal exactly when type and value do.
 std::string canonical_value(const AsnAny& value);

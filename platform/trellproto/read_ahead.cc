@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/trellproto/column_fetch.h"
+#include "platform/trellproto/fetch_ahead.h"
 #include "platform/trellproto/scope_state.h"
 
 namespace trellproto {
@@ -402,6 +403,20 @@ void ReadAhead::after_request(Exchange& exchange) {
         in_column(key_of(next.name), table, _walk.prefix))
         known->bulk_brought_rows = true;
     if (!borrowed) release_binding(next);
+}
+
+void ReadAhead::fetch_ahead(Exchange& exchange) {
+    if (!_settings.read_ahead || !shared_store() || exchange.version1() ||
+        exchange.agent_silent() || exchange.pace().bulk_off())
+        return;
+    AnswerStore* known = store();
+    if (known->fetched_ahead) return;
+    known->fetched_ahead = true;
+    bool cut = false;
+    trellproto::fetch_ahead(exchange, kTableRoots, kTableRootCount, _settings.max_bindings, known,
+                            &cut);
+    // Cut short by the agent: the next session that reaches it goes on.
+    if (cut) known->fetched_ahead = false;
 }
 
 }  // namespace trellproto

@@ -80,6 +80,15 @@ class ReadAhead {
     // module asks for the first row.
     void after_request(Exchange& exchange);
 
+    // After a session's first request was answered: unless done for this
+    // agent's store already, fetches every table a collection walks
+    // (fetch_ahead.h) through `exchange`, so that the module's walks are
+    // answered from the store.  Nothing is fetched with read-ahead off,
+    // for v1, for an agent read without GETBULK or silent, or outside a
+    // CallScope with the answer cache on (the store then serves one
+    // session only).
+    void fetch_ahead(Exchange& exchange);
+
   private:
     void drop_walked_ahead();
     bool shared_store() const;

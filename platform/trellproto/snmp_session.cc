@@ -202,8 +202,13 @@ bool run_request(SNMPInt::Impl* impl, SnmpVarBindList** vbl, int command) {
         impl->lender = impl->ahead.store_handle();
     if (!known) impl->ahead.remember(command, names, bindings, owned);
     impl->ahead.note_walk(command, names, bindings);
-    // While the module walks a table, its columns are fetched now.
-    if (!first) impl->ahead.after_request(impl->exchange);
+    // Once the agent answered, every table is fetched ahead; while the
+    // module walks a table not fetched yet, its columns are fetched now.
+    if (first) {
+        impl->ahead.fetch_ahead(impl->exchange);
+    } else {
+        impl->ahead.after_request(impl->exchange);
+    }
     if (trellproto::stop_requested()) {
         release();
         return false;

@@ -36,6 +36,15 @@ BULK_MODES = [
     ("silent", False),
 ]
 
+# What read-ahead may cost beyond plain requests with an agent whose GETBULK
+# answers are of no use: two GETBULKs of three attempts each, and room.
+IGNORED_BULK_COST = 8
+
+# The first two tables a collection walks, by their entries.
+FIRST_TABLE = "1.3.6.1.4.1.232.16.2.2.1.1."
+SECOND_TABLE = "1.3.6.1.4.1.232.16.2.2.2.1."
+CONNECTION_TEST = "1.3.6.1.4.1.232.16.1.3.0"
+
 # Recordings whose walked tables have more than one row: read-ahead reads
 # them in fewer requests.  The others (one row a table) cost what plain
 # requests cost: nothing beyond a walked column is kept.
@@ -49,6 +58,11 @@ def by_tag(run, peer):
 
 def requests_of(run):
     return int(REQUESTS.search(run.stderr).group(1))
+
+
+def plain_or(asked, tag):
+    """The requests of `asked` [(tag, names)] of PDU type `tag`."""
+    return [(t, names) for t, names in asked if t == tag]
 
 
 def most_asked(log):
@@ -202,6 +216,12 @@ class BulkTest(unittest.TestCase):
                 self.assertIn("getbulk", kinds)  # read-ahead was tried
                 if saves:
                     self.assertLess(requests_of(bulk), requests_of(plain))
+                if "getbulk" in kinds and not any(
+                        m == mode and ok for m, ok in BULK_MODES if m in ("ok", "truncate")):
+                    # Read-ahead that gives nothing costs a few requests at
+                    # most: the GETBULKs until the agent is read without them.
+                    self.assertLessEqual(requests_of(bulk), requests_of(plain) + IGNORED_BULK_COST,
+                                         mode)
                 print("bulk agent %s: %d requests with read-ahead (%d GETBULK), %d without"
                       % (mode, requests_of(bulk), kinds.count("getbulk"), requests_of(plain)))
 
@@ -230,6 +250,62 @@ class BulkTest(unittest.TestCase):
                 self.assertIn("getbulk", kinds, mode)  # read-ahead was tried
                 print("bulk agent %s before the simulator: %d GETBULK in all"
                       % (mode, kinds.count("getbulk")))
+
+    def test_the_tables_are_fetched_ahead_within_the_window(self):
+        # The module walks the first table for its controllers, then, after
+        # a second connection test, each table for the first controller:
+        # the second table's GETBULKs reach the agent before that test, and
+        # the module's own requests of it (as --no-bulk sends them) never.
+        def touches(names, table):
+            return any(n.startswith(table) for n in names)
+
+        with common.agents.snmpsim_agent(common.RECORDINGS) as agent:
+            for inflight in (1, 2, 4, 16):
+                with self.subTest(max_inflight=inflight), UdpProxy(agent) as proxy:
+                    plain = self.collect(proxy.peer, "demo", "--no-bulk")
+                    plain_asked = list(proxy.names)
+                    start = len(proxy.names)
+                    bulk = self.collect(proxy.peer, "demo", "--max-inflight", str(inflight))
+                    asked = proxy.names[start:]
+                    self.assertEqual(bulk.code, 0, bulk.stderr)
+                    self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
+                    tests = [i for i, (tag, names) in enumerate(asked)
+                             if tag == 0xA0 and names == [CONNECTION_TEST]]
+                    self.assertGreaterEqual(len(tests), 2, len(asked))
+                    second_bulk = [i for i, (tag, names) in enumerate(asked)
+                                   if tag == 0xA5 and touches(names, SECOND_TABLE)]
+                    self.assertTrue(second_bulk, len(asked))
+                    self.assertLess(max(second_bulk), tests[1], (second_bulk, tests))
+                    # The module's first request of the second table, as
+                    # --no-bulk sends it: answered from what was fetched.
+                    first_ask = next((tag, names) for tag, names in plain_asked
+                                     if touches(names, SECOND_TABLE))
+                    self.assertEqual(first_ask[0], 0xA1, first_ask)
+                    self.assertNotIn(first_ask, asked)
+                    self.assertLessEqual(proxy.most_outstanding, inflight)
+                    self.assertLess(requests_of(bulk), requests_of(plain))
+                print("max-inflight %d: %d requests fetched ahead, %d without, most outstanding %d"
+                      % (inflight, requests_of(bulk), requests_of(plain), proxy.most_outstanding))
+
+    def test_the_tables_fetched_ahead_keep_to_max_bindings(self):
+        # Fewer bindings a request than a table has columns: that table is
+        # left to the module's walk, the others are fetched ahead; the
+        # documents are those of --no-bulk and no GETBULK, nor a GETNEXT of
+        # read-ahead, asks for more.
+        with common.agents.snmpsim_agent(common.RECORDINGS) as agent:
+            for bindings in (1, 10, 64):
+                with self.subTest(max_bindings=bindings), UdpProxy(agent) as proxy:
+                    plain = self.collect(proxy.peer, "demo", "--no-bulk")
+                    start = len(proxy.names)
+                    bulk = self.collect(proxy.peer, "demo", "--max-bindings", str(bindings))
+                    asked = proxy.names[start:]
+                    self.assertEqual(bulk.code, 0, bulk.stderr)
+                    self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
+                    self.assertLessEqual(proxy.most_bulk_asked, bindings)
+                    # The module's own GETs ask for a row at a time (up to
+                    # 48 bindings); read-ahead's GETNEXTs no more than allowed.
+                    widest = max(len(names) for tag, names in plain_or(asked, 0xA1))
+                    self.assertLessEqual(widest, max(bindings, 2), bindings)
 
     def test_an_agent_that_speaks_version_1_only(self):
         # Read with v1, it gets no GETBULK and gives the documents of v2c

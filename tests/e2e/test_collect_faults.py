@@ -112,15 +112,17 @@ class CollectFaultsTest(common.SimAgentTest):
         self.assertEqual(common.by_tag(messy.paths), common.by_tag(clean.paths))
 
     def test_a_blackout_mid_table_is_marked_and_fails(self):
+        # The module's own requests only: with read-ahead the tables are
+        # fetched ahead, and a blackout then falls on the fetch (below).
         with UdpProxy(self.peer) as proxy:
-            clean = self.collect(proxy.peer)
+            clean = self.collect(proxy.peer, "demo", "--no-bulk")
             # Mid-way through the first controller's tables (a third of the
             # requests of a whole run): nothing passes for longer than one
             # request's whole budget (15 s).
             sent = int(re.search(r"(\d+) SNMP requests", clean.stderr).group(1))
             proxy.blackout_after = proxy.requests + sent // 3
             proxy.blackout_for = 16
-            r = self.collect(proxy.peer)
+            r = self.collect(proxy.peer, "demo", "--no-bulk")
         self.assertEqual(r.code, 1, r.stderr)
         docs, good = common.by_tag(r.paths), common.by_tag(clean.paths)
         self.assertEqual(sorted(docs), ["QOR1", "QOR2"], r.stderr)
@@ -138,6 +140,24 @@ class CollectFaultsTest(common.SimAgentTest):
         # The agent answered again: the second controller is whole.
         self.assertEqual(docs["QOR2"], good["QOR2"])
         self.assertIn("touchedfile=0", r.log)
+
+    def test_a_blackout_while_tables_are_fetched_ahead_fails_and_names_the_loss(self):
+        # A third of the requests of a whole run falls on the tables fetched
+        # ahead after the first controller's connection test: the fetch
+        # stops, the first controller's own next request waits its whole
+        # budget, and the collection fails naming the controller it lost;
+        # the second, read once the agent answers again, is whole.
+        with UdpProxy(self.peer) as proxy:
+            clean = self.collect(proxy.peer)
+            sent = int(re.search(r"(\d+) SNMP requests", clean.stderr).group(1))
+            proxy.blackout_after = proxy.requests + sent // 3
+            proxy.blackout_for = 16
+            r = self.collect(proxy.peer)
+        self.assertEqual(r.code, 1, r.stderr)
+        self.assertIn("no response from", r.stderr)
+        self.assertRegex(r.stderr, r"collect failed: .*, [01] documents committed, [12] dropped")
+        docs, good = common.by_tag(r.paths), common.by_tag(clean.paths)
+        self.assertEqual(docs["QOR2"], good["QOR2"])
 
     def test_an_agent_that_pauses_for_less_than_a_budget_is_collected_whole(self):
         with UdpProxy(self.peer) as proxy:
@@ -157,11 +177,14 @@ class CollectFaultsTest(common.SimAgentTest):
         # request would be sent ten datagrams for each.
         at = {}
         with UdpProxy(self.peer) as proxy:
-            proxy.delay = 0.05  # the walk takes a few seconds
+            proxy.delay = 0.05
             peer = proxy.peer
 
             def silence():
-                time.sleep(1.0)
+                # Mid-way through the tables (a whole run sends over 50).
+                deadline = time.monotonic() + 60
+                while proxy.requests < 25 and time.monotonic() < deadline:
+                    time.sleep(0.001)
                 proxy.silent = True
                 at["seen"], at["forwarded"] = len(proxy.outstanding_at_send), proxy.distinct
             import threading
@@ -172,7 +195,7 @@ class CollectFaultsTest(common.SimAgentTest):
         # Of them, the requests asked for the first time; the rest were
         # attempts sent again.
         fresh = sum(1 for _, _, again in after if not again)
-        print("agent gone after 1 s: exit %d after %.1f s" % (r.code, r.seconds))
+        print("agent gone after 25 requests: exit %d after %.1f s" % (r.code, r.seconds))
         self.assertEqual(r.code, 1, r.stderr)
         sent = int(re.search(r"(\d+) SNMP requests", r.stderr).group(1))
         print("after the agent went: %d requests, %d datagrams" % (fresh, seen))
