@@ -118,6 +118,7 @@ class UdpProxy:
         self.most_bulk_asked = 0
         self.answer_bindings = []  # bindings of each answer delivered, in order
         self.outstanding_at_send = []  # (time, outstanding, sent again) as each was sent
+        self.contents = []  # what each request asked (its PDU without the request ID), in order
         self.most_outstanding = 0
         self.drop_bulk_at = None  # drop a GETBULK sent while this many are outstanding
         # A GETBULK asking for more bindings than this fails the body's
@@ -249,6 +250,7 @@ class UdpProxy:
         self._content_of[reqid] = content
         count = len(self._outstanding)
         self.outstanding_at_send.append((now, count, again))
+        self.contents.append(content)
         self.most_outstanding = max(self.most_outstanding, count)
         if (tag == 0xA5 and self.drop_bulk_at is not None and self.dropped is None
                 and count >= self.drop_bulk_at):

@@ -2,6 +2,7 @@
 (our UDP proxy between trell and the agent simulator), signals and SIGKILL.
 A collection that lost anything must not be reported as a success, and
 nothing half-written may ever stand under a final name."""
+import collections
 import os
 import random
 import re
@@ -171,10 +172,11 @@ class CollectFaultsTest(common.SimAgentTest):
 
     def test_an_agent_that_goes_away_costs_one_budget(self):
         # Counted in the datagrams the proxy saw after the agent went: the
-        # first request that goes unanswered is sent ten times (one budget
-        # of 15 s), read-ahead requests in flight then at most three times,
-        # and every later request once.  An agent that cost a budget per
-        # request would be sent ten datagrams for each.
+        # request that waits out the budget is sent ten times, the
+        # requests fetched ahead and in flight then a few times each, and
+        # each session's request after that is given up on sooner.  An
+        # agent that cost a budget per request would be sent ten datagrams
+        # for each.
         at = {}
         with UdpProxy(self.peer) as proxy:
             proxy.delay = 0.05
@@ -186,24 +188,25 @@ class CollectFaultsTest(common.SimAgentTest):
                 while proxy.requests < 25 and time.monotonic() < deadline:
                     time.sleep(0.001)
                 proxy.silent = True
-                at["seen"], at["forwarded"] = len(proxy.outstanding_at_send), proxy.distinct
+                at["seen"], at["forwarded"] = len(proxy.contents), proxy.distinct
             import threading
             threading.Thread(target=silence, daemon=True).start()
             r = self.collect(peer, "boxes")
-            after = proxy.outstanding_at_send[at["seen"]:]
-        seen = len(after)
-        # Of them, the requests asked for the first time; the rest were
-        # attempts sent again.
-        fresh = sum(1 for _, _, again in after if not again)
+            after = proxy.contents[at["seen"]:]
         print("agent gone after 25 requests: exit %d after %.1f s" % (r.code, r.seconds))
         self.assertEqual(r.code, 1, r.stderr)
         sent = int(re.search(r"(\d+) SNMP requests", r.stderr).group(1))
-        print("after the agent went: %d requests, %d datagrams" % (fresh, seen))
-        self.assertGreater(fresh, 1, r.stderr)
-        self.assertGreaterEqual(seen, fresh + 5, r.stderr)  # the budget's retries
-        self.assertLessEqual(seen, 2 * fresh + 10, r.stderr)
+        # Attempts of each request asked after the agent went.
+        attempts = collections.Counter(after)
+        print("after the agent went: %d requests, %d datagrams, at most %d attempts of one"
+              % (len(attempts), len(after), max(attempts.values(), default=0)))
+        self.assertGreater(len(attempts), 2, r.stderr)
+        self.assertGreaterEqual(max(attempts.values()), 10, r.stderr)  # the budget's attempts
+        # A budget per request would send each of them ten times; one
+        # budget and read-ahead's few attempts stay far below.
+        self.assertLessEqual(len(after), 7 * len(attempts), (sorted(attempts.values()), r.stderr))
         # trell counts what the wire carried, attempts sent again among it.
-        self.assertGreaterEqual(sent, at["forwarded"] + seen, r.stderr)
+        self.assertGreaterEqual(sent, at["forwarded"] + len(after), r.stderr)
         # A budget per request would be 15 s for each of them (more than
         # 200 s): only that reaches this bound, whatever the load.
         self.assertLess(r.seconds, 150)
