@@ -41,15 +41,14 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test on the release build (with UNDER_LOAD=1 beside a busy loop on
-# every core), then the unit and library tests again
-# with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
-# tests with ThreadSanitizer, the unit tests built with clang, and each fuzz
-# target for 30 s; last, nothing the tests started may be left running.
+# every core); then side by side, each stage's output kept together, the
+# unit and library tests again with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests with ThreadSanitizer, the
+# unit tests built with clang and the fuzz build; then each fuzz target for
+# 30 s; last, nothing the tests started may be left running.
 test: build
 	cd $(BUILD) && $(LOAD_WRAP) ctest --output-on-failure -j $(TEST_JOBS)
-	$(MAKE) test-sanitize
-	$(MAKE) test-tsan
-	$(MAKE) test-clang
+	$(MAKE) -j4 --output-sync=target test-sanitize test-tsan test-clang fuzz-build
 	$(MAKE) fuzz FUZZ_SECONDS=30
 	$(MAKE) check-leftovers
 
