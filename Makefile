@@ -6,6 +6,8 @@ CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# Each of the builds compiled beside the release tests: half the cores.
+SIDE_JOBS  ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n / 2 > 1 ? n / 2 : 1 )))
 # Tests side by side: the cores free when the run starts (the cores less
 # the load average), at least 6 and at most 8, so that a busy machine is
 # not given more than it can take.
@@ -29,7 +31,8 @@ VORLAN_TEST_RUN := $(shell od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 endif
 export VORLAN_TEST_RUN
 
-.PHONY: all deps build sim test test-sanitize test-tsan test-clang check-leftovers fuzz-build fuzz demo bench package clean
+.PHONY: all deps build sim test test-release build-sanitize test-sanitize build-tsan test-tsan \
+  build-clang test-clang check-leftovers fuzz-build fuzz demo bench package clean
 
 all: build
 
@@ -40,29 +43,44 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test on the release build (with UNDER_LOAD=1 beside a busy loop on
-# every core); then side by side, each stage's output kept together, the
-# unit and library tests again with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests with ThreadSanitizer, the
-# unit tests built with clang and the fuzz build; then each fuzz target for
-# 30 s; last, nothing the tests started may be left running.
+# The release build's tests, while the sanitizer, ThreadSanitizer, clang
+# and fuzz builds are compiled beside them (each on half the cores): the
+# tests run on a busy machine, and the builds take no time of their own.
+# Then side by side, each stage's output kept together, the unit and
+# library tests again with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the threaded tests with ThreadSanitizer, the unit tests built with clang,
+# and each fuzz target for 30 s; last, nothing the tests started may be
+# left running.
 test: build
-	cd $(BUILD) && $(LOAD_WRAP) ctest --output-on-failure -j $(TEST_JOBS)
-	$(MAKE) -j4 --output-sync=target test-sanitize test-tsan test-clang fuzz-build
-	$(MAKE) fuzz FUZZ_SECONDS=30
+	$(MAKE) -j5 --output-sync=target test-release build-sanitize build-tsan build-clang fuzz-build \
+	  JOBS=$(SIDE_JOBS)
+	$(MAKE) -j4 --output-sync=target test-sanitize test-tsan test-clang fuzz FUZZ_SECONDS=30
 	$(MAKE) check-leftovers
 
-test-sanitize: deps
+# Every test on the release build (with UNDER_LOAD=1 beside a busy loop on
+# every core and a disk writer as well).
+test-release: build
+	cd $(BUILD) && $(LOAD_WRAP) ctest --output-on-failure -j $(TEST_JOBS)
+
+SAN_TARGETS = module_tests platform_tests store_flush_fault_tests store_index_tests \
+  store_prune_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests \
+  answer_work_tests c_api_test Vorlan trell
+
+build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
-	cmake --build $(SAN_BUILD) -j $(JOBS) --target module_tests platform_tests store_flush_fault_tests store_index_tests store_prune_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests answer_work_tests c_api_test Vorlan trell
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target $(SAN_TARGETS)
+
+test-sanitize: build-sanitize
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) -E '^e2e_|layout|version_record|man_page'
 
 # The module on many threads against a real agent, and the receiver with
 # eight workers under a flood with malformed datagrams, with
 # ThreadSanitizer: any report fails the test (exit code 66).
-test-tsan: deps
+build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVORLAN_TSAN=ON $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target module_threads_tests trell Vorlan trap_sender
+
+test-tsan: build-tsan
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -R '^(module_threads_tests|e2e_listen_threads)$$'
 
 check-leftovers:
@@ -70,9 +88,11 @@ check-leftovers:
 
 # The libraries, the module, trell and the unit tests with clang and
 # -Werror; the unit tests run.
-test-clang: deps
+build-clang: deps
 	cmake -S . -B $(CLANG_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
 	cmake --build $(CLANG_BUILD) -j $(JOBS) --target module_tests platform_tests store_flush_fault_tests Vorlan trell
+
+test-clang: build-clang
 	cd $(CLANG_BUILD) && ./module_tests --gtest_brief=1 && ./platform_tests --gtest_brief=1 && ./store_flush_fault_tests --gtest_brief=1
 
 # The libFuzzer targets (clang, ASan, UBSan), each run FUZZ_SECONDS.

@@ -22,10 +22,10 @@ import common
 # Copies of each recording under communities as long as the recording's own
 # name, so that the masked community, and so the document, is the same.
 COPIES = [("demo", "d%03d", 36), ("failed", "fail%02d", 2), ("nocontroller", "nocontrol%03d", 2)]
-# Each request's attempts: two of 3 s, so that one agent serving sixteen
-# collections at once on a busy machine still answers each in time (the
-# silent target costs 6 s).
-BUDGET = ["-t", "3", "-r", "1"]
+# Each request's attempts: two of 10 s, so that one agent serving sixteen
+# collections at once, each with its requests fetched ahead, still answers
+# each in time on a busy machine (the silent target costs 20 s).
+BUDGET = ["-t", "10", "-r", "1"]
 SUMMARY = re.compile(r"trell: collect (succeeded|failed): [^:]+:\d+: (\d+) controllers, "
                      r"(\d+) documents committed")
 

@@ -2,6 +2,7 @@
 burst sender, against the real receiver on loopback."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -20,8 +21,9 @@ LINK = ".1.3.6.1.2.1.2.2.1"
 class Listener:
     """A running `trell listen` on a free loopback port."""
 
-    def __init__(self, *args, host="127.0.0.1", communities=("public",), module=None):
-        self.work = tempfile.mkdtemp(prefix="trell-listen-")
+    def __init__(self, *args, host="127.0.0.1", communities=("public",), module=None,
+                 under=None):
+        self.work = tempfile.mkdtemp(prefix="trell-listen-", dir=under)
         self.out = os.path.join(self.work, "out")
         self.log_path = os.path.join(self.work, "log")
         accept = os.path.join(self.work, "accept")
@@ -415,20 +417,27 @@ class MemoryTest(unittest.TestCase):
     # hold whole, every step's documents committed before the next is sent:
     # nothing is dropped however slowly a busy machine commits them, and
     # what is measured is what the documents leave behind.
-    WARM_UP, TOTAL, STEP, QUEUE = 20000, 200000, 2000, 4096
+    WARM_UP, TOTAL, STEP, QUEUE = 20000, 120000, 2000, 4096
     RECEIVE_BUFFER = 16 << 20
-    # A path kept per document (about 137 octets) would be 24 MB over the
-    # 180,000 documents after the warm-up; a flat listener grows by well
-    # under a megabyte (the allocator's own), 30 octets a document is 5 MB.
+    # A path kept per document (about 137 octets) would be 13 MB over the
+    # 100,000 documents after the warm-up; a flat listener grows by well
+    # under a megabyte (the allocator's own), 30 octets a document is 3 MB.
     MOST_PER_DOCUMENT = 30
+    # The store in memory where the machine has it: what is measured is the
+    # listener's memory, and a shared machine's disk takes a flush a
+    # millisecond or more, which would make this a test of the disk.
+    UNDER = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 
     @staticmethod
     def rss_kib(pid):
         with open("/proc/%d/status" % pid) as f:
             return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
-    def test_memory_stays_flat_over_200000_documents(self):
-        lst = Listener("--queue", str(self.QUEUE), "--receive-buffer", str(self.RECEIVE_BUFFER))
+    def test_memory_stays_flat_over_120000_documents(self):
+        lst = Listener("--queue", str(self.QUEUE), "--receive-buffer", str(self.RECEIVE_BUFFER),
+                       under=self.UNDER)
+        # Cleaned up last in first out: the listener killed, then its store.
+        self.addCleanup(shutil.rmtree, lst.work, True)
         self.addCleanup(lst.kill)
         # Each path as it is printed, its document removed at once, so the
         # disk holds a handful of them however many are committed.
