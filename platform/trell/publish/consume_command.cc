@@ -25,6 +25,7 @@
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/publish/consumer_watch.h"
 #include "platform/trell/publish/message_check.h"
 #include "platform/trell/publish/nats_publisher.h"
 #include "platform/trell/publish/publish_options.h"
@@ -511,7 +512,22 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         };
         std::vector<std::thread> workers;
         for (natsSubscription* sub : subs) workers.emplace_back(work, sub);
+        // The broker's consumer looked at every 10 s: one whose leader
+        // stands behind the stream is moved (consumer_watch.h).
+        std::thread watcher([&]() {
+            ConsumerWatch broker(conn, js, o.stream, o.durable, all);
+            for (int tick = 1; more(); ++tick) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (tick % 100 != 0) continue;
+                const std::string line = broker.look();
+                if (!line.empty()) {
+                    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                               line.c_str());
+                }
+            }
+        });
         for (auto& w : workers) w.join();
+        watcher.join();
         fetch_errors.flush(true);
         refusals.flush(true);
         if (subs.size() < static_cast<std::size_t>(kWorkers) && !g_stop && !out_of_time())
