@@ -4,8 +4,8 @@
 // reads, changes and replaces the file under a lock (DIR/health.lock), so
 // that several trell processes on one store (the shards of a fleet) merge
 // their targets; the file is replaced by a rename and is never seen torn.
-#ifndef TRELL_HEALTH_H
-#define TRELL_HEALTH_H
+#ifndef TRELL_COLLECT_HEALTH_H
+#define TRELL_COLLECT_HEALTH_H
 
 #include <chrono>
 #include <map>
