@@ -16,7 +16,6 @@
 #include "platform/trell/collect/security_file.h"
 #include "platform/trell/collect/targets.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trelllog/trelllog.h"

@@ -27,7 +27,6 @@
 #include "platform/trell/publish/message_check.h"
 #include "platform/trell/publish/nats_publisher.h"
 #include "platform/trell/publish/outputs.h"
-#include "platform/trell/publish/publish_options.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trelllog/trelllog.h"
 
