@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/store/trellcollect.h"
-#include "platform/trell/collect/array_health.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trellproto/settings.h"
 
 namespace trell {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/collect/array_health.h"
 #include "platform/trell/collect/collect_report.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trelllog/utc_time.h"
 
 namespace trell {
