@@ -159,7 +159,6 @@ bool spawn_hook(const HookCommand& command,
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const NoSigpipe no_sigpipe;
     const int err = posix_spawnp(pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -235,6 +234,9 @@ HookResult run_hook(const HookCommand& command, const HookRun& run) {
         result.start_error = "no command";
         return result;
     }
+    // While it runs: writing to a hook that stopped reading fails with
+    // EPIPE (the hook itself starts with no signal blocked).
+    const NoSigpipe no_sigpipe;
     pid_t pid = -1;
     int input = -1;
     if (!spawn_hook(command, run.environment, &pid, &input, &result.start_error)) return result;
