@@ -1,8 +1,6 @@
 // trell listen: receive SNMP traps and hand each one to the module.
 #include "platform/trell/listen/listen_command.h"
 
-#include <netinet/in.h>
-#include <unistd.h>
 #ifdef TRELL_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -11,13 +9,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "host/log.h"
-#include "platform/store/store_index.h"
 #include "platform/store/trap_log.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
@@ -33,7 +28,6 @@
 #include "platform/trell/publish/publish_options.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trelllog/trelllog.h"
-#include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/usm_listener.h"
 

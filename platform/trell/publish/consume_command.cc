@@ -1,16 +1,12 @@
 #include "platform/trell/publish/consume_command.h"
 
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
