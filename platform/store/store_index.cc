@@ -37,7 +37,6 @@ int g_dir_fd = -1;
 int g_latest_fd = -1;
 // index.jsonl, with a lock of its own: appends do not wait for links.
 JsonlFile g_index(kIndex);
-std::atomic<JsonlFile::Wait> g_index_wait{JsonlFile::Wait::Synced};
 std::atomic<unsigned long> g_link_sequence{0};
 
 void warn(const std::string& what) {
@@ -124,10 +123,6 @@ bool open_latest_locked(std::string* error) {
 
 }  // namespace
 
-void set_index_wait(JsonlFile::Wait wait) {
-    g_index_wait = wait;
-}
-
 JsonlResult sync_store_index() {
     return g_index.sync();
 }
@@ -169,7 +164,7 @@ bool open_store_index(const std::string& dir, std::string* error) {
     return true;
 }
 
-std::string append_index_line(const trellcollect::Outcome& outcome) {
+std::string append_index_line(const trellcollect::Outcome& outcome, JsonlFile::Wait wait) {
     const std::string collected_at = trelllog::utc_timestamp();
     const CallContext* context = t_context;
     nlohmann::ordered_json line;
@@ -194,7 +189,7 @@ std::string append_index_line(const trellcollect::Outcome& outcome) {
 
     // Other processes may share the store: the file lock keeps their lines
     // whole too.
-    const JsonlResult written = g_index.append(text, g_index_wait.load());
+    const JsonlResult written = g_index.append(text, wait);
     if (!written.warning.empty()) warn(written.warning);
     if (!written.ok()) return "index not written: " + written.why;
     return "";

@@ -1,6 +1,6 @@
 // Reading the store's index, OUT/index.jsonl: one JSON object a line.
-#ifndef TRELL_STORE_INDEX_READER_H
-#define TRELL_STORE_INDEX_READER_H
+#ifndef TRELL_STORE_STORE_INDEX_READER_H
+#define TRELL_STORE_STORE_INDEX_READER_H
 
 #include <cstddef>
 #include <string>

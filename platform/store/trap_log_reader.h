@@ -1,8 +1,8 @@
 // Reading the trap log, OUT/traps.jsonl: one JSON object for each accepted
 // trap (time, sender, port, version, masked community, trap OID, bindings,
 // the document written or "unknown", and "repeats" when folded).
-#ifndef TRELL_TRAP_LOG_READER_H
-#define TRELL_TRAP_LOG_READER_H
+#ifndef TRELL_STORE_TRAP_LOG_READER_H
+#define TRELL_STORE_TRAP_LOG_READER_H
 
 #include <string>
 #include <vector>

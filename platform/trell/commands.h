@@ -41,6 +41,14 @@ CLI::App* setup_changes(CLI::App& app, CommandRun& run);  // inspect/changes_com
 CLI::App* setup_prune(CLI::App& app, CommandRun& run);    // inspect/prune_command.cc
 CLI::App* setup_serve(CLI::App& app, CommandRun& run);    // web/serve_command.cc
 CLI::App* setup_consume(CLI::App& app, CommandRun& run);  // publish/consume_command.cc
+
+// The commands' setups, in the order of trell --help.
+using CommandSetup = CLI::App* (*)(CLI::App& app, CommandRun& run);
+inline constexpr CommandSetup kCommands[] = {
+    setup_info,    setup_collect, setup_listen, setup_show,  setup_diff,
+    setup_changes, setup_status,  setup_prune,  setup_serve, setup_consume,
+};
+
 // help COMMAND: the help of one of `commands`, or the program's.
 CLI::App* setup_help(CLI::App& app, const std::vector<CLI::App*>& commands,
                      CommandRun& run);  // help_command.cc

@@ -1,5 +1,6 @@
 #include "platform/trell/publish/consumer_watch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace trell {
@@ -9,10 +10,8 @@ bool behind_its_stream(const ConsumerState& s) {
            s.delivered < s.stream_last;
 }
 
-ConsumerWatch::ConsumerWatch(natsConnection* conn, jsCtx* js, std::string stream,
-                             std::string durable, std::string filter)
-    : _conn(conn),
-      _js(js),
+ConsumerWatch::ConsumerWatch(jsCtx* js, std::string stream, std::string durable, std::string filter)
+    : _js(js),
       _stream(std::move(stream)),
       _durable(std::move(durable)),
       _filter(std::move(filter)) {}
@@ -38,25 +37,21 @@ bool ConsumerWatch::read(ConsumerState* s) {
     return true;
 }
 
-std::string ConsumerWatch::look() {
+bool ConsumerWatch::look(StreamRange* range) {
     ConsumerState s;
-    if (!read(&s)) return "";
+    if (!read(&s)) return false;
     const bool behind = behind_its_stream(s);
     const bool still = behind && _behind && _behind_at == s.delivered;
     _behind = behind;
     _behind_at = s.delivered;
-    if (!still) return "";
-    const std::string subject = "$JS.API.CONSUMER.LEADER.STEPDOWN." + _stream + "." + _durable;
-    natsMsg* reply = nullptr;
-    if (natsConnection_Request(&reply, _conn, subject.c_str(), nullptr, 0, 5000) != NATS_OK)
-        return "";
-    natsMsg_Destroy(reply);
-    ++_step_downs;
-    _behind = false;
-    return "consume: the broker's consumer " + _durable + " of " + _stream +
-           " delivered up to stream sequence " + std::to_string(s.delivered) + " of " +
-           std::to_string(s.stream_last) +
-           " and says nothing is pending; its leader was asked to step down";
+    if (!still) return false;
+    range->first = std::max(s.delivered, _read) + 1;
+    range->last = s.stream_last;
+    return range->first <= range->last;
+}
+
+void ConsumerWatch::read_up_to(uint64_t sequence) {
+    _read = std::max(_read, sequence);
 }
 
 }  // namespace trell

@@ -1,10 +1,10 @@
 // A durable consumer whose leader on the broker stands behind its stream.
 // After a whole cluster restarts, a replica can come back short of the
 // stream's last messages and still be elected the consumer's leader: it
-// then says nothing is pending while the stream holds messages that are
-// never delivered.  The watch sees that and asks the broker to elect
-// another leader, which delivers the rest (what was stored already comes
-// again and is found stored).
+// then says nothing is pending while the stream holds messages it never
+// delivers.  The watch sees that, and names the messages to read from the
+// stream itself by their sequence (what was stored already is found
+// stored).
 #ifndef TRELL_PUBLISH_CONSUMER_WATCH_H
 #define TRELL_PUBLISH_CONSUMER_WATCH_H
 
@@ -30,30 +30,34 @@ struct ConsumerState {
 // waiting for an acknowledgement, and yet the stream ends later.
 bool behind_its_stream(const ConsumerState& s);
 
+// The messages to read from the stream itself.
+struct StreamRange {
+    uint64_t first = 0, last = 0;  // inclusive; empty when first > last
+};
+
 // Looks at the consumer `durable` of `stream` (subjects `filter`) now and
-// then, and steps its leader down when it stands behind the stream on two
-// looks in a row without delivering anything between them.
+// then: when it stands behind the stream on two looks in a row without
+// delivering anything between them, what it does not deliver is named.
 class ConsumerWatch {
   public:
-    ConsumerWatch(natsConnection* conn, jsCtx* js, std::string stream, std::string durable,
-                  std::string filter);
+    ConsumerWatch(jsCtx* js, std::string stream, std::string durable, std::string filter);
 
-    // One look; the line to log (warning) when the leader was asked to
-    // step down, else "".  A look that cannot ask the broker does nothing.
-    std::string look();
+    // One look: true with *range set when the messages in it are to be
+    // read from the stream (beyond what was read so before).  A look that
+    // cannot ask the broker finds nothing.
+    bool look(StreamRange* range);
 
-    // Leader step-downs asked for so far.
-    unsigned long step_downs() const { return _step_downs; }
+    // Every message up to `sequence` is read and stored.
+    void read_up_to(uint64_t sequence);
 
   private:
     bool read(ConsumerState* s);
 
-    natsConnection* _conn;
     jsCtx* _js;
     const std::string _stream, _durable, _filter;
     bool _behind = false;     // at the last look
     uint64_t _behind_at = 0;  // the delivered sequence then
-    unsigned long _step_downs = 0;
+    uint64_t _read = 0;       // read from the stream up to here
 };
 
 }  // namespace trell

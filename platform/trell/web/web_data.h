@@ -1,8 +1,8 @@
 // What each page of trell serve shows, as JSON read from the store: the
 // /api/... endpoints return these objects and the HTML pages are made from
 // them, so that both always agree.
-#ifndef TRELL_WEB_DATA_H
-#define TRELL_WEB_DATA_H
+#ifndef TRELL_WEB_WEB_DATA_H
+#define TRELL_WEB_WEB_DATA_H
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -1,7 +1,7 @@
 // The HTML of trell serve's pages.
 #include "platform/trell/web/web_pages.h"
 
-#include "platform/trell/collect/array_health.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trell/web/web_html.h"
 
 namespace trell {

@@ -1,7 +1,7 @@
 // The HTML pages of trell serve, made from the JSON of web_data.h; every
 // value is escaped by html_text.
-#ifndef TRELL_WEB_PAGES_H
-#define TRELL_WEB_PAGES_H
+#ifndef TRELL_WEB_WEB_PAGES_H
+#define TRELL_WEB_WEB_PAGES_H
 
 #include <string>
 
