@@ -396,7 +396,7 @@ class Consumer {
     Handled handle(natsMsg* m, bool delivered = true, uint64_t sequence = 0);
     // Every 10 s until more() is false: what the broker's consumer fails
     // to deliver is read from the stream (consumer_watch.h).
-    void watch(jsCtx* js);
+    void watch(jsCtx* js, natsConnection* conn);
 
     const ConsumeOptions& _o;
     const std::string& _store;
@@ -445,7 +445,7 @@ int Consumer::run(jsCtx* js, natsConnection* conn) {
     }
     std::vector<std::thread> workers;
     for (natsSubscription* sub : subs) workers.emplace_back([this, sub] { work(sub); });
-    std::thread watcher([this, js] { watch(js); });
+    std::thread watcher([this, js, conn] { watch(js, conn); });
     for (auto& w : workers) w.join();
     watcher.join();
     _fetch_errors.flush(true);
@@ -480,28 +480,37 @@ void Consumer::work(natsSubscription* sub) {
     }
 }
 
-void Consumer::watch(jsCtx* js) {
+void Consumer::watch(jsCtx* js, natsConnection* conn) {
     ConsumerWatch broker(js, _o.stream, _o.durable, _all);
+    StreamRange told;
     for (int tick = 1; more(); ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         StreamRange range;
         if (tick % 100 != 0 || !broker.look(&range)) continue;
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                   "trell: consume: the broker's consumer %s of %s says nothing is pending, "
-                   "yet the stream holds up to #%llu; reading #%llu to #%llu from the stream\n",
-                   _o.durable.c_str(), _o.stream.c_str(),
-                   static_cast<unsigned long long>(range.last),
-                   static_cast<unsigned long long>(range.first),
-                   static_cast<unsigned long long>(range.last));
+        if (range.first != told.first || range.last != told.last) {
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                       "trell: consume: the broker's consumer %s of %s says nothing is pending, "
+                       "yet the stream holds up to #%llu; reading #%llu to #%llu from the "
+                       "stream\n",
+                       _o.durable.c_str(), _o.stream.c_str(),
+                       static_cast<unsigned long long>(range.last),
+                       static_cast<unsigned long long>(range.first),
+                       static_cast<unsigned long long>(range.last));
+            told = range;
+        }
         uint64_t done = range.first - 1;
         for (uint64_t seq = range.first; seq <= range.last && more(); ++seq) {
             natsMsg* m = nullptr;
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            const natsStatus got = js_GetMsg(&m, js, _o.stream.c_str(), seq, nullptr, &jerr);
-            // A sequence the stream no longer holds (removed) is passed.
-            if (got != NATS_OK && got != NATS_NOT_FOUND) break;
-            const Handled h = got == NATS_OK ? handle(m, false, seq) : Handled::Foreign;
-            if (m != nullptr) natsMsg_Destroy(m);
+            if (js_GetMsg(&m, js, _o.stream.c_str(), seq, nullptr, &jerr) != NATS_OK) {
+                // The replica that answered lacks it too: the consumer's
+                // leader is asked to move, and the read is tried again at
+                // the next look.
+                broker.step_down(conn);
+                break;
+            }
+            const Handled h = handle(m, false, seq);
+            natsMsg_Destroy(m);
             // What could not be stored yet is read again at the next look.
             if (h == Handled::Busy || h == Handled::Failed) break;
             done = seq;

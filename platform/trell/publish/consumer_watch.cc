@@ -54,4 +54,13 @@ void ConsumerWatch::read_up_to(uint64_t sequence) {
     _read = std::max(_read, sequence);
 }
 
+void ConsumerWatch::step_down(natsConnection* conn) {
+    const std::string subject = "$JS.API.CONSUMER.LEADER.STEPDOWN." + _stream + "." + _durable;
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, conn, subject.c_str(), nullptr, 0, 5000) == NATS_OK)
+        natsMsg_Destroy(reply);
+    // Judged afresh: two looks at the new leader before anything is read.
+    _behind = false;
+}
+
 }  // namespace trell

@@ -50,6 +50,10 @@ class ConsumerWatch {
     // Every message up to `sequence` is read and stored.
     void read_up_to(uint64_t sequence);
 
+    // Asks the broker to elect another leader of the consumer (when the
+    // stream could not give a message the consumer does not deliver).
+    void step_down(natsConnection* conn);
+
   private:
     bool read(ConsumerState* s);
 
