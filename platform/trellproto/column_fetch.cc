@@ -130,6 +130,22 @@ class TableFetch {
     }
     void drop() { abort(FetchEnd::Stopped); }
 
+    // The sequential requests its longest stream still needs, as far as
+    // known: unbounded before the table's first GETBULK (its answer tells
+    // how long the table is); a walked column still going counts as long
+    // again as what it showed.
+    std::size_t depth_left() const {
+        if (!_probed) return static_cast<std::size_t>(-1);
+        const std::size_t limit = std::max<std::size_t>(1, cap());
+        std::size_t most = walked_over() ? 0 : _rows.size() / limit + 1;
+        for (std::size_t k = 1; k < _cols.size(); ++k) {
+            const Column& c = _cols[k];
+            if (c.done || c.typing) continue;
+            most = std::max(most, (need(k) + limit - 1) / limit);
+        }
+        return most;
+    }
+
   private:
     std::size_t cap() const { return std::min(_max, _x.pace().fits()); }
     std::size_t in_flight() const { return _flying.size(); }
@@ -541,6 +557,10 @@ bool ColumnStreams::launch() {
 
 std::size_t ColumnStreams::flying() const {
     return _impl->fetch.flying();
+}
+
+std::size_t ColumnStreams::depth_left() const {
+    return _impl->fetch.depth_left();
 }
 
 void ColumnStreams::flights(std::vector<Flight*>* out) const {

@@ -77,6 +77,21 @@ bool append_exception(const trellproto::OidKey& name, uint8_t type, std::vector<
     return true;
 }
 
+// The answer `pdu` the library delivered, as a PDU of our own: its header
+// copied, its bindings taken over (the library frees what is left of
+// `pdu` once the callback returns), so that no binding is copied.
+netsnmp_pdu* take_answer(netsnmp_pdu* pdu) {
+    netsnmp_variable_list* bindings = pdu->variables;
+    pdu->variables = nullptr;
+    netsnmp_pdu* copy = snmp_clone_pdu(pdu);
+    if (copy == nullptr) {
+        pdu->variables = bindings;
+        return snmp_clone_pdu(pdu);
+    }
+    copy->variables = bindings;
+    return copy;
+}
+
 }  // namespace
 
 namespace trellproto {
@@ -353,7 +368,7 @@ void Exchange::on_answer(int reqid, netsnmp_pdu* pdu) {
             std::chrono::duration_cast<std::chrono::microseconds>(now - f->sent_at[i]).count();
         f->fast = pace().sample(us);
     }
-    f->response.reset(snmp_clone_pdu(pdu));
+    f->response.reset(take_answer(pdu));
     f->done = true;
     forget(f);
 }
