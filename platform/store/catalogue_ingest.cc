@@ -26,6 +26,7 @@ struct CatalogueIngest::Statements {
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
           words(db, "INSERT INTO trap_words (rowid, bindings) VALUES (?, ?)"),
           fold(db, "UPDATE traps SET folded = max(folded, ?) WHERE trap_id = ?"),
+          skipped(db, "INSERT OR REPLACE INTO skipped_lines (line) VALUES (?)"),
           digest(db, "INSERT OR IGNORE INTO trap_line_digests (digest) VALUES (?)"),
           sender(db,
                  "INSERT INTO senders (sender, traps) VALUES (?1, ?2) ON CONFLICT (sender) DO "
@@ -35,15 +36,17 @@ struct CatalogueIngest::Statements {
               "UPDATE SET traps = traps + excluded.traps") {}
     bool ok() const {
         return document.ok() && target.ok() && trap.ok() && words.ok() && fold.ok() &&
-               digest.ok() && sender.ok() && oid.ok();
+               skipped.ok() && digest.ok() && sender.ok() && oid.ok();
     }
-    SqliteStatement document, target, trap, words, fold, digest, sender, oid;
+    SqliteStatement document, target, trap, words, fold, skipped, digest, sender, oid;
     std::map<std::string, int64_t> senders, oids;  // counts kept back until finish
 };
 
 bool catalogue_forget(SqliteDb& db, bool traps) {
     std::string ignored;
-    if (!traps) return db.exec("DELETE FROM documents; DELETE FROM targets;", &ignored);
+    if (!traps)
+        return db.exec("DELETE FROM documents; DELETE FROM targets; DELETE FROM skipped_lines;",
+                       &ignored);
     return db.exec(
         "DELETE FROM traps; INSERT INTO trap_words (trap_words) VALUES ('delete-all'); "
         "DELETE FROM senders; DELETE FROM trap_oids; DELETE FROM trap_line_digests;",
@@ -65,7 +68,12 @@ bool CatalogueIngest::add(const std::string& text, std::size_t line, int64_t off
 
 bool CatalogueIngest::add_document(const std::string& text, std::size_t line, int64_t offset) {
     IndexEntry e;
-    if (text.empty() || !parse_index_line(text, &e)) return true;
+    if (text.empty()) return true;
+    if (!parse_index_line(text, &e)) {
+        _s->skipped.reset();
+        _s->skipped.bind(1, static_cast<int64_t>(line));
+        return _s->skipped.run();
+    }
     const std::string target = e.name.empty() ? e.agent : e.name;
     const bool array = is_array_document(e);
     auto& d = _s->document;

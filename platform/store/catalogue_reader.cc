@@ -1,8 +1,12 @@
 // The catalogue's queries, each through an index.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "host/log.h"
 #include "platform/store/store_catalogue.h"
+#include "platform/trelllog/trelllog.h"
 
 namespace trell {
 
@@ -228,6 +232,19 @@ bool CatalogueReader::trap(std::size_t line, const std::string& id, CatalogueTra
     return found;
 }
 
+bool CatalogueReader::skipped_index_lines(std::size_t shown, std::vector<std::size_t>* first,
+                                          std::size_t* count) {
+    if (!_error.empty()) return false;
+    SqliteStatement n(_db, "SELECT count(*) FROM skipped_lines");
+    if (n.step() != SQLITE_ROW) return false;
+    *count = static_cast<std::size_t>(n.integer(0));
+    SqliteStatement q(_db, "SELECT line FROM skipped_lines ORDER BY line LIMIT ?");
+    q.bind(1, static_cast<int64_t>(shown));
+    while (q.step() == SQLITE_ROW) first->push_back(static_cast<std::size_t>(q.integer(0)));
+    _steps += n.steps() + q.steps();
+    return true;
+}
+
 bool CatalogueReader::counts(std::size_t* documents, std::size_t* traps, std::size_t* targets) {
     if (!_error.empty()) return false;
     std::size_t* outs[] = {documents, traps, targets};
@@ -238,6 +255,23 @@ bool CatalogueReader::counts(std::size_t* documents, std::size_t* traps, std::si
         if (q.step() != SQLITE_ROW) return false;
         *outs[i] = static_cast<std::size_t>(q.integer(0));
     }
+    return true;
+}
+
+bool catalogued_array_documents(const std::string& store, const std::string& target,
+                                std::vector<IndexEntry>* out, std::string* error) {
+    StoreCatalogue catalogue(store);
+    if (!catalogue.open(error)) {
+        *error = "cannot read " + store + "/index.jsonl: " + std::strerror(ENOENT);
+        return false;
+    }
+    CatalogueReader reader(catalogue);
+    if (!reader.array_documents(target, out, error)) return false;
+    std::vector<std::size_t> first;
+    std::size_t count = 0;
+    if (reader.skipped_index_lines(5, &first, &count) && count > 0)
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                   skipped_index_warning(store + "/index.jsonl", first, count).c_str());
     return true;
 }
 

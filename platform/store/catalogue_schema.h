@@ -77,6 +77,7 @@ CREATE INDEX traps_by_document ON traps (document);
 CREATE VIRTUAL TABLE trap_words USING fts5 (bindings, content='');
 CREATE TABLE senders (sender TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE trap_oids (trap_oid TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE skipped_lines (line INTEGER PRIMARY KEY);  -- of index.jsonl, not index lines
 CREATE TABLE trap_line_digests (digest TEXT PRIMARY KEY) WITHOUT ROWID;
 )sql";
 

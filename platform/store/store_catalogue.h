@@ -158,6 +158,10 @@ class CatalogueReader {
     // The trap of line `line` (from 1), or of id `id` when line is 0;
     // false when there is none.
     bool trap(std::size_t line, const std::string& id, CatalogueTrap* out);
+    // The lines of index.jsonl that are not index lines: how many, and
+    // the numbers of the first `shown` of them.
+    bool skipped_index_lines(std::size_t shown, std::vector<std::size_t>* first,
+                             std::size_t* count);
     // Rows counted: documents, traps, targets.
     bool counts(std::size_t* documents, std::size_t* traps, std::size_t* targets);
 
@@ -172,6 +176,15 @@ class CatalogueReader {
     const StoreCatalogue& _catalogue;
     int64_t _steps = 0;
 };
+
+// The documents of arrays of the store `store` (of the target `target`
+// only when it is not ""), in index order, from its catalogue brought
+// level with the journals first; the index's lines that are not index
+// lines are warned about in one log record, as read_store_index warns.
+// False with *error in read_store_index's words (a missing index.jsonl,
+// one that is a link).
+bool catalogued_array_documents(const std::string& store, const std::string& target,
+                                std::vector<IndexEntry>* out, std::string* error);
 
 }  // namespace trell
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/trell/collect/health.h"
@@ -106,7 +107,7 @@ bool commit_run(const std::string& store, std::chrono::system_clock::time_point 
     if (!read_health(store, &health, &exists, error)) return false;
     std::vector<IndexEntry> entries;
     IndexSkipped skipped;
-    if (!read_store_index(store, &entries, error, &skipped)) return false;
+    if (!catalogued_array_documents(store, "", &entries, error)) return false;
 
     // The files of this run's collected targets: directory -> name -> text.
     std::map<std::string, std::map<std::string, std::string>> updated;

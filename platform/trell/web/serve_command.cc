@@ -39,6 +39,7 @@ constexpr long long kStaleAfter = 26 * 3600;  // as trell status --max-age
 
 struct Server {
     std::string store;
+    std::unique_ptr<StoreCatalogue> catalogue;  // the store's, caught up at each request
     std::optional<WebUsers> users;            // none on loopback without --auth-file
     std::unique_ptr<LoginThrottle> throttle;  // with users
 };
@@ -46,6 +47,16 @@ struct Server {
 std::string argument(MHD_Connection* c, const char* name) {
     const char* v = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
     return v == nullptr ? "" : v;
+}
+
+// A page's limit or cursor: "" leaves *out as it is; false when not a
+// whole number.
+bool page_argument(const std::string& text, std::size_t* out) {
+    if (text.empty()) return true;
+    if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *out = static_cast<std::size_t>(std::stoull(text));
+    return true;
 }
 
 MHD_Result send(MHD_Connection* c, unsigned status, const std::string& type,
@@ -77,7 +88,7 @@ MHD_Result send_answer(MHD_Connection* c, bool api, const WebAnswer& a,
 // A document of the index, as a download.
 MHD_Result send_document(MHD_Connection* c, const Server& s, const std::string& path) {
     if (path.empty() || path.find("..") != std::string::npos || path[0] == '/' ||
-        !indexed_document(s.store, path))
+        !indexed_document(*s.catalogue, path))
         return send(c, 404, "text/plain; charset=utf-8", "no such document in the index\n");
     const int fd = ::open((s.store + "/" + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
@@ -162,17 +173,27 @@ MHD_Result handle(const Server& s, MHD_Connection* c, const char* url, const cha
     const std::string target = argument(c, "target");
     if (path == "/" || path == "/fleet")
         return send_answer(c, api, fleet_data(s.store, kStaleAfter), fleet_page);
-    if (path == "/array") return send_answer(c, api, array_data(s.store, target), array_page);
+    if (path == "/array") return send_answer(c, api, array_data(*s.catalogue, target), array_page);
     if (path == "/history")
         return send_answer(c, api,
-                           history_data(s.store, target, argument(c, "old"), argument(c, "new"),
+                           history_data(*s.catalogue, target, argument(c, "old"), argument(c, "new"),
                                         argument(c, "all") == "1"),
                            history_page);
     if (path == "/traps") {
-        const std::string sender = argument(c, "sender"), trap = argument(c, "trap");
-        const WebAnswer a = traps_data(s.store, sender, trap);
+        TrapQuery query;
+        query.sender = argument(c, "sender");
+        query.trap_oid = argument(c, "trap");
+        query.words = argument(c, "q");
+        if (!page_argument(argument(c, "limit"), &query.limit) ||
+            !page_argument(argument(c, "before"), &query.before)) {
+            WebAnswer bad;
+            bad.status = 400;
+            bad.body = Json{{"error", "limit and before are whole numbers"}};
+            return send_answer(c, api, bad, nullptr);
+        }
+        const WebAnswer a = traps_data(*s.catalogue, query);
         if (api || a.status != 200) return send_answer(c, api, a, nullptr);
-        return send(c, 200, "text/html; charset=utf-8", traps_page(a.body, sender, trap));
+        return send(c, 200, "text/html; charset=utf-8", traps_page(a.body, query));
     }
     if (!api && path == "/document") return send_document(c, s, argument(c, "path"));
     if (!api && path == "/static/trell.css")
@@ -239,6 +260,12 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     }
     Server server;
     server.store = store;
+    server.catalogue = std::make_unique<StoreCatalogue>(store);
+    {
+        std::string error;
+        // A store not there yet is caught up with once it is.
+        if (!server.catalogue->open(&error)) complain(error);
+    }
     if (!options.auth_file.empty()) {
         WebUsers users;
         std::string error;
