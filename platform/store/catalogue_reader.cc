@@ -1,4 +1,7 @@
 // The catalogue's queries, each through an index.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -272,6 +275,29 @@ bool catalogued_array_documents(const std::string& store, const std::string& tar
     if (reader.skipped_index_lines(5, &first, &count) && count > 0)
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
                    skipped_index_warning(store + "/index.jsonl", first, count).c_str());
+    return true;
+}
+
+bool catalogued_trap_line(const std::string& log, std::size_t line, const std::string& id,
+                          std::string* text, std::size_t* number, uint64_t* folded) {
+    const auto slash = log.rfind('/');
+    const std::string base = slash == std::string::npos ? log : log.substr(slash + 1);
+    if (base != "traps.jsonl") return false;
+    StoreCatalogue catalogue(slash == std::string::npos ? "." : log.substr(0, slash));
+    std::string error;
+    if (!catalogue.open(&error)) return false;
+    CatalogueReader reader(catalogue);
+    CatalogueTrap trap;
+    if (!reader.trap(line, id, &trap)) return false;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string bytes(static_cast<std::size_t>(trap.length), '\0');
+    const ssize_t got = pread(fd, &bytes[0], bytes.size(), trap.offset);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(bytes.size())) return false;
+    *text = std::move(bytes);
+    *number = trap.line;
+    *folded = trap.folded;
     return true;
 }
 

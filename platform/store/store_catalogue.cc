@@ -114,8 +114,9 @@ bool mark_fits(int fd, const struct stat& st, const Mark& m) {
     return digest_of(read_range(fd, m.last_start, m.offset)) == m.last_hash;
 }
 
-// Opens the journal `name` of `dir`: 0, ENOENT when missing, else *error
-// in the words of the store's readers.
+// Opens the journal `name` of `dir`: 0; ENOENT when missing and
+// `missing_is_empty`; else -1 with *error in the words of the store's
+// readers.
 int open_journal(const std::string& dir, const char* name, bool missing_is_empty, Fd* fd,
                  struct stat* st, std::string* error) {
     const std::string path = dir + "/" + name;
@@ -125,7 +126,7 @@ int open_journal(const std::string& dir, const char* name, bool missing_is_empty
         if (e == ENOENT && missing_is_empty) return ENOENT;
         *error = e == ELOOP ? path + " is a symbolic link; refusing to read through it"
                             : "cannot read " + path + ": " + std::strerror(e);
-        return e;
+        return -1;
     }
     if (fstat(fd->fd, st) != 0 || !S_ISREG(st->st_mode)) {
         *error = path + " is not a regular file";

@@ -186,6 +186,15 @@ class CatalogueReader {
 bool catalogued_array_documents(const std::string& store, const std::string& target,
                                 std::vector<IndexEntry>* out, std::string* error);
 
+// The trap of the trap log `log` (a store's traps.jsonl) at line `line`
+// (from 1), or of id `id` when line is 0, found through the store's
+// catalogue: its line's text as written (without the newline) in *text,
+// its number in *number and its copies in all in *folded.  False when the
+// catalogue has no such trap or `log` is no store's trap log (the caller
+// then reads the log itself).
+bool catalogued_trap_line(const std::string& log, std::size_t line, const std::string& id,
+                          std::string* text, std::size_t* number, uint64_t* folded);
+
 }  // namespace trell
 
 #endif
