@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
         trell::setup_listen(app, run), trell::setup_show(app, run),
         trell::setup_diff(app, run),   trell::setup_changes(app, run),
         trell::setup_status(app, run), trell::setup_prune(app, run),
-        trell::setup_serve(app, run),  trell::setup_consume(app, run)};
+        trell::setup_serve(app, run),  trell::setup_consume(app, run),
+        trell::setup_reindex(app, run)};
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
