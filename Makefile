@@ -54,7 +54,7 @@ test: build
 
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
-	cmake --build $(SAN_BUILD) -j $(JOBS) --target module_tests platform_tests store_flush_fault_tests store_index_tests store_prune_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests answer_work_tests c_api_test Vorlan trell
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target module_tests platform_tests store_flush_fault_tests store_index_tests store_prune_tests store_catalogue_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests answer_work_tests c_api_test Vorlan trell
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) -E '^e2e_|layout|version_record|man_page'
 
 # The module on many threads against a real agent, and the receiver with
