@@ -31,6 +31,13 @@ constexpr int64_t kFirstPart = 4096;
 
 std::atomic<unsigned> g_memory_sequence{0};
 
+// The writer's settings: a log ahead of the database (readers never wait
+// for it), flushed at its checkpoints only (the journals are the record: a
+// commit lost to a crash is read again), and a cache that holds the pages
+// of a large catch-up.
+constexpr char kConnectionPragmas[] =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;";
+
 void warn(const std::string& what) {
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
 }
@@ -158,13 +165,17 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
             *reset = true;
             if (!catalogue_forget(db, traps)) return false;
         }
+        if (mark.offset == 0 && mark.lines == 0 && mark.inode == 0) return true;
         return write_mark(db, name, Mark());
     }
+    bool read_again = false;
     if (from_start || !mark_fits(fd.fd, st, mark)) {
+        read_again = true;
         if (mark.offset != 0 || mark.lines != 0) *reset = true;
         if (!catalogue_forget(db, traps)) return false;
         mark = Mark();
     }
+    const Mark before = mark;
     mark.inode = static_cast<int64_t>(st.st_ino);
     CatalogueIngest ingest(db, traps);
     if (!ingest.ok()) return false;
@@ -194,7 +205,9 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
             used = 0;
         }
     }
-    mark.offset = at + static_cast<int64_t>(used);
+    const int64_t offset = at + static_cast<int64_t>(used);
+    if (!read_again && offset == before.offset && mark.inode == before.inode) return true;
+    mark.offset = offset;
     if (mark.offset > 0)
         mark.first_hash = digest_of(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart)));
     return ingest.finish() && write_mark(db, name, mark);
@@ -216,9 +229,10 @@ std::string StoreCatalogue::traps_error() const {
     return _traps_error;
 }
 
-bool StoreCatalogue::open(std::string* error) {
+bool StoreCatalogue::open(std::string* error, bool catch_up) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!open_locked(error)) return false;
+    if (!catch_up) return true;
     // A catalogue that cannot be brought level (a full disk) still answers
     // with what it holds.
     std::string why;
@@ -265,7 +279,7 @@ bool StoreCatalogue::open_locked(std::string* error) {
         if (layout < 0 && is_corrupt(code)) return remake_locked("is corrupt", error);
         if (layout > 0 && layout != kCatalogueLayout)
             return remake_locked("is of another layout", error);
-        if (layout >= 0 && _db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
+        if (layout >= 0 && _db.exec(kConnectionPragmas,
                                     &why)) {
             if (layout == kCatalogueLayout) return true;
             if (make_schema(_db, &why)) return true;
@@ -285,13 +299,14 @@ bool StoreCatalogue::open_locked(std::string* error) {
 }
 
 bool StoreCatalogue::remake_locked(const std::string& why, std::string* error) {
+    _seen.clear();
     const std::string path = _store + "/" + kCatalogueName;
     warn(path + " " + why + ": made again from index.jsonl and traps.jsonl");
     _db.close();
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
     std::string reason;
     if (_db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &reason) &&
-        _db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", &reason) &&
+        _db.exec(kConnectionPragmas, &reason) &&
         make_schema(_db, &reason)) {
         _uri = path;
         _in_memory = false;
@@ -310,13 +325,30 @@ bool StoreCatalogue::catch_up(std::string* error, CatchUpResult* result) {
 bool StoreCatalogue::rebuild(std::string* error, CatchUpResult* result) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_db.is_open() && !open_locked(error)) return false;
+    _seen.clear();
     return catch_up_locked(true, error, result);
+}
+
+// What the journals' names hold now: inode and size of each (0 for none).
+static std::vector<int64_t> journal_state(const std::string& store) {
+    std::vector<int64_t> out;
+    for (const char* name : {kIndexJournal, kTrapJournal}) {
+        struct stat st;
+        const bool there = lstat((store + "/" + name).c_str(), &st) == 0;
+        out.push_back(there ? static_cast<int64_t>(st.st_ino) : 0);
+        out.push_back(there ? static_cast<int64_t>(st.st_size) : 0);
+        out.push_back(there ? static_cast<int64_t>(st.st_mode) : 0);
+    }
+    return out;
 }
 
 bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchUpResult* result) {
     CatchUpResult own;
     CatchUpResult* out = result != nullptr ? result : &own;
     *out = CatchUpResult();
+    // Journals as they were at this process's last catch-up: nothing to read.
+    const std::vector<int64_t> state = journal_state(_store);
+    if (!from_start && state == _seen) return true;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string ignored;
         bool reset = false;
@@ -330,6 +362,7 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
                            &traps_why) &&
             _db.exec("COMMIT", &ignored);
         if (done) {
+            _seen = index_why.empty() && traps_why.empty() ? state : std::vector<int64_t>();
             _index_error = index_why;
             _traps_error = traps_why;
             out->index_lines = index_lines;

@@ -57,10 +57,10 @@ class StoreCatalogue {
     StoreCatalogue(const StoreCatalogue&) = delete;
     StoreCatalogue& operator=(const StoreCatalogue&) = delete;
 
-    // Opens (or makes) the catalogue and catches up.  False with *error
-    // (one line) when the store is no directory or no catalogue can be
-    // made even in memory.
-    bool open(std::string* error);
+    // Opens (or makes) the catalogue and, unless told not to, catches up.
+    // False with *error (one line) when the store is no directory or no
+    // catalogue can be made even in memory.
+    bool open(std::string* error, bool catch_up = true);
 
     // Reads what the journals gained since the last catch-up.  False with
     // *error when the catalogue could not be written (a full disk): it
@@ -94,8 +94,9 @@ class StoreCatalogue {
     bool _in_memory = false;
     mutable std::mutex _mutex;
     SqliteDb _db;
-    SqliteDb _keep_memory;  // holds a database in memory open between uses
     std::string _index_error, _traps_error;
+    // The journals' inodes, sizes and modes at the last catch-up.
+    std::vector<int64_t> _seen;
 };
 
 // One trap row.

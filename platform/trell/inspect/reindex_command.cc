@@ -14,7 +14,7 @@ int run_reindex(const std::string& store) {
     StoreCatalogue catalogue(store);
     std::string error;
     CatchUpResult read;
-    if (!catalogue.open(&error) || !catalogue.rebuild(&error, &read)) {
+    if (!catalogue.open(&error, false) || !catalogue.rebuild(&error, &read)) {
         complain(error);
         return kExitFailed;
     }
