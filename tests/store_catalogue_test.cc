@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -418,6 +421,84 @@ TEST(StoreCatalogue, AStoreThatCannotHoldOneIsCataloguedInMemory) {
     EXPECT_TRUE(reader.traps(trell::TrapQuery(), &page, &error)) << error;
     EXPECT_EQ(page.traps.size(), 100u);
     EXPECT_EQ(page.next_before, page.traps.back().line);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows the catalogue of `store` holds, opened without catching up.
+std::size_t trap_rows(const std::string& store) {
+    trell::StoreCatalogue catalogue(store);
+    std::string error;
+    if (!catalogue.open(&error, false)) return static_cast<std::size_t>(-1);
+    trell::CatalogueReader reader(catalogue);
+    std::size_t documents = 0, traps = 0, targets = 0;
+    if (!reader.counts(&documents, &traps, &targets)) return static_cast<std::size_t>(-1);
+    return traps;
+}
+
+TEST(StoreCatalogue, KilledWhileCatchingUpItHoldsAllOrNoneOfTheLines) {
+    // Killed at some moment of a long catch-up: the next one finds the
+    // catalogue as it was before it or after it, never between, and ends
+    // equal to one made again.
+    for (const int delay_ms : {0, 20, 100, 300}) {
+        const std::string store = large_store(15000, 20);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            trell::StoreCatalogue catalogue(store);
+            std::string error;
+            catalogue.open(&error);
+            _exit(0);
+        }
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::size_t held = trap_rows(store);
+        EXPECT_TRUE(held == 0 || held == 15000 || held == static_cast<std::size_t>(-1))
+            << delay_ms << " ms: " << held;
+        trell::StoreCatalogue after(store);
+        std::string error;
+        ASSERT_TRUE(after.open(&error)) << delay_ms << " ms: " << error;
+        EXPECT_EQ(trap_rows(store), 15000u) << delay_ms << " ms";
+        const std::string kept = dump(store);
+        ASSERT_TRUE(after.rebuild(&error)) << delay_ms << " ms: " << error;
+        EXPECT_EQ(dump(store), kept) << delay_ms << " ms";
+    }
+}
+
+TEST(StoreCatalogue, ACatalogueThatCannotBeWrittenStaysAsItWasAndCatchesUpLater) {
+    const std::string store = large_store(20000, 20);
+    {
+        trell::StoreCatalogue made(store);
+        std::string error;
+        ASSERT_TRUE(made.open(&error, false)) << error;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The disk is full for this process past 256 KiB a file.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        trell::StoreCatalogue catalogue(store);
+        std::string error;
+        if (!catalogue.open(&error, false)) _exit(3);
+        if (catalogue.catch_up(&error)) _exit(4);  // reported done: wrong
+        if (error.find("is behind its journals") == std::string::npos) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(trap_rows(store), 0u);  // nothing of the failed catch-up
+    trell::StoreCatalogue later(store);
+    std::string error;
+    ASSERT_TRUE(later.open(&error)) << error;
+    EXPECT_EQ(trap_rows(store), 20000u);
 }
 
 }  // namespace
