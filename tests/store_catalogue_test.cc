@@ -5,8 +5,8 @@
 #include "platform/store/store_catalogue.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +53,8 @@ std::string stamp(std::time_t t) {
 // An index line of a document of `target`'s controller `tag` at `t`.
 std::string index_line(const std::string& target, const std::string& tag, std::time_t t,
                        const std::string& kind = "array", int seq = 1) {
-    const std::string path = target + "-" + tag + "-" + stamp(t) + "-1-" + std::to_string(seq) + ".xml";
+    const std::string path =
+        target + "-" + tag + "-" + stamp(t) + "-1-" + std::to_string(seq) + ".xml";
     return "{\"path\":\"" + path + "\",\"kind\":\"" + kind + "\",\"agent\":\"192.0.2." +
            std::to_string(target.size()) + "\",\"name\":\"" + target + "\",\"tag\":\"" + tag +
            "\",\"collected_at\":\"" + iso(t) +
@@ -169,7 +170,8 @@ std::vector<StoreCase> store_cases() {
          {collect(1, kNow),
           [](const std::string& s, std::time_t) {
               append_file(s + "/index.jsonl", "not json\n{\"path\": 1}\n");
-              append_file(s + "/traps.jsonl", trap_line("r-1", "192.0.2.1", kNow, "storm").substr(0, 40));
+              append_file(s + "/traps.jsonl",
+                          trap_line("r-1", "192.0.2.1", kNow, "storm").substr(0, 40));
           },
           [](const std::string& s, std::time_t) {
               // The writer drops the cut line and writes its lines whole.
@@ -238,9 +240,9 @@ std::string large_store(std::size_t traps, std::size_t targets) {
     const std::string store = test_files::temp_dir("catalogue-large");
     std::string text;
     for (std::size_t i = 1; i <= traps; ++i)
-        text += trap_line("l-" + std::to_string(i), "10.0.0." + std::to_string(i % 50),
-                          kNow - 86400 + static_cast<std::time_t>(i),
-                          i % 1000 == 0 ? "storm" : "calm");
+        text +=
+            trap_line("l-" + std::to_string(i), "10.0.0." + std::to_string(i % 50),
+                      kNow - 86400 + static_cast<std::time_t>(i), i % 1000 == 0 ? "storm" : "calm");
     write_file(store + "/traps.jsonl", text);
     text.clear();
     for (int run = 0; run < 2; ++run)

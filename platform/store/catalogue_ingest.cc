@@ -3,10 +3,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/store/hex_text.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/trap_log_reader.h"
-#include "platform/store/hex_text.h"
 
 namespace trell {
 

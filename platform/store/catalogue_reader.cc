@@ -50,8 +50,8 @@ CatalogueTrap trap_of(const SqliteStatement& q) {
     const auto bindings = nlohmann::json::parse(q.text(8), nullptr, false);
     if (bindings.is_array())
         for (const auto& b : bindings)
-            r.bindings.push_back(TrapBinding{b.value("oid", ""), b.value("type", ""),
-                                             b.value("value", "")});
+            r.bindings.push_back(
+                TrapBinding{b.value("oid", ""), b.value("type", ""), b.value("value", "")});
     r.document = q.text(9);
     r.unknown = q.integer(10) != 0;
     r.repeats = static_cast<unsigned long long>(q.integer(11));
@@ -64,8 +64,7 @@ CatalogueTrap trap_of(const SqliteStatement& q) {
 }  // namespace
 
 CatalogueReader::CatalogueReader(const StoreCatalogue& catalogue) : _catalogue(catalogue) {
-    const int flags =
-        catalogue.in_memory() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    const int flags = catalogue.in_memory() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     if (catalogue.uri().empty()) {
         _error = "no catalogue of " + catalogue.store();
     } else if (!_db.open(catalogue.uri(), flags, &_error)) {
@@ -92,11 +91,11 @@ bool CatalogueReader::array_documents(const std::string& target, std::vector<Ind
     constexpr char kColumns[] =
         "SELECT path, kind, agent, name, tag, collected_at, sha256, duration, bytes, incomplete "
         "FROM documents ";
-    SqliteStatement q(_db, target.empty()
-                               ? (std::string(kColumns) + "WHERE is_array = 1 ORDER BY line").c_str()
-                               : (std::string(kColumns) +
-                                  "WHERE is_array = 1 AND target = ? ORDER BY line")
-                                     .c_str());
+    SqliteStatement q(
+        _db,
+        target.empty()
+            ? (std::string(kColumns) + "WHERE is_array = 1 ORDER BY line").c_str()
+            : (std::string(kColumns) + "WHERE is_array = 1 AND target = ? ORDER BY line").c_str());
     if (!target.empty()) q.bind(1, target);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) out->push_back(entry_of(q));
@@ -204,9 +203,9 @@ bool CatalogueReader::traps(const TrapQuery& query, TrapPage* page, std::string*
 bool CatalogueReader::trap_names(std::vector<std::string>* senders,
                                  std::vector<std::string>* trap_oids, std::string* error) {
     if (!ok(error)) return false;
-    for (auto [sql, out] : {std::make_pair("SELECT sender FROM senders ORDER BY sender", senders),
-                            std::make_pair("SELECT trap_oid FROM trap_oids ORDER BY trap_oid",
-                                           trap_oids)}) {
+    for (auto [sql, out] :
+         {std::make_pair("SELECT sender FROM senders ORDER BY sender", senders),
+          std::make_pair("SELECT trap_oid FROM trap_oids ORDER BY trap_oid", trap_oids)}) {
         SqliteStatement q(_db, sql);
         int rc;
         while ((rc = q.step()) == SQLITE_ROW) out->push_back(q.text(0));

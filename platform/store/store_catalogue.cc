@@ -116,8 +116,7 @@ bool write_mark(const SqliteDb& db, const char* name, const Mark& m) {
 bool mark_fits(int fd, const struct stat& st, const Mark& m) {
     if (m.offset == 0) return true;
     if (static_cast<int64_t>(st.st_ino) != m.inode || st.st_size < m.offset) return false;
-    if (digest_of(read_range(fd, 0, std::min(m.offset, kFirstPart))) != m.first_hash)
-        return false;
+    if (digest_of(read_range(fd, 0, std::min(m.offset, kFirstPart))) != m.first_hash) return false;
     return digest_of(read_range(fd, m.last_start, m.offset)) == m.last_hash;
 }
 
@@ -188,8 +187,7 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
         if (more.empty()) break;
         buffer += more;
         std::size_t start = used;
-        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos;
-             start = nl + 1) {
+        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
             const std::string line = buffer.substr(start, nl - start);
             ++mark.lines;
             const int64_t line_start = at + static_cast<int64_t>(start);
@@ -242,8 +240,8 @@ bool StoreCatalogue::open(std::string* error, bool catch_up) {
 
 // Makes the tables in an empty database.
 static bool make_schema(SqliteDb& db, std::string* error) {
-    return db.exec(std::string("BEGIN IMMEDIATE;") + kCatalogueSchema + "PRAGMA user_version = " +
-                       std::to_string(kCatalogueLayout) + ";COMMIT;",
+    return db.exec(std::string("BEGIN IMMEDIATE;") + kCatalogueSchema +
+                       "PRAGMA user_version = " + std::to_string(kCatalogueLayout) + ";COMMIT;",
                    error);
 }
 
@@ -279,8 +277,7 @@ bool StoreCatalogue::open_locked(std::string* error) {
         if (layout < 0 && is_corrupt(code)) return remake_locked("is corrupt", error);
         if (layout > 0 && layout != kCatalogueLayout)
             return remake_locked("is of another layout", error);
-        if (layout >= 0 && _db.exec(kConnectionPragmas,
-                                    &why)) {
+        if (layout >= 0 && _db.exec(kConnectionPragmas, &why)) {
             if (layout == kCatalogueLayout) return true;
             if (make_schema(_db, &why)) return true;
             if (is_corrupt(_db.code())) return remake_locked("is corrupt", error);
@@ -306,8 +303,7 @@ bool StoreCatalogue::remake_locked(const std::string& why, std::string* error) {
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
     std::string reason;
     if (_db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &reason) &&
-        _db.exec(kConnectionPragmas, &reason) &&
-        make_schema(_db, &reason)) {
+        _db.exec(kConnectionPragmas, &reason) && make_schema(_db, &reason)) {
         _uri = path;
         _in_memory = false;
         return true;
@@ -354,13 +350,12 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
         bool reset = false;
         std::string index_why, traps_why;
         std::size_t index_lines = 0, trap_lines = 0;
-        const bool done =
-            _db.exec("BEGIN IMMEDIATE", &ignored) &&
-            ingest_journal(_db, _store, kIndexJournal, from_start, &index_lines, &reset,
-                           &index_why) &&
-            ingest_journal(_db, _store, kTrapJournal, from_start, &trap_lines, &reset,
-                           &traps_why) &&
-            _db.exec("COMMIT", &ignored);
+        const bool done = _db.exec("BEGIN IMMEDIATE", &ignored) &&
+                          ingest_journal(_db, _store, kIndexJournal, from_start, &index_lines,
+                                         &reset, &index_why) &&
+                          ingest_journal(_db, _store, kTrapJournal, from_start, &trap_lines, &reset,
+                                         &traps_why) &&
+                          _db.exec("COMMIT", &ignored);
         if (done) {
             _seen = index_why.empty() && traps_why.empty() ? state : std::vector<int64_t>();
             _index_error = index_why;

@@ -72,8 +72,8 @@ std::string line_list(const std::vector<std::size_t>& lines, std::size_t count) 
 std::string skipped_index_warning(const std::string& index, const std::vector<std::size_t>& first,
                                   std::size_t count) {
     return index + ": skipped " + std::to_string(count) + (count == 1 ? " line" : " lines") +
-           " that " + (count == 1 ? "is" : "are") + " not index lines (" +
-           line_list(first, count) + ")";
+           " that " + (count == 1 ? "is" : "are") + " not index lines (" + line_list(first, count) +
+           ")";
 }
 
 bool parse_index_line(const std::string& line, IndexEntry* entry) {

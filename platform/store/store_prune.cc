@@ -15,8 +15,8 @@
 #include <set>
 #include <tuple>
 
-#include "platform/store/jsonl_rewrite.h"
 #include "host/log.h"
+#include "platform/store/jsonl_rewrite.h"
 #include "platform/store/store_catalogue.h"
 #include "platform/store/store_files.h"
 #include "platform/store/store_index_reader.h"

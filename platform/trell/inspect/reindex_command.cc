@@ -24,13 +24,14 @@ int run_reindex(const std::string& store) {
         complain(error.empty() ? "cannot count the catalogue " + catalogue.uri() : error);
         return kExitFailed;
     }
-    std::printf("reindexed %s: %zu documents of %zu targets and %zu traps, from %zu index lines "
-                "and %zu trap-log lines\n",
-                store.c_str(), documents, targets, traps, read.index_lines, read.trap_lines);
+    std::printf(
+        "reindexed %s: %zu documents of %zu targets and %zu traps, from %zu index lines "
+        "and %zu trap-log lines\n",
+        store.c_str(), documents, targets, traps, read.index_lines, read.trap_lines);
     for (const std::string& why : {catalogue.index_error(), catalogue.traps_error()})
         if (!why.empty()) complain(why);
     return catalogue.index_error().empty() && catalogue.traps_error().empty() ? kExitOk
-                                                                                : kExitFailed;
+                                                                              : kExitFailed;
 }
 
 CLI::App* setup_reindex(CLI::App& app, CommandRun& run) {

@@ -177,8 +177,7 @@ Handled store_document(natsMsg* msg, const std::string& subject_kind, Held* held
     Handled settled;
     const std::string base = base_name(header(msg, kHeaderPath));
     const auto before = [&](CatalogueReader& r) { return r.has_document_digest(digest, base); };
-    if (settled_by_claim(held->claim(&held->documents, "d", id, before), &settled))
-        return settled;
+    if (settled_by_claim(held->claim(&held->documents, "d", id, before), &settled)) return settled;
     const std::string kind = header(msg, kHeaderKind);
     const std::string address = header(msg, kHeaderAddress);
     const std::string tag = header(msg, kHeaderTag);
@@ -227,8 +226,7 @@ Handled store_line(natsMsg* msg, JsonlFile* log, Held* held, std::string* why) {
     const std::string digest = sha256_hex(line.data(), line.size());
     Handled settled;
     const auto before = [&](CatalogueReader& r) { return r.has_trap_line_digest(digest); };
-    if (settled_by_claim(held->claim(&held->lines, "l", digest, before), &settled))
-        return settled;
+    if (settled_by_claim(held->claim(&held->lines, "l", digest, before), &settled)) return settled;
     const JsonlResult written = log->append(line + "\n", JsonlFile::Wait::Synced);
     if (!written.warning.empty()) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: consume: %s\n",

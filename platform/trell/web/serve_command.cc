@@ -40,8 +40,8 @@ constexpr long long kStaleAfter = 26 * 3600;  // as trell status --max-age
 struct Server {
     std::string store;
     std::unique_ptr<StoreCatalogue> catalogue;  // the store's, caught up at each request
-    std::optional<WebUsers> users;            // none on loopback without --auth-file
-    std::unique_ptr<LoginThrottle> throttle;  // with users
+    std::optional<WebUsers> users;              // none on loopback without --auth-file
+    std::unique_ptr<LoginThrottle> throttle;    // with users
 };
 
 std::string argument(MHD_Connection* c, const char* name) {
@@ -53,8 +53,7 @@ std::string argument(MHD_Connection* c, const char* name) {
 // whole number.
 bool page_argument(const std::string& text, std::size_t* out) {
     if (text.empty()) return true;
-    if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     *out = static_cast<std::size_t>(std::stoull(text));
     return true;
 }
@@ -176,8 +175,8 @@ MHD_Result handle(const Server& s, MHD_Connection* c, const char* url, const cha
     if (path == "/array") return send_answer(c, api, array_data(*s.catalogue, target), array_page);
     if (path == "/history")
         return send_answer(c, api,
-                           history_data(*s.catalogue, target, argument(c, "old"), argument(c, "new"),
-                                        argument(c, "all") == "1"),
+                           history_data(*s.catalogue, target, argument(c, "old"),
+                                        argument(c, "new"), argument(c, "all") == "1"),
                            history_page);
     if (path == "/traps") {
         TrapQuery query;

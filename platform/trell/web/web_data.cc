@@ -6,8 +6,6 @@
 #include <set>
 
 #include "host/log.h"
-#include "platform/trelllog/trelllog.h"
-
 #include "platform/store/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
@@ -20,6 +18,7 @@
 #include "platform/trell/inspect/document.h"
 #include "platform/trell/inspect/volatile_attributes.h"
 #include "platform/trell/web/web_html.h"
+#include "platform/trelllog/trelllog.h"
 
 namespace trell {
 
@@ -138,8 +137,8 @@ WebAnswer fleet_data(const std::string& store, long long max_age_seconds) {
 
 void level(StoreCatalogue& catalogue) {
     std::string why;
-    if (!catalogue.catch_up(&why)) logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                                              "trell: %s\n", why.c_str());
+    if (!catalogue.catch_up(&why))
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", why.c_str());
 }
 
 WebAnswer array_data(StoreCatalogue& catalogue, const std::string& target) {

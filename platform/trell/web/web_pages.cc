@@ -251,7 +251,8 @@ std::string traps_page(const Json& traps, const TrapQuery& query) {
     if (traps["traps"].empty()) b += "<p>No trap.</p>\n";
     // The next page: the same filters, older traps.
     if (traps.contains("next_before") && traps["next_before"].is_number()) {
-        std::string next = "/traps?before=" + std::to_string(traps["next_before"].get<std::size_t>());
+        std::string next =
+            "/traps?before=" + std::to_string(traps["next_before"].get<std::size_t>());
         if (query.limit != kDefaultPageRows) next += "&limit=" + std::to_string(query.limit);
         if (!sender.empty()) next += "&sender=" + url_part(sender);
         if (!trap_oid.empty()) next += "&trap=" + url_part(trap_oid);
