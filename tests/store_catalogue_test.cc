@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/catalogue_follower.h"
 #include "platform/store/store_prune.h"
 #include "platform/trelllog/trelllog.h"
 #include "tests/test_files.h"
@@ -501,6 +502,48 @@ TEST(StoreCatalogue, ACatalogueThatCannotBeWrittenStaysAsItWasAndCatchesUpLater)
     std::string error;
     ASSERT_TRUE(later.open(&error)) << error;
     EXPECT_EQ(trap_rows(store), 20000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreCatalogue, CaughtUpABatchAtATimeItEndsAsMadeAtOnce) {
+    for (const std::size_t batch : {1000u, 4999u, 5000u, 100000u}) {
+        const std::string store = large_store(5000, 10);  // 5,000 trap lines, 20 index lines
+        trell::StoreCatalogue catalogue(store);
+        std::string error;
+        ASSERT_TRUE(catalogue.open(&error, false)) << batch << ": " << error;
+        std::size_t rounds = 0, read = 0;
+        for (trell::CatchUpResult r; rounds == 0 || !r.level; ++rounds) {
+            ASSERT_TRUE(catalogue.catch_up_some(batch, false, &error, &r))
+                << batch << ": " << error;
+            EXPECT_LE(r.index_lines + r.trap_lines, batch) << batch;
+            read += r.index_lines + r.trap_lines;
+            ASSERT_LT(rounds, 10000u) << batch;
+        }
+        EXPECT_EQ(read, 5020u) << batch;
+        EXPECT_EQ(rounds, (5020 + batch - 1) / batch + (5020 % batch == 0 ? 1 : 0)) << batch;
+        EXPECT_EQ(trap_rows(store), 5000u) << batch;
+        const std::string kept = dump(store);
+        ASSERT_TRUE(catalogue.rebuild(&error)) << batch << ": " << error;
+        EXPECT_EQ(dump(store), kept) << batch;
+    }
+}
+
+TEST(StoreCatalogue, AFollowerKeepsItLevelWithTheJournals) {
+    const std::string store = large_store(12000, 10);
+    trell::StoreCatalogue catalogue(store);
+    std::string error;
+    ASSERT_TRUE(catalogue.open(&error, false)) << error;
+    trell::CatalogueFollower follower(catalogue, std::chrono::milliseconds(20));
+    auto wait_for = [&](std::size_t rows) {
+        for (int i = 0; i < 6000 && trap_rows(store) != rows; ++i) usleep(10000);
+        return trap_rows(store);
+    };
+    EXPECT_EQ(wait_for(12000), 12000u);
+    append_file(store + "/traps.jsonl", trap_line("late-1", "10.9.9.9", kNow, "late"));
+    EXPECT_EQ(wait_for(12001), 12001u);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ bool catalogue_forget(SqliteDb& db, bool traps) {
 }
 
 CatalogueIngest::CatalogueIngest(SqliteDb& db, bool traps)
-    : _db(db), _traps(traps), _s(new Statements(db)) {}
+    : _traps(traps), _s(new Statements(db)) {}
 
 CatalogueIngest::~CatalogueIngest() = default;
 

@@ -39,7 +39,6 @@ class CatalogueIngest {
     bool add_document(const std::string& text, std::size_t line, int64_t offset);
     bool add_trap_line(const std::string& text, std::size_t line, int64_t offset);
 
-    SqliteDb& _db;
     const bool _traps;
     std::unique_ptr<Statements> _s;
 };

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -142,11 +144,13 @@ int open_journal(const std::string& dir, const char* name, bool missing_is_empty
 }
 
 // Reads one journal from its mark (or its start) into the catalogue, in
-// the transaction under way.  False on an SQLite error (the caller rolls
-// back); *unreadable says why the file could not be read (the journal's
-// rows are then left as they were).
+// the transaction under way, at most *budget lines (each read counted off
+// it; *stopped_short set when lines were left for later).  False on an SQLite error (the caller
+// rolls back); *unreadable says why the file could not be read (the journal's rows are then left as
+// they were).
 bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool from_start,
-                    std::size_t* lines_read, bool* reset, std::string* unreadable) {
+                    std::size_t* budget, std::size_t* lines_read, bool* reset, bool* stopped_short,
+                    std::string* unreadable) {
     const bool traps = std::strcmp(name, kTrapJournal) == 0;
     Fd fd(-1);
     struct stat st {};
@@ -181,13 +185,19 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
     std::string buffer;
     int64_t at = mark.offset;  // the file offset of buffer[0]
     std::size_t used = 0;
-    for (;;) {
+    bool spent = false;
+    while (!spent) {
         std::string more = read_range(fd.fd, at + static_cast<int64_t>(buffer.size()),
                                       at + static_cast<int64_t>(buffer.size() + kChunk));
         if (more.empty()) break;
         buffer += more;
         std::size_t start = used;
         for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (*budget == 0) {
+                spent = *stopped_short = true;
+                break;
+            }
+            --*budget;
             const std::string line = buffer.substr(start, nl - start);
             ++mark.lines;
             const int64_t line_start = at + static_cast<int64_t>(start);
@@ -234,7 +244,7 @@ bool StoreCatalogue::open(std::string* error, bool catch_up) {
     // A catalogue that cannot be brought level (a full disk) still answers
     // with what it holds.
     std::string why;
-    if (!catch_up_locked(false, &why, nullptr)) warn(why);
+    if (!catch_up_locked(false, &why, nullptr, SIZE_MAX)) warn(why);
     return true;
 }
 
@@ -315,14 +325,29 @@ bool StoreCatalogue::remake_locked(const std::string& why, std::string* error) {
 bool StoreCatalogue::catch_up(std::string* error, CatchUpResult* result) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_db.is_open() && !open_locked(error)) return false;
-    return catch_up_locked(false, error, result);
+    return catch_up_locked(false, error, result, SIZE_MAX);
+}
+
+bool StoreCatalogue::catch_up_some(std::size_t most_lines, bool unless_busy, std::string* error,
+                                   CatchUpResult* result) {
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    if (unless_busy) {
+        if (!lock.try_lock()) {
+            if (result != nullptr) *result = CatchUpResult();
+            return true;
+        }
+    } else {
+        lock.lock();
+    }
+    if (!_db.is_open() && !open_locked(error)) return false;
+    return catch_up_locked(false, error, result, std::max<std::size_t>(most_lines, 1));
 }
 
 bool StoreCatalogue::rebuild(std::string* error, CatchUpResult* result) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_db.is_open() && !open_locked(error)) return false;
     _seen.clear();
-    return catch_up_locked(true, error, result);
+    return catch_up_locked(true, error, result, SIZE_MAX);
 }
 
 // What the journals' names hold now: inode and size of each (0 for none).
@@ -338,7 +363,8 @@ static std::vector<int64_t> journal_state(const std::string& store) {
     return out;
 }
 
-bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchUpResult* result) {
+bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchUpResult* result,
+                                     std::size_t most_lines) {
     CatchUpResult own;
     CatchUpResult* out = result != nullptr ? result : &own;
     *out = CatchUpResult();
@@ -350,14 +376,19 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
         bool reset = false;
         std::string index_why, traps_why;
         std::size_t index_lines = 0, trap_lines = 0;
+        std::size_t budget = most_lines;
+        bool short_of_end = false;
         const bool done = _db.exec("BEGIN IMMEDIATE", &ignored) &&
-                          ingest_journal(_db, _store, kIndexJournal, from_start, &index_lines,
-                                         &reset, &index_why) &&
-                          ingest_journal(_db, _store, kTrapJournal, from_start, &trap_lines, &reset,
-                                         &traps_why) &&
+                          ingest_journal(_db, _store, kIndexJournal, from_start, &budget,
+                                         &index_lines, &reset, &short_of_end, &index_why) &&
+                          ingest_journal(_db, _store, kTrapJournal, from_start, &budget,
+                                         &trap_lines, &reset, &short_of_end, &traps_why) &&
                           _db.exec("COMMIT", &ignored);
         if (done) {
-            _seen = index_why.empty() && traps_why.empty() ? state : std::vector<int64_t>();
+            out->level = !short_of_end;
+            _seen = index_why.empty() && traps_why.empty() && !short_of_end
+                        ? state
+                        : std::vector<int64_t>();
             _index_error = index_why;
             _traps_error = traps_why;
             out->index_lines = index_lines;

@@ -44,6 +44,7 @@ struct CatchUpResult {
     std::size_t index_lines = 0;  // lines of index.jsonl read
     std::size_t trap_lines = 0;   // lines of traps.jsonl read
     bool rebuilt = false;         // a journal was read again from its start
+    bool level = true;            // both journals read to their last whole line
 };
 
 // The process's writer of one store's catalogue: one connection, one
@@ -68,6 +69,13 @@ class StoreCatalogue {
     // reads the lines again.
     bool catch_up(std::string* error, CatchUpResult* result = nullptr);
 
+    // The same, reading at most `most_lines` lines (result->level false
+    // when some were left for the next call); with `unless_busy`, returns
+    // at once (true, nothing read) while another thread of the process is
+    // catching up.  For answers that must not wait on a flood of lines.
+    bool catch_up_some(std::size_t most_lines, bool unless_busy, std::string* error,
+                       CatchUpResult* result = nullptr);
+
     // Empties the catalogue and reads both journals from their start, in
     // one transaction.
     bool rebuild(std::string* error, CatchUpResult* result = nullptr);
@@ -86,7 +94,8 @@ class StoreCatalogue {
 
   private:
     bool open_locked(std::string* error);
-    bool catch_up_locked(bool from_start, std::string* error, CatchUpResult* result);
+    bool catch_up_locked(bool from_start, std::string* error, CatchUpResult* result,
+                         std::size_t most_lines);
     bool remake_locked(const std::string& why, std::string* error);
 
     const std::string _store;

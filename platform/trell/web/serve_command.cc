@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/store/catalogue_follower.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/inspect/document.h"
@@ -262,8 +263,9 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     server.catalogue = std::make_unique<StoreCatalogue>(store);
     {
         std::string error;
-        // A store not there yet is caught up with once it is.
-        if (!server.catalogue->open(&error)) complain(error);
+        // A store not there yet is caught up with once it is; one of many
+        // lines is indexed by the follower, a batch at a time.
+        if (!server.catalogue->open(&error, false)) complain(error);
     }
     if (!options.auth_file.empty()) {
         WebUsers users;
@@ -289,6 +291,7 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     ready_document_parser();  // before the pages read documents on several threads
     std::string why;
     const int fd = listen_tcp(addr, &why);
+    CatalogueFollower follower(*server.catalogue);
     std::unique_ptr<HttpServer> http;
     if (fd >= 0) {
         http = HttpServer::start(

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/log.h"
+#include "platform/store/catalogue_follower.h"
 #include "platform/store/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
@@ -137,7 +138,7 @@ WebAnswer fleet_data(const std::string& store, long long max_age_seconds) {
 
 void level(StoreCatalogue& catalogue) {
     std::string why;
-    if (!catalogue.catch_up(&why))
+    if (!catalogue.catch_up_some(kFollowBatch, false, &why))
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", why.c_str());
 }
 

@@ -64,8 +64,9 @@ WebAnswer traps_data(StoreCatalogue& catalogue, const TrapQuery& query);
 // /document.
 bool indexed_document(StoreCatalogue& catalogue, const std::string& path);
 
-// Brings the catalogue level with its journals; a failure is warned about
-// and the catalogue answers with what it holds.
+// Brings the catalogue nearer its journals (a batch of lines at most: the
+// rest is the follower's); a failure is warned about and the catalogue
+// answers with what it holds.
 void level(StoreCatalogue& catalogue);
 
 }  // namespace trell
