@@ -130,6 +130,57 @@ def fetch(port, path):
     return resp.status, ttfb, total, len(body)
 
 
+def browser_times(port, pages):
+    """Full page load (navigation start to the load event) of each page in
+    headless Chromium, in ms; {} when Chromium or its driver is missing."""
+    if not shutil.which("chromedriver") or not os.path.exists("/usr/bin/chromium"):
+        return {}
+    import warnings
+    try:
+        from selenium import webdriver
+    except ImportError:  # Debian's python3-selenium, under another interpreter
+        sys.path.append("/usr/lib/python3/dist-packages")
+        from selenium import webdriver
+    driver_port = free_port()
+    driver_proc = subprocess.Popen(["chromedriver", "--port=%d" % driver_port],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    profile = tempfile.mkdtemp(prefix="chromium-")
+    try:
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for arg in ("--headless", "--disable-gpu", "--no-first-run", "--disable-sync",
+                    "--disable-background-networking", "--user-data-dir=" + profile):
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", driver_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            b = webdriver.Remote(command_executor="http://127.0.0.1:%d" % driver_port,
+                                 options=options)
+        out = {}
+        try:
+            for path in pages:
+                b.get("http://127.0.0.1:%d%s" % (port, path))  # once, then timed
+                b.get("http://127.0.0.1:%d%s" % (port, path))
+                out[path] = b.execute_script(
+                    "var t = performance.getEntriesByType('navigation')[0];"
+                    "return t.loadEventEnd - t.startTime;")
+        finally:
+            b.quit()
+        return out
+    finally:
+        driver_proc.kill()
+        driver_proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 def rss_mb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -186,6 +237,11 @@ def main():
             status, ttfb, total, n = fetch(port, path)
             print("%-52s %6d %10.1f %10.1f %10d" % (path[:52], status, ttfb * 1000, total * 1000, n))
         print("serve RSS after the pages: %.1f MB" % rss_mb(serve.pid))
+        shown = ["/", "/array?target=" + target, "/history?target=" + target, "/traps",
+                 "/traps?q=failed", "/traps?before=%d" % (a.traps // 2)]
+        for path, ms in browser_times(port, shown).items():
+            print("%-52s full page in headless Chromium %8.1f ms" % (path[:52], ms))
+        print("serve RSS after Chromium: %.1f MB" % rss_mb(serve.pid))
     finally:
         serve.send_signal(signal.SIGTERM)
         serve.wait(timeout=60)
