@@ -227,6 +227,16 @@ StoreCatalogue::StoreCatalogue(std::string store) : _store(std::move(store)) {}
 
 StoreCatalogue::~StoreCatalogue() = default;
 
+std::string StoreCatalogue::uri() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _uri;
+}
+
+bool StoreCatalogue::in_memory() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _in_memory;
+}
+
 std::string StoreCatalogue::index_error() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _index_error;

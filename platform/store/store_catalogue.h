@@ -82,8 +82,8 @@ class StoreCatalogue {
 
     // Where readers connect: the database file, or the URI of the one in
     // memory.
-    const std::string& uri() const { return _uri; }
-    bool in_memory() const { return _in_memory; }
+    std::string uri() const;
+    bool in_memory() const;
     const std::string& store() const { return _store; }
 
     // Why index.jsonl could not be read at the last catch-up, in
