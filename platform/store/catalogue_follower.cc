@@ -5,6 +5,12 @@
 
 namespace trell {
 
+namespace {
+
+constexpr std::chrono::milliseconds kBetweenBatches{5};
+
+}  // namespace
+
 CatalogueFollower::CatalogueFollower(StoreCatalogue& catalogue, std::chrono::milliseconds pause)
     : _catalogue(catalogue), _pause(pause), _thread([this] { run(); }) {}
 
@@ -31,9 +37,11 @@ void CatalogueFollower::run() {
         }
         warned = ok ? "" : error;
         lock.lock();
-        // The next batch at once while the journals are ahead.
-        if (ok && !read.level) continue;
-        _wake.wait_for(lock, _pause, [this] { return _stopping; });
+        // The next batch soon while the journals are ahead: after a pause
+        // long enough for a request waiting on the catalogue to take its
+        // turn (a lock is not handed over fairly).
+        _wake.wait_for(lock, ok && !read.level ? kBetweenBatches : _pause,
+                       [this] { return _stopping; });
     }
 }
 

@@ -16,8 +16,10 @@
 
 namespace trell {
 
-// Lines of one transaction: about half a second of reading.
-constexpr std::size_t kFollowBatch = 5000;
+// Lines of one of the follower's transactions (a tenth of a second or
+// two of reading), and of one a request makes before it answers.
+constexpr std::size_t kFollowBatch = 2000;
+constexpr std::size_t kRequestBatch = 500;
 
 // Starts following `catalogue` (which must outlive it): batch after batch
 // while the journals are ahead, then a look every `pause`.  A failure to

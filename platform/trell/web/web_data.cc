@@ -138,7 +138,7 @@ WebAnswer fleet_data(const std::string& store, long long max_age_seconds) {
 
 void level(StoreCatalogue& catalogue) {
     std::string why;
-    if (!catalogue.catch_up_some(kFollowBatch, false, &why))
+    if (!catalogue.catch_up_some(kRequestBatch, false, &why))
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", why.c_str());
 }
 
