@@ -15,11 +15,14 @@
 #include <set>
 #include <tuple>
 
+#include "host/log.h"
 #include "platform/store/jsonl_rewrite.h"
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_files.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/store_shards.h"
 #include "platform/store/unique_fd.h"
+#include "platform/trelllog/trelllog.h"
 #include "platform/trelllog/utc_time.h"
 
 namespace trell {
@@ -333,6 +336,15 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     if (!policy.dry_run)
         remove_empty_shards(dir_fd.fd, dir, std::min(policy.cutoff, now - std::chrono::hours(2)),
                             &result->failures);
+    // The catalogue follows the journals rewritten, in one transaction: the
+    // rows of the lines left out go with them.
+    if (!policy.dry_run) {
+        StoreCatalogue catalogue(dir);
+        std::string why;
+        if (!catalogue.open(&why) || !catalogue.catch_up(&why))
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                       why.c_str());
+    }
     return result->failures.empty();
 }
 

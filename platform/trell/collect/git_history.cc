@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/trell/collect/health.h"
@@ -116,7 +117,7 @@ bool run_files(const std::string& store, std::chrono::system_clock::time_point r
     if (!read_health(store, &health, &exists, error)) return false;
     std::vector<IndexEntry> entries;
     IndexSkipped skipped;
-    if (!read_store_index(store, &entries, error, &skipped)) return false;
+    if (!catalogued_array_documents(store, "", &entries, error)) return false;
     for (const auto& array : arrays_in_index(entries)) {
         const auto it = health.find(array.target);
         if (it == health.end() || !it->second.last_ok ||

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "host/log.h"
 #include "platform/store/hex_text.h"
 #include "platform/store/jsonl_file.h"
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_index.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
@@ -64,13 +65,18 @@ std::string header(natsMsg* msg, const char* key) {
 // it is.
 struct Held {
     std::mutex mutex;
-    std::set<std::string> documents, lines;  // under mutex
+    std::set<std::string> documents, lines;  // under mutex: stored by this run
     std::set<std::string> claimed;           // under mutex: "d"/"l" and the key
+    // What the store held when the run began, asked one message at a time.
+    std::unique_ptr<StoreCatalogue> catalogue;
+    std::unique_ptr<CatalogueReader> reader;  // under mutex; none when unreadable
 
     enum class Claim { Mine, Stored, Busy };
-    Claim claim(std::set<std::string>* stored, const std::string& tag, const std::string& key) {
+    using HeldBefore = std::function<bool(CatalogueReader&)>;
+    Claim claim(std::set<std::string>* stored, const std::string& tag, const std::string& key,
+                const HeldBefore& held_before) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stored->count(key) != 0) return Claim::Stored;
+        if (stored->count(key) != 0 || (reader && held_before(*reader))) return Claim::Stored;
         return claimed.insert(tag + key).second ? Claim::Mine : Claim::Busy;
     }
     void release(std::set<std::string>* stored, const std::string& tag, const std::string& key,
@@ -85,18 +91,17 @@ std::string base_name(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+// The store's catalogue, brought level with its journals: the documents
+// and trap-log lines stored before this run.
 void read_held(const std::string& store, Held* held) {
-    std::vector<IndexEntry> entries;
+    held->catalogue = std::make_unique<StoreCatalogue>(store);
     std::string error;
-    IndexSkipped skipped;
-    if (read_store_index(store, &entries, &error, &skipped)) {
-        for (const auto& e : entries)
-            held->documents.insert(document_message_id(e.sha256, base_name(e.path)));
-    }
-    std::ifstream in(store + "/" + kTrapLog, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!in.eof()) held->lines.insert(sha256_hex(line.data(), line.size()));
+    if (!held->catalogue->open(&error)) return;
+    held->reader = std::make_unique<CatalogueReader>(*held->catalogue);
+    if (!held->reader->ok(&error)) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: consume: %s\n",
+                   error.c_str());
+        held->reader.reset();
     }
 }
 
@@ -141,7 +146,9 @@ Handled store_document(natsMsg* msg, const std::string& subject_kind, uint64_t s
     // it: a trap document sent again after a restart is found stored.
     const std::string id = document_message_id(digest, base_name(header(msg, kHeaderPath)));
     Handled settled;
-    if (settled_by_claim(held->claim(&held->documents, "d", id), &settled)) return settled;
+    const std::string base = base_name(header(msg, kHeaderPath));
+    const auto before = [&](CatalogueReader& r) { return r.has_document_digest(digest, base); };
+    if (settled_by_claim(held->claim(&held->documents, "d", id, before), &settled)) return settled;
     const std::string kind = header(msg, kHeaderKind);
     const std::string address = header(msg, kHeaderAddress);
     const std::string tag = header(msg, kHeaderTag);
@@ -190,7 +197,8 @@ Handled store_line(natsMsg* msg, JsonlFile* log, Held* held, std::string* why) {
     if (!why->empty()) return Handled::Refused;
     const std::string digest = sha256_hex(line.data(), line.size());
     Handled settled;
-    if (settled_by_claim(held->claim(&held->lines, "l", digest), &settled)) return settled;
+    const auto before = [&](CatalogueReader& r) { return r.has_trap_line_digest(digest); };
+    if (settled_by_claim(held->claim(&held->lines, "l", digest, before), &settled)) return settled;
     const JsonlResult written = log->append(line + "\n", JsonlFile::Wait::Synced);
     if (!written.warning.empty()) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: consume: %s\n",
