@@ -224,9 +224,8 @@ class AheadFetch {
             order.clear();
             for (std::size_t i = 0; i < _tables.size(); ++i) {
                 if (!_tables[i].streams) continue;
-                order.emplace_back(i == 0 ? static_cast<std::size_t>(-1)
-                                          : _tables[i].streams->depth_left(),
-                                   i);
+                order.emplace_back(
+                    i == 0 ? static_cast<std::size_t>(-1) : _tables[i].streams->depth_left(), i);
             }
             std::stable_sort(order.begin(), order.end(),
                              [](const auto& a, const auto& b) { return a.first > b.first; });
