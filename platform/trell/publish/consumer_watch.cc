@@ -21,6 +21,7 @@ bool ConsumerWatch::read(ConsumerState* s) {
     jsStreamInfo* si = nullptr;
     if (js_GetStreamInfo(&si, _js, _stream.c_str(), nullptr, &jerr) != NATS_OK || si == nullptr)
         return false;
+    s->stream_first = si->State.FirstSeq;
     s->stream_last = si->State.LastSeq;
     s->same_subjects =
         si->Config != nullptr && si->Config->SubjectsLen == 1 && _filter == si->Config->Subjects[0];
@@ -45,7 +46,7 @@ bool ConsumerWatch::look(StreamRange* range) {
     _behind = behind;
     _behind_at = s.delivered;
     if (!still) return false;
-    range->first = std::max(s.delivered, _read) + 1;
+    range->first = std::max(_read, s.stream_first > 0 ? s.stream_first - 1 : 0) + 1;
     range->last = s.stream_last;
     return range->first <= range->last;
 }

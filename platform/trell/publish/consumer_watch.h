@@ -17,9 +17,10 @@ namespace trell {
 
 // What one look found.
 struct ConsumerState {
-    uint64_t stream_last = 0;  // the stream's last sequence, as its leader says
-    uint64_t delivered = 0;    // the stream sequence the consumer delivered last
-    uint64_t pending = 0;      // messages the consumer has still to deliver
+    uint64_t stream_first = 0;  // the stream's first and last sequences, as its
+    uint64_t stream_last = 0;   // leader says
+    uint64_t delivered = 0;     // the stream sequence the consumer delivered last
+    uint64_t pending = 0;       // messages the consumer has still to deliver
     int64_t unacknowledged = 0;
     // The stream takes exactly the consumer's subjects: only then does a
     // last sequence beyond the delivered one mean a message not delivered.
@@ -37,7 +38,11 @@ struct StreamRange {
 
 // Looks at the consumer `durable` of `stream` (subjects `filter`) now and
 // then: when it stands behind the stream on two looks in a row without
-// delivering anything between them, what it does not deliver is named.
+// delivering anything between them, the whole stream is named, once: the
+// replica that came back short also numbers the messages it kept
+// differently from the stream's leader, so what it skipped can lie
+// anywhere below the sequence it delivered.  Later looks name only what
+// was added since.
 class ConsumerWatch {
   public:
     ConsumerWatch(jsCtx* js, std::string stream, std::string durable, std::string filter);
