@@ -122,6 +122,20 @@ bool parse_oid_slowly(const char* p, trellproto::OidKey* id) {
     return id->size() >= 2 && id->size() <= MAX_OID_LEN;
 }
 
+// Reads the decimal sub-identifier at *p, whose first digit is `digit`,
+// into *out and leaves *p on the octet after it; false when it does not
+// fit in 32 bits.
+inline bool read_sub_identifier(const char** p, unsigned digit, char32_t* out) {
+    uint64_t value = 0;
+    do {
+        value = value * 10 + digit;
+        if (value > 0xFFFFFFFFull) return false;
+        digit = static_cast<unsigned char>(*++*p) - '0';
+    } while (digit <= 9);
+    *out = static_cast<char32_t>(value);
+    return true;
+}
+
 bool parse_oid(const char* text, trellproto::OidKey* id) {
     char32_t ids[MAX_OID_LEN];
     std::size_t n = 0;
@@ -130,13 +144,8 @@ bool parse_oid(const char* text, trellproto::OidKey* id) {
     while (*p != '\0') {
         unsigned digit = static_cast<unsigned char>(*p) - '0';
         if (digit > 9 || n == MAX_OID_LEN) return parse_oid_slowly(text, id);
-        uint64_t value = 0;
-        do {
-            value = value * 10 + digit;
-            if (value > 0xFFFFFFFFull) return false;
-            digit = static_cast<unsigned char>(*++p) - '0';
-        } while (digit <= 9);
-        ids[n++] = static_cast<char32_t>(value);
+        if (!read_sub_identifier(&p, digit, &ids[n])) return false;
+        ++n;
         if (*p == '.') {
             ++p;
         } else if (*p != '\0') {
@@ -177,13 +186,7 @@ bool parse_oid_after(const char* text, SNMPInt::Impl::Binding* b) {
     while (*p != '\0') {
         unsigned digit = static_cast<unsigned char>(*p) - '0';
         if (digit > 9 || n == MAX_OID_LEN) break;
-        uint64_t value = 0;
-        do {
-            value = value * 10 + digit;
-            if (value > 0xFFFFFFFFull) return false;
-            digit = static_cast<unsigned char>(*++p) - '0';
-        } while (digit <= 9);
-        ids[n - kept] = static_cast<char32_t>(value);
+        if (!read_sub_identifier(&p, digit, &ids[n - kept])) return false;
         ++n;
         b->ends.push_back(static_cast<uint16_t>(p - text));
         if (*p == '.' && p[1] != '\0') {
