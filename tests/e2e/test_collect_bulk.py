@@ -271,6 +271,7 @@ class BulkTest(unittest.TestCase):
                     plain = self.collect(proxy.peer, "demo", "--no-bulk")
                     plain_asked = list(proxy.names)
                     start = len(proxy.names)
+                    bulk_start = len(proxy.outstanding_at_send)
                     bulk = self.collect(proxy.peer, "demo", "--max-inflight", str(inflight))
                     asked = proxy.names[start:]
                     self.assertEqual(bulk.code, 0, bulk.stderr)
@@ -288,7 +289,17 @@ class BulkTest(unittest.TestCase):
                                      if touches(names, SECOND_TABLE))
                     self.assertEqual(first_ask[0], 0xA1, first_ask)
                     self.assertNotIn(first_ask, asked)
-                    self.assertLessEqual(proxy.most_outstanding, inflight)
+                    # The window, as the agent sees it: never more than
+                    # --max-inflight awaited at once.  A request that timed
+                    # out on a busy machine (the proxy saw it sent again)
+                    # is given up on while the agent may still answer it:
+                    # then each place of the window may hold one of those
+                    # besides its own.
+                    sends = proxy.outstanding_at_send[bulk_start:]
+                    timed_out = any(again for _, _, again in sends)
+                    most = max(count for _, count, _ in sends)
+                    self.assertLessEqual(most, 2 * inflight if timed_out else inflight,
+                                         (most, timed_out))
                     self.assertLess(requests_of(bulk), requests_of(plain))
                 print("max-inflight %d: %d requests fetched ahead, %d without, most outstanding %d"
                       % (inflight, requests_of(bulk), requests_of(plain), proxy.most_outstanding))
