@@ -44,6 +44,15 @@ bool open_store_index(const std::string& dir, std::string* error);
 // processes running at once never interleave.
 std::string append_index_line(const trellcollect::Outcome& outcome);
 
+// The line append_index_line would append for `outcome` now, without
+// appending it ('\n' at its end): for a document made durable in the trap
+// journal first, whose line append_index_text writes after.
+std::string index_line(const trellcollect::Outcome& outcome);
+
+// Appends `text` (whole index lines, each with its '\n') as
+// append_index_line does its line; "" or the line saying why not.
+std::string append_index_text(const std::string& text);
+
 // How long append_index_line waits: until its line is on disk (the
 // default), or until written, with the flush that follows at once not
 // waited for (trell listen: its trap log is the record it syncs).

@@ -18,6 +18,7 @@
 
 #include "host/log.h"
 #include "platform/store/store_index.h"
+#include "platform/store/trap_journal.h"
 #include "platform/store/trap_log.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
@@ -136,6 +137,9 @@ thread_local TrapUnderWay t_trap;
 // printed paths and messages wait for the trap's record (listen_hooks).
 TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStream>* stream) {
     return [&module, stream](const TrapRecord* r) {
+        // Its documents are held until the trap's record makes them
+        // durable with its line in the journal (listen_hooks).
+        trellcollect::set_held(true);
         trellcollect::Scope scope;
         const HandOff handed;  // the commit latency counts from here
         t_trap.begun = *stream != nullptr;
@@ -150,6 +154,7 @@ TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStrea
         result.kept = module.SnmpTrap(r);
         t_trap.in_trap = false;
         trellcollect::set_shard("");
+        trellcollect::set_held(false);
         set_call_context(nullptr);
         for (auto& outcome : scope.outcomes()) {
             if (!outcome.committed) continue;
@@ -179,18 +184,108 @@ bool publish_line(const std::string& line, Publisher* publisher) {
            publisher->publish_trap_line(line.substr(0, line.size() - 1)).empty();
 }
 
+// Warns of what a journaled trap's record could not write; the journal
+// keeps it for the next start, which writes it again.
+void warn_unapplied(TrapJournal* journal, const std::string& what, const std::string& why) {
+    journal->note_unapplied();
+    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+               "trell: %s not written: %s; kept in the trap journal, written again at the next "
+               "start\n",
+               what.c_str(), why.c_str());
+}
+
+// Records a trap through the journal: its line and its documents (held,
+// with their index lines) made durable together before anything of it is
+// written elsewhere, acknowledged or reported; then the document files
+// (with --trap-files) and the trap-log line are written without a flush
+// of their own, then the index lines, and each document reported stored
+// (its path printed, its metrics, its message).  "" when recorded, else
+// why not: nothing of the trap is kept then (a trap-log line that cannot
+// be written takes it back from the journal, as no document stands
+// without its trap's line).  *queued: false when a message could not be
+// queued.
+std::string record_in_journal(TrapJournal* journal, TrapLog* log, const TrapLogEntry& entry,
+                              const CallContext& context, const TrapResult& result,
+                              std::string* id, Publisher* publisher, bool* queued) {
+    JournalEntry journaled;
+    journaled.log_line = log->make_line(entry, id);
+    set_call_context(&context);
+    for (const auto& outcome : result.committed) {
+        journaled.documents.push_back(JournalDocument{trellcollect::relative_path(outcome.path),
+                                                      index_line(outcome), outcome.held});
+    }
+    set_call_context(nullptr);
+    const char* documents = result.committed.empty() ? "" : "; its document not stored";
+    const std::string why = journal->commit(journaled);
+    if (!why.empty()) {
+        for (auto outcome : result.committed) trellcollect::settle_held(&outcome, false);
+        return "cannot write the trap journal: " + why + documents;
+    }
+    if (journal->writes_files()) {
+        for (const auto& d : journaled.documents) {
+            const std::string failed = trellcollect::write_document(d.path, *d.bytes);
+            if (!failed.empty()) warn_unapplied(journal, "document file " + d.path, failed);
+        }
+    }
+    const JsonlResult written = log->append_line(journaled.log_line, JsonlFile::Wait::Written);
+    if (!written.ok()) {
+        const std::string kept = journal->cancel(*id);
+        if (!kept.empty()) warn_unapplied(journal, "the taking back of trap " + *id, kept);
+        for (auto outcome : result.committed) {
+            ::unlink(outcome.path.c_str());
+            trellcollect::settle_held(&outcome, false);
+        }
+        return written.warning + (result.committed.empty() ? "" : "; its document removed");
+    }
+    if (!written.warning.empty()) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                   written.warning.c_str());
+    }
+    set_call_context(&context);
+    // Stored: timed from its hand-off; the sink that reports documents
+    // committed outside a trap leaves these to this.
+    const HandOff handed(context.start);
+    t_trap.in_trap = true;
+    for (std::size_t i = 0; i < result.committed.size(); ++i) {
+        trellcollect::Outcome outcome = result.committed[i];
+        const std::string failed = append_index_text(journaled.documents[i].index_line);
+        if (!failed.empty())
+            warn_unapplied(journal, "index line of " + journaled.documents[i].path, failed);
+        trellcollect::settle_held(&outcome, true);
+        std::printf("%s\n", outcome.path.c_str());
+        if (publisher != nullptr)
+            *queued = publisher->publish_document(document_of(outcome, &context)).empty() && *queued;
+    }
+    t_trap.in_trap = false;
+    set_call_context(nullptr);
+    *queued = publish_line(journaled.log_line, publisher) && *queued;
+    return std::string();
+}
+
 // The trap log's line of every trap accepted, then what its documents
 // wait for, its repeat counts, the status line, and the reread on SIGHUP.
 ReceiverHooks listen_hooks(const std::string& accept_file, const Communities& accepted,
-                           TrapLog* log, bool folding, bool v3,
+                           TrapLog* log, TrapJournal* journal, bool folding, bool v3,
                            const std::unique_ptr<Publisher>* publisher,
                            const std::unique_ptr<ListenStream>* stream) {
     ReceiverHooks hooks;
-    hooks.record = [log, publisher, stream](const trellproto::DecodedTrap& trap, const Datagram& d,
-                                            const TrapResult& result, std::string* id) {
+    hooks.record = [log, journal, publisher, stream](const trellproto::DecodedTrap& trap,
+                                                     const Datagram& d, const TrapResult& result,
+                                                     std::string* id) {
         TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
         entry.document = result.document;
         entry.kept = result.kept;
+        if (journal != nullptr) {
+            const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr,
+                                      "trap"};
+            bool queued = true;
+            const std::string why =
+                record_in_journal(journal, log, entry, context, result, id, publisher->get(),
+                                  &queued);
+            if (t_trap.begun) (*stream)->end(t_trap.token, queued && why.empty());
+            t_trap.begun = false;
+            return why.empty() ? why : "trell listen: a trap not logged: " + why;
+        }
         // On disk before an inform is acknowledged (and, with --publish,
         // before anything of the trap is published); for a trap, written,
         // and on disk with the flush that follows.
@@ -345,6 +440,9 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
                      "and TCP port such as 127.0.0.1:9162 or [::1]:9162")
         ->type_name("ADDRESS")
         ->check(http_address());
+    listen->add_flag("--trap-files,!--no-trap-files", o->trap_files,
+                     "write each trap document to a file of the store as well as to the trap "
+                     "journal (the default); --no-trap-files keeps them in the journal only");
     add_publish_options(listen, &o->publish);
 }
 
@@ -392,6 +490,18 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         complain("listen: " + error);
         return kExitFailed;
     }
+    // Each trap and its documents durable together, many to a flush; what
+    // a crash cut short mended first.
+    TrapJournal journal;
+    JournalRecovery recovered;
+    if (!journal.open(trellcollect::directory(), {o.trap_files}, &recovered, &error)) {
+        complain("listen: " + error);
+        return kExitFailed;
+    }
+    const std::string recovered_text =
+        journal_recovery_text(recovered, trellcollect::directory());
+    if (!recovered_text.empty())
+        trelllog::host_line(trelllog::Priority::Warning, "trell: listen: " + recovered_text);
     // --users: this process's SNMPv3 engine, kept in the store, then the
     // users, some of whose keys are made for its ID.
     if (!o.users_file.empty()) {
@@ -408,7 +518,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
     std::unique_ptr<ListenStream> stream;  // with it, in step with the store
     ReceiverHooks hooks =
-        listen_hooks(o.accept_file, options.communities, &log, options.dedup_window > 0,
+        listen_hooks(o.accept_file, options.communities, &log, &journal, options.dedup_window > 0,
                      options.usm != nullptr, &publisher, &stream);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
@@ -498,6 +608,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
                    synced.warning.c_str());
     }
+    // What the journal holds is all written: the next start reads on from
+    // here (unless something was not).
+    if (synced.ok() && sync_store_index().ok()) journal.close();
     trellproto::flush_library_log();
     trellcollect::remove_sink(outside_traps);
     bool lost = false;

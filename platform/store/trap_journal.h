@@ -1,0 +1,125 @@
+// The trap journal: DIR/traps/.journal/, append-only segment files where each
+// trap's trap-log line and documents (their index lines and contents) are
+// made durable together, many traps to one fdatasync, before the trap is
+// acknowledged or reported stored.  The trap log, the index and the
+// document files are written from it afterwards without a flush of their
+// own, and made again from it at the next start when a crash took them.
+#ifndef TRELL_TRAP_JOURNAL_H
+#define TRELL_TRAP_JOURNAL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/store/journal_record.h"
+
+namespace trell {
+
+// What the start made of the journal a run before left (TrapJournal::open).
+struct JournalRecovery {
+    std::size_t segments = 0;     // segments read
+    std::size_t records = 0;      // whole records read in them
+    std::size_t torn = 0;         // segments whose tail was cut
+    std::size_t cut_octets = 0;   // octets cut off those tails
+    std::size_t log_lines = 0;    // trap-log lines written again
+    std::size_t index_lines = 0;  // index lines written again
+    std::size_t files = 0;        // document files written again (missing or short)
+    std::vector<std::string> failures;  // one line each
+};
+
+// One line for the log of what a recovery did ("" when the journal held
+// nothing to mend).
+std::string journal_recovery_text(const JournalRecovery& r, const std::string& dir);
+
+// The journal's directory in the store, beside the trap documents' shards
+// (made with the first trap).
+constexpr char kJournalDirectory[] = "traps/.journal";
+
+// The hour "YYYYMMDDHH" (UTC) that a segment's name "YYYYMMDDHH-..." begins
+// with, and whether it is a segment's name at all.
+bool journal_segment_hour(const std::string& name, std::string* hour);
+
+class TrapJournal {
+  public:
+    struct Options {
+        bool write_files = true;  // document files written from the journal
+        // A segment is closed and the next begun past this size, and at
+        // the turn of each UTC hour.
+        std::size_t segment_limit = std::size_t{256} << 20;
+    };
+
+    TrapJournal() = default;
+    ~TrapJournal();  // closes without a checkpoint: the next start reads all since the last
+    TrapJournal(const TrapJournal&) = delete;
+    TrapJournal& operator=(const TrapJournal&) = delete;
+
+    // Makes DIR/traps/.journal the journal (made with the first commit),
+    // then, when it is there, mends what a run cut short: each segment no live writer holds is read, a torn tail
+    // cut, and every record written since the last clean stop checked
+    // against the trap log, the index and the document files, each line or
+    // file missing (or short) written again and synced.  False with *error
+    // (one line) when the directory cannot be made or opened.
+    bool open(const std::string& dir, const Options& options, JournalRecovery* recovery,
+              std::string* error);
+
+    // Appends `entry` and returns once it is on disk, in one write and one
+    // fdatasync shared with every entry appended at the same moment on
+    // other threads: "" when durable, else the reason.
+    std::string commit(const JournalEntry& entry);
+
+    // Takes back the committed trap of trap-log id `id`, whose line could
+    // not be written to the trap log: a start after it writes nothing of
+    // it.  "" when on disk, else the reason.
+    std::string cancel(const std::string& id);
+
+    // Whether document files are written from the journal.
+    bool writes_files() const { return _options.write_files; }
+
+    // Notes that a trap-log line, an index line or a document file of a
+    // committed entry could not be written: close leaves no checkpoint, so
+    // that the next start writes it from the journal.
+    void note_unapplied() { _unapplied = true; }
+
+    // Records that everything committed so far has its trap-log line,
+    // index lines and files written (the caller synced the trap log and
+    // the index), after a flush of the filesystem, so that the next start
+    // reads only what comes after (unless note_unapplied was called); then
+    // closes the journal.
+    void close() { end(!_unapplied.load()); }
+
+    // Group commits so far (one write and fdatasync each).
+    std::size_t rounds() const;
+
+  private:
+    struct Round;
+    void end(bool checkpoint);
+    std::string write_round(const std::string& octets);  // one writer at a time
+    bool begin_segment(std::string* why);
+    bool open_directory(std::string* why);
+    void end_segment();
+
+    Options _options;
+    std::string _dir;          // the store
+    bool _open = false;
+    int _journal_fd = -1;      // DIR/traps/.journal, once there
+    int _segment_fd = -1;      // the segment written to, flock'ed while open
+    std::string _segment;      // its name
+    std::string _segment_hour;
+    std::size_t _segment_size = 0;
+    unsigned _segment_sequence = 0;
+
+    mutable std::mutex _mutex;
+    std::shared_ptr<Round> _waiting;  // entries waiting for the next write
+    bool _writing = false;
+    std::atomic<bool> _unapplied{false};
+    std::size_t _rounds = 0;
+};
+
+}  // namespace trell
+
+#endif
