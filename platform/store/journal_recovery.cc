@@ -46,16 +46,16 @@ FileMark mark_of(const std::string& path) {
     return m;
 }
 
-// Lines: "segment NAME SIZE", "file NAME DEV INO SIZE".
-Checkpoint read_checkpoint(int journal_fd) {
+// Lines: "segment RELATIVE SIZE", "file NAME DEV INO SIZE"; from the
+// newest hour that has one.
+Checkpoint read_checkpoint(const std::string& dir, const std::vector<JournalSegment>& segments) {
     Checkpoint c;
-    const int fd = openat(journal_fd, kJournalCheckpoint, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return c;
     std::string text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    for (auto s = segments.rbegin(); s != segments.rend() && text.empty(); ++s) {
+        const std::string path = dir + "/" + journal_directory(s->hour) + "/" + kJournalCheckpoint;
+        std::string error;
+        read_store_file(path, &text, &error);
+    }
     std::istringstream in(text);
     std::string what, name;
     while (in >> what >> name) {
@@ -69,22 +69,6 @@ Checkpoint read_checkpoint(int journal_fd) {
         }
     }
     return c;
-}
-
-std::vector<std::string> segment_names(int journal_fd) {
-    std::vector<std::string> names;
-    const int fd = dup(journal_fd);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return names;
-    }
-    rewinddir(d);
-    while (const dirent* e = readdir(d))
-        if (journal_segment_hour(e->d_name, nullptr)) names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The value of `key` of every line of DIR/NAME after `from` octets (the
@@ -120,12 +104,12 @@ std::unordered_set<std::string> members_after(const std::string& path, const Fil
 
 // One segment opened and held for the start.
 struct HeldSegment {
-    std::string name;
+    std::string name;  // relative to the store
     int fd = -1;
 };
 
 // Reads the records of segment `s` from `from`, cutting a torn tail.
-void read_segment(const HeldSegment& s, unsigned long long from, const std::string& shown,
+void read_segment(const HeldSegment& s, unsigned long long from, const std::string& dir,
                   std::vector<JournalEntry>* entries, JournalRecovery* r) {
     struct stat st;
     if (fstat(s.fd, &st) != 0) return;
@@ -152,7 +136,7 @@ void read_segment(const HeldSegment& s, unsigned long long from, const std::stri
             ++r->torn;
             r->cut_octets += data.size() - at;
             if (ftruncate(s.fd, static_cast<off_t>(from + at)) != 0 || fdatasync(s.fd) != 0)
-                r->failures.push_back("cannot cut " + shown + "/" + s.name + ": " +
+                r->failures.push_back("cannot cut " + dir + "/" + s.name + ": " +
                                       std::strerror(errno));
             break;
         }
@@ -163,7 +147,7 @@ void read_segment(const HeldSegment& s, unsigned long long from, const std::stri
 }
 
 // Writes what the records hold and the store lacks.
-void mend(const std::string& dir, int journal_fd, const std::vector<JournalEntry>& entries,
+void mend(const std::string& dir, const std::vector<JournalEntry>& entries,
           const Checkpoint& c, bool write_files, JournalRecovery* r) {
     const auto ids = members_after(dir + "/" + kTrapLog, c.log, "id");
     const auto paths = members_after(dir + "/" + kIndex, c.index, "path");
@@ -202,7 +186,7 @@ void mend(const std::string& dir, int journal_fd, const std::vector<JournalEntry
         }
     }
     // The files first, then the lines that name them.
-    if (r->files > 0 && syncfs(journal_fd) != 0)
+    if (r->files > 0 && !flush_filesystem(dir))
         r->failures.push_back("cannot flush " + dir + ": " + std::strerror(errno));
     const std::pair<const char*, const std::string*> files[] = {{kIndex, &index_lines},
                                                                 {kTrapLog, &log_lines}};
@@ -221,11 +205,18 @@ void mend(const std::string& dir, int journal_fd, const std::vector<JournalEntry
 
 }  // namespace
 
+bool flush_filesystem(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return flushed;
+}
+
 std::string journal_recovery_text(const JournalRecovery& r, const std::string& dir) {
     if (r.torn == 0 && r.log_lines == 0 && r.index_lines == 0 && r.files == 0 &&
         r.failures.empty())
         return std::string();
-    std::string out = "journal " + dir + "/" + kJournalDirectory + ": " +
+    std::string out = "trap journal in " + dir + "/traps: " +
                       std::to_string(r.records) + " records read after the last clean stop";
     if (r.torn > 0)
         out += "; a tail torn by a crash cut from " + std::to_string(r.torn) + " segment" +
@@ -238,15 +229,17 @@ std::string journal_recovery_text(const JournalRecovery& r, const std::string& d
     return out;
 }
 
-bool write_checkpoint(const std::string& dir, int journal_fd) {
+bool write_checkpoint(const std::string& dir) {
+    const std::vector<JournalSegment> segments = journal_segments(dir);
+    if (segments.empty()) return true;
     std::string text;
-    for (const auto& name : segment_names(journal_fd)) {
-        const int fd = openat(journal_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    for (const auto& s : segments) {
+        const int fd = ::open((dir + "/" + s.relative()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
         // A segment another process holds is its own to vouch for.
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0)
-            text += "segment " + name + " " + std::to_string(st.st_size) + "\n";
+            text += "segment " + s.relative() + " " + std::to_string(st.st_size) + "\n";
         ::close(fd);
     }
     for (const char* name : {kTrapLog, kIndex}) {
@@ -254,33 +247,42 @@ bool write_checkpoint(const std::string& dir, int journal_fd) {
         text += std::string("file ") + name + " " + std::to_string(m.dev) + " " +
                 std::to_string(m.ino) + " " + std::to_string(m.size) + "\n";
     }
+    const std::string newest = segments.back().hour;
     std::string error;
-    return replace_file(dir + "/" + kJournalDirectory + "/" + kJournalCheckpoint, text, 0644,
-                        &error);
+    if (!replace_file(dir + "/" + journal_directory(newest) + "/" + kJournalCheckpoint, text, 0644,
+                      &error))
+        return false;
+    for (const auto& s : segments)
+        if (s.hour != newest)
+            ::unlink((dir + "/" + journal_directory(s.hour) + "/" + kJournalCheckpoint).c_str());
+    return true;
 }
 
-void recover_journal(const std::string& dir, int journal_fd, bool write_files,
-                     JournalRecovery* recovery) {
+void recover_journal(const std::string& dir, bool write_files, JournalRecovery* recovery) {
     JournalRecovery r;
-    const Checkpoint c = read_checkpoint(journal_fd);
-    const std::string shown = dir + "/" + kJournalDirectory;
+    const std::vector<JournalSegment> segments = journal_segments(dir);
+    const Checkpoint c = read_checkpoint(dir, segments);
     std::vector<HeldSegment> held;
     std::vector<JournalEntry> entries;
-    for (const auto& name : segment_names(journal_fd)) {
-        HeldSegment s{name, openat(journal_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
+    for (const auto& segment : segments) {
+        const std::string name = segment.relative();
+        HeldSegment s{name, ::open((dir + "/" + name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
         if (s.fd < 0) continue;
         if (flock(s.fd, LOCK_EX | LOCK_NB) != 0) {  // a live writer's
             ::close(s.fd);
             continue;
         }
         const auto known = c.segments.find(name);
-        read_segment(s, known == c.segments.end() ? 0 : known->second, shown, &entries, &r);
+        read_segment(s, known == c.segments.end() ? 0 : known->second, dir, &entries, &r);
         held.push_back(s);
     }
-    if (!entries.empty()) mend(dir, journal_fd, entries, c, write_files, &r);
+    if (!entries.empty()) mend(dir, entries, c, write_files, &r);
     // Unlocked first, so that the checkpoint vouches for them.
     for (const auto& s : held) ::close(s.fd);
-    if (!entries.empty() || r.torn > 0) write_checkpoint(dir, journal_fd);
+    if (!entries.empty() || r.torn > 0) {
+        if (!flush_filesystem(dir)) r.failures.push_back("cannot flush " + dir);
+        write_checkpoint(dir);
+    }
     if (recovery != nullptr) *recovery = r;
 }
 

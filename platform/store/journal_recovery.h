@@ -11,21 +11,25 @@
 
 namespace trell {
 
-// The checkpoint's name in the journal's directory.
+// The checkpoint's name in the journal directory of the newest hour.
 constexpr char kJournalCheckpoint[] = "checkpoint";
 
-// Writes the checkpoint of the store DIR, whose journal directory is
-// `journal_fd`: every segment no other process holds, at its size now,
-// and the trap log's and the index's identity and size now.  The caller
-// has everything before synced.  False when it cannot be written (the
-// next start then reads more).
-bool write_checkpoint(const std::string& dir, int journal_fd);
+// Writes the checkpoint of the store DIR: every segment no other process
+// holds, at its size now, and the trap log's and the index's identity and
+// size now; in the journal directory of the newest segment's hour, the
+// older hours' checkpoints removed.  The caller has everything before
+// synced.  False when it cannot be written (the next start then reads
+// more).
+bool write_checkpoint(const std::string& dir);
+
+// Flushes the filesystem of the store DIR (the document files written
+// from the journal without a flush of their own); false when it cannot.
+bool flush_filesystem(const std::string& dir);
 
 // Cuts each segment's torn tail, then writes again from the records after
 // the checkpoint every trap-log line, index line and (with `write_files`)
 // document file missing or short, and syncs them; then a new checkpoint.
-void recover_journal(const std::string& dir, int journal_fd, bool write_files,
-                     JournalRecovery* recovery);
+void recover_journal(const std::string& dir, bool write_files, JournalRecovery* recovery);
 
 }  // namespace trell
 

@@ -1,10 +1,12 @@
 #include "platform/store/trap_journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,42 @@ struct TrapJournal::Round {
     std::condition_variable cv;
 };
 
+std::string journal_directory(const std::string& hour) {
+    return "traps/" + hour + "/.journal";
+}
+
+std::vector<JournalSegment> journal_segments(const std::string& dir) {
+    std::vector<JournalSegment> out;
+    const std::string top = dir + "/traps";
+    DIR* hours = opendir(top.c_str());
+    if (hours == nullptr) return out;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(hours)) {
+        const std::string hour = e->d_name;
+        if (hour.size() == 10 && hour.find_first_not_of("0123456789") == std::string::npos)
+            names.push_back(hour);
+    }
+    closedir(hours);
+    std::sort(names.begin(), names.end());
+    for (const auto& hour : names) {
+        std::vector<JournalSegment> here = journal_segments_of(dir, hour);
+        out.insert(out.end(), here.begin(), here.end());
+    }
+    return out;
+}
+
+std::vector<JournalSegment> journal_segments_of(const std::string& dir, const std::string& hour) {
+    std::vector<JournalSegment> out;
+    DIR* d = opendir((dir + "/" + journal_directory(hour)).c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = readdir(d))
+        if (journal_segment_hour(e->d_name, nullptr)) out.push_back(JournalSegment{hour, e->d_name});
+    closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const JournalSegment& a, const JournalSegment& b) { return a.name < b.name; });
+    return out;
+}
+
 bool journal_segment_hour(const std::string& name, std::string* hour) {
     if (name.size() < 15 || name.compare(name.size() - 4, 4, ".seg") != 0 || name[10] != '-')
         return false;
@@ -65,42 +103,43 @@ bool TrapJournal::open(const std::string& dir, const Options& options, JournalRe
         return false;
     }
     _open = true;
-    const std::string path = dir + "/" + kJournalDirectory;
-    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;  // none yet
-    if (!open_directory(error)) {
-        _open = false;
-        return false;
-    }
-    recover_journal(dir, _journal_fd, options.write_files, recovery);
+    recover_journal(dir, options.write_files, recovery);
     return true;
 }
 
 bool TrapJournal::open_directory(std::string* why) {
-    const std::string path = _dir + "/" + kJournalDirectory;
-    const std::string parent = path.substr(0, path.rfind('/'));
-    for (const std::string& d : {parent, path}) {
-        if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
-            *why = "cannot make " + d + ": " + std::strerror(errno);
-            return false;
-        }
+    if (_journal_fd >= 0) ::close(_journal_fd);
+    _journal_fd = -1;
+    // Each directory made here has its name flushed in its parent, so that
+    // the segment is found after a crash.
+    std::string path = _dir;
+    int parent = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string relative = journal_directory(_segment_hour);
+    for (std::size_t from = 0; parent >= 0 && from <= relative.size();) {
+        std::size_t slash = relative.find('/', from);
+        if (slash == std::string::npos) slash = relative.size();
+        const std::string part = relative.substr(from, slash - from);
+        from = slash + 1;
+        const bool made = mkdirat(parent, part.c_str(), 0755) == 0;
+        const int next = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made && next >= 0) fsync(parent);
+        ::close(parent);
+        parent = next;
     }
-    _journal_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (_journal_fd < 0) {
-        *why = "cannot open " + path + ": " + std::strerror(errno);
+    if (parent < 0) {
+        *why = "cannot make " + _dir + "/" + relative + ": " + std::strerror(errno);
         return false;
     }
-    // Its name survives a crash with the first segment in it.
-    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd >= 0) {
-        fsync(parent_fd);
-        ::close(parent_fd);
-    }
+    _journal_fd = parent;
     return true;
 }
 
 bool TrapJournal::begin_segment(std::string* why) {
-    if (_journal_fd < 0 && !open_directory(why)) return false;
-    _segment_hour = hour_now();
+    const std::string hour = hour_now();
+    if (_journal_fd < 0 || hour != _segment_hour) {
+        _segment_hour = hour;
+        if (!open_directory(why)) return false;
+    }
     char name[64];
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::snprintf(name, sizeof name, "%s-%ld-%06u.seg", _segment_hour.c_str(),
@@ -198,7 +237,7 @@ void TrapJournal::end(bool checkpoint) {
     if (_journal_fd < 0) return;
     // The documents written from the journal without a flush, then the
     // mark that nothing before now needs reading at the next start.
-    if (checkpoint && syncfs(_journal_fd) == 0) write_checkpoint(_dir, _journal_fd);
+    if (checkpoint && flush_filesystem(_dir)) write_checkpoint(_dir);
     ::close(_journal_fd);
     _journal_fd = -1;
 }

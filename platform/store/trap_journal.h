@@ -1,4 +1,5 @@
-// The trap journal: DIR/traps/.journal/, append-only segment files where each
+// The trap journal: DIR/traps/<YYYYMMDDHH>/.journal/, append-only segment
+// files (beside the shards of the hour their traps came in) where each
 // trap's trap-log line and documents (their index lines and contents) are
 // made durable together, many traps to one fdatasync, before the trap is
 // acknowledged or reported stored.  The trap log, the index and the
@@ -36,13 +37,28 @@ struct JournalRecovery {
 // nothing to mend).
 std::string journal_recovery_text(const JournalRecovery& r, const std::string& dir);
 
-// The journal's directory in the store, beside the trap documents' shards
-// (made with the first trap).
-constexpr char kJournalDirectory[] = "traps/.journal";
+// Where in the store the segments of the UTC hour `hour` ("YYYYMMDDHH")
+// lie: "traps/<hour>/.journal", made with the hour's first trap.
+std::string journal_directory(const std::string& hour);
 
-// The hour "YYYYMMDDHH" (UTC) that a segment's name "YYYYMMDDHH-..." begins
-// with, and whether it is a segment's name at all.
+// The hour "YYYYMMDDHH" (UTC) that a segment's name "YYYYMMDDHH-...seg"
+// begins with, and whether it is a segment's name at all.
 bool journal_segment_hour(const std::string& name, std::string* hour);
+
+// One segment of the store's journal.
+struct JournalSegment {
+    std::string hour;  // the name of the hour directory it lies in
+    std::string name;  // its name there
+    // "traps/<hour>/.journal/<name>", relative to the store.
+    std::string relative() const { return journal_directory(hour) + "/" + name; }
+};
+
+// The segments of the store DIR, oldest hour first, in name order within
+// an hour.
+std::vector<JournalSegment> journal_segments(const std::string& dir);
+
+// The segments of the hour `hour` alone, in name order.
+std::vector<JournalSegment> journal_segments_of(const std::string& dir, const std::string& hour);
 
 class TrapJournal {
   public:
@@ -58,8 +74,8 @@ class TrapJournal {
     TrapJournal(const TrapJournal&) = delete;
     TrapJournal& operator=(const TrapJournal&) = delete;
 
-    // Makes DIR/traps/.journal the journal (made with the first commit),
-    // then, when it is there, mends what a run cut short: each segment no live writer holds is read, a torn tail
+    // Makes DIR the journal's store (its directories made with the first
+    // commit), then mends what a run cut short: each segment no live writer holds is read, a torn tail
     // cut, and every record written since the last clean stop checked
     // against the trap log, the index and the document files, each line or
     // file missing (or short) written again and synced.  False with *error
@@ -106,7 +122,7 @@ class TrapJournal {
     Options _options;
     std::string _dir;          // the store
     bool _open = false;
-    int _journal_fd = -1;      // DIR/traps/.journal, once there
+    int _journal_fd = -1;      // the directory of the segment written to
     int _segment_fd = -1;      // the segment written to, flock'ed while open
     std::string _segment;      // its name
     std::string _segment_hour;
