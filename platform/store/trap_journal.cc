@@ -34,10 +34,16 @@ std::string hour_now() {
 // The entries of one write, and how it went.
 struct TrapJournal::Round {
     std::string octets;
-    bool done = false;
+    std::vector<TrapJournal::Done> dones;
     std::string why;
-    std::condition_variable cv;
 };
+
+namespace {
+// Threads that call the entries' `done` (document files, trap-log and
+// index lines written after the group's flush), so that one group's
+// writing overlaps the next group's flush.
+constexpr int kCompleters = 4;
+}  // namespace
 
 std::string journal_directory(const std::string& hour) {
     return "traps/" + hour + "/.journal";
@@ -103,7 +109,11 @@ bool TrapJournal::open(const std::string& dir, const Options& options, JournalRe
         return false;
     }
     _open = true;
+    _stopping = false;
+    _writer_done = false;
     recover_journal(dir, options.write_files, recovery);
+    _writer = std::thread([this] { writer(); });
+    for (int i = 0; i < kCompleters; ++i) _completers.emplace_back([this] { completer(); });
     return true;
 }
 
@@ -195,31 +205,68 @@ std::string TrapJournal::write_round(const std::string& octets) {
     return std::strerror(err);
 }
 
-std::string TrapJournal::commit(const JournalEntry& entry) {
-    std::unique_lock<std::mutex> lock(_mutex);
+void TrapJournal::submit(const JournalEntry& entry, Done done) {
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_waiting) _waiting = std::make_shared<Round>();
-    std::shared_ptr<Round> mine = _waiting;
-    append_journal_record(entry, &mine->octets);
-    while (!mine->done) {
-        if (_writing) {
-            mine->cv.wait(lock);
-            continue;
-        }
-        _writing = true;
+    append_journal_record(entry, &_waiting->octets);
+    _waiting->dones.push_back(std::move(done));
+    ++_submitted;
+    _wake.notify_one();
+}
+
+std::string TrapJournal::commit(const JournalEntry& entry) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::string why;
+    };
+    auto wait = std::make_shared<Wait>();
+    submit(entry, [wait](const std::string& why) {
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->why = why;
+        wait->done = true;
+        wait->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->cv.wait(lock, [&] { return wait->done; });
+    return wait->why;
+}
+
+void TrapJournal::drain() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _drained.wait(lock, [this] { return _done == _submitted; });
+}
+
+void TrapJournal::writer() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [this] { return _waiting != nullptr || _stopping; });
+        if (_waiting == nullptr) return;  // stopping, nothing left
         std::shared_ptr<Round> round = std::move(_waiting);
-        _waiting.reset();
         lock.unlock();
-        const std::string why = write_round(round->octets);
+        round->why = write_round(round->octets);
+        round->octets.clear();
         lock.lock();
-        round->why = why;
-        round->done = true;
-        _writing = false;
         ++_rounds;
-        round->cv.notify_all();
-        // One of the next round's members writes it.
-        if (_waiting) _waiting->cv.notify_one();
+        _written.push_back(std::move(round));
+        _complete.notify_one();
     }
-    return mine->why;
+}
+
+void TrapJournal::completer() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _complete.wait(lock, [this] { return !_written.empty() || _writer_done; });
+        if (_written.empty()) return;
+        std::shared_ptr<Round> round = std::move(_written.front());
+        _written.pop_front();
+        lock.unlock();
+        for (auto& done : round->dones) done(round->why);
+        lock.lock();
+        _done += round->dones.size();
+        if (_done == _submitted) _drained.notify_all();
+    }
 }
 
 std::string TrapJournal::cancel(const std::string& id) {
@@ -229,6 +276,22 @@ std::string TrapJournal::cancel(const std::string& id) {
 }
 
 void TrapJournal::end(bool checkpoint) {
+    if (_writer.joinable()) {
+        drain();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+            _wake.notify_all();
+        }
+        _writer.join();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _writer_done = true;
+            _complete.notify_all();
+        }
+        for (auto& t : _completers) t.join();
+        _completers.clear();
+    }
     {
         std::unique_lock<std::mutex> lock(_mutex);
         end_segment();

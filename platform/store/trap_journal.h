@@ -12,9 +12,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/store/journal_record.h"
@@ -83,10 +86,24 @@ class TrapJournal {
     bool open(const std::string& dir, const Options& options, JournalRecovery* recovery,
               std::string* error);
 
-    // Appends `entry` and returns once it is on disk, in one write and one
-    // fdatasync shared with every entry appended at the same moment on
-    // other threads: "" when durable, else the reason.
+    // What becomes of an entry submitted: "" once it is on disk, else the
+    // reason it is not.
+    using Done = std::function<void(const std::string& why)>;
+
+    // Appends `entry` and returns at once.  The journal's writer writes
+    // every entry waiting at that moment with one write and one fdatasync,
+    // then hands the group to one of its completing threads, which calls
+    // each entry's `done` in the order they came, while the next group is
+    // written.  A group holds whatever came while the one before was being
+    // flushed, so it grows with the rate.
+    void submit(const JournalEntry& entry, Done done);
+
+    // Appends `entry` and waits until it is on disk (as submit, in the
+    // same groups): "" when durable, else the reason.
     std::string commit(const JournalEntry& entry);
+
+    // Waits until every entry submitted so far is done.
+    void drain();
 
     // Takes back the committed trap of trap-log id `id`, whose line could
     // not be written to the trap log: a start after it writes nothing of
@@ -113,6 +130,8 @@ class TrapJournal {
 
   private:
     struct Round;
+    void writer();
+    void completer();
     void end(bool checkpoint);
     std::string write_round(const std::string& octets);  // one writer at a time
     bool begin_segment(std::string* why);
@@ -130,8 +149,16 @@ class TrapJournal {
     unsigned _segment_sequence = 0;
 
     mutable std::mutex _mutex;
-    std::shared_ptr<Round> _waiting;  // entries waiting for the next write
-    bool _writing = false;
+    std::condition_variable _wake;      // the writer: entries wait, or the end
+    std::condition_variable _complete;  // the completers: a group is written
+    std::condition_variable _drained;   // drain: every entry is done
+    std::shared_ptr<Round> _waiting;    // entries waiting for the next write
+    std::deque<std::shared_ptr<Round>> _written;  // groups written, not yet done
+    uint64_t _submitted = 0, _done = 0;
+    bool _stopping = false;
+    bool _writer_done = false;
+    std::thread _writer;
+    std::vector<std::thread> _completers;
     std::atomic<bool> _unapplied{false};
     std::size_t _rounds = 0;
 };

@@ -194,71 +194,103 @@ void warn_unapplied(TrapJournal* journal, const std::string& what, const std::st
                what.c_str(), why.c_str());
 }
 
-// Records a trap through the journal: its line and its documents (held,
-// with their index lines) made durable together before anything of it is
-// written elsewhere, acknowledged or reported; then the document files
-// (with --trap-files) and the trap-log line are written without a flush
-// of their own, then the index lines, and each document reported stored
-// (its path printed, its metrics, its message).  "" when recorded, else
-// why not: nothing of the trap is kept then (a trap-log line that cannot
-// be written takes it back from the journal, as no document stands
-// without its trap's line).  *queued: false when a message could not be
-// queued.
-std::string record_in_journal(TrapJournal* journal, TrapLog* log, const TrapLogEntry& entry,
-                              const CallContext& context, const TrapResult& result,
-                              std::string* id, Publisher* publisher, bool* queued) {
-    JournalEntry journaled;
-    journaled.log_line = log->make_line(entry, id);
+struct JournaledTrap;
+std::string settle_stored(const std::string& why, JournaledTrap* t, TrapJournal* journal,
+                          TrapLog* log, Publisher* publisher, bool* queued);
+
+// A trap on its way through the journal, with what its record needs once
+// the journal holds it.
+struct JournaledTrap {
+    JournalEntry entry;
+    std::vector<trellcollect::Outcome> committed;
+    CallContext context;
+    std::string id;
+    bool begun = false;  // counted by the stream, under `token`
+    unsigned token = 0;
+};
+
+// The trap journaled for `result`: its line under a new id, its documents
+// (held) with their index lines.
+std::shared_ptr<JournaledTrap> journaled_trap(TrapLog* log, const TrapLogEntry& entry,
+                                              const CallContext& context,
+                                              const TrapResult& result) {
+    auto t = std::make_shared<JournaledTrap>();
+    t->context = context;
+    t->committed = result.committed;
+    t->entry.log_line = log->make_line(entry, &t->id);
     set_call_context(&context);
     for (const auto& outcome : result.committed) {
-        journaled.documents.push_back(JournalDocument{trellcollect::relative_path(outcome.path),
-                                                      index_line(outcome), outcome.held});
+        t->entry.documents.push_back(JournalDocument{trellcollect::relative_path(outcome.path),
+                                                     index_line(outcome), outcome.held});
     }
     set_call_context(nullptr);
-    const char* documents = result.committed.empty() ? "" : "; its document not stored";
-    const std::string why = journal->commit(journaled);
+    t->begun = t_trap.begun;
+    t->token = t_trap.token;
+    t_trap.begun = false;
+    return t;
+}
+
+// The record of a trap once the journal is done with it (`why`: "" when
+// it holds it): the document files (with --trap-files) and the trap-log
+// line written without a flush of their own, then the index lines, and
+// each document reported stored (its path printed, its metrics, its
+// message).  "" when recorded, else why not: nothing of the trap is kept
+// then (a trap-log line that cannot be written takes it back from the
+// journal, as no document stands without its trap's line).
+std::string settle_journaled(const std::string& why, JournaledTrap* t, TrapJournal* journal,
+                             TrapLog* log, Publisher* publisher, ListenStream* stream) {
+    bool queued = true;
+    std::string failed = settle_stored(why, t, journal, log, publisher, &queued);
+    if (t->begun && stream != nullptr) stream->end(t->token, queued && failed.empty());
+    return failed;
+}
+
+std::string settle_stored(const std::string& why, JournaledTrap* t, TrapJournal* journal,
+                          TrapLog* log, Publisher* publisher, bool* queued) {
+    const char* documents = t->committed.empty() ? "" : "; its document not stored";
     if (!why.empty()) {
-        for (auto outcome : result.committed) trellcollect::settle_held(&outcome, false);
+        for (auto& outcome : t->committed) trellcollect::settle_held(&outcome, false);
         return "cannot write the trap journal: " + why + documents;
     }
     if (journal->writes_files()) {
-        for (const auto& d : journaled.documents) {
+        for (const auto& d : t->entry.documents) {
             const std::string failed = trellcollect::write_document(d.path, *d.bytes);
             if (!failed.empty()) warn_unapplied(journal, "document file " + d.path, failed);
         }
     }
-    const JsonlResult written = log->append_line(journaled.log_line, JsonlFile::Wait::Written);
+    const JsonlResult written = log->append_line(t->entry.log_line, JsonlFile::Wait::Written);
     if (!written.ok()) {
-        const std::string kept = journal->cancel(*id);
-        if (!kept.empty()) warn_unapplied(journal, "the taking back of trap " + *id, kept);
-        for (auto outcome : result.committed) {
+        const std::string kept = journal->cancel(t->id);
+        if (!kept.empty()) warn_unapplied(journal, "the taking back of trap " + t->id, kept);
+        for (auto& outcome : t->committed) {
             ::unlink(outcome.path.c_str());
             trellcollect::settle_held(&outcome, false);
         }
-        return written.warning + (result.committed.empty() ? "" : "; its document removed");
+        return written.warning + (t->committed.empty() ? "" : "; its document removed");
     }
     if (!written.warning.empty()) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
                    written.warning.c_str());
     }
-    set_call_context(&context);
+    set_call_context(&t->context);
     // Stored: timed from its hand-off; the sink that reports documents
     // committed outside a trap leaves these to this.
-    const HandOff handed(context.start);
+    const HandOff handed(t->context.start);
     t_trap.in_trap = true;
-    for (std::size_t i = 0; i < result.committed.size(); ++i) {
-        trellcollect::Outcome outcome = result.committed[i];
-        const std::string failed = append_index_text(journaled.documents[i].index_line);
+    for (std::size_t i = 0; i < t->committed.size(); ++i) {
+        trellcollect::Outcome& outcome = t->committed[i];
+        const std::string failed = append_index_text(t->entry.documents[i].index_line);
         if (!failed.empty())
-            warn_unapplied(journal, "index line of " + journaled.documents[i].path, failed);
+            warn_unapplied(journal, "index line of " + t->entry.documents[i].path, failed);
         trellcollect::settle_held(&outcome, true);
         std::printf("%s\n", outcome.path.c_str());
         if (publisher != nullptr)
-            *queued = publisher->publish_document(document_of(outcome, &context)).empty() && *queued;
+            *queued =
+                publisher->publish_document(document_of(outcome, &t->context)).empty() && *queued;
     }
     t_trap.in_trap = false;
     set_call_context(nullptr);
-    *queued = publish_line(journaled.log_line, publisher) && *queued;
+    *queued = publish_line(t->entry.log_line, publisher) && *queued;
     return std::string();
 }
 
@@ -278,12 +310,13 @@ ReceiverHooks listen_hooks(const std::string& accept_file, const Communities& ac
         if (journal != nullptr) {
             const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr,
                                       "trap"};
-            bool queued = true;
-            const std::string why =
-                record_in_journal(journal, log, entry, context, result, id, publisher->get(),
-                                  &queued);
-            if (t_trap.begun) (*stream)->end(t_trap.token, queued && why.empty());
-            t_trap.begun = false;
+            std::shared_ptr<JournaledTrap> t = journaled_trap(log, entry, context, result);
+            *id = t->id;
+            // An inform is acknowledged, and a trap counted as logged, only
+            // once the journal holds it: the worker waits for the group that
+            // takes its trap with every other waiting at that moment.
+            const std::string why = settle_journaled(journal->commit(t->entry), t.get(), journal,
+                                                     log, publisher->get(), stream->get());
             return why.empty() ? why : "trell listen: a trap not logged: " + why;
         }
         // On disk before an inform is acknowledged (and, with --publish,
@@ -518,7 +551,8 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
     std::unique_ptr<ListenStream> stream;  // with it, in step with the store
     ReceiverHooks hooks =
-        listen_hooks(o.accept_file, options.communities, &log, &journal, options.dedup_window > 0,
+        listen_hooks(o.accept_file, options.communities, &log, &journal,
+                     options.dedup_window > 0,
                      options.usm != nullptr, &publisher, &stream);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
@@ -597,6 +631,7 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
 #endif
 
     const ReceiverCounts c = receiver.run(stop_requested(), &g_reload);
+    journal.drain();  // every trap handed to it recorded
     metrics.reset();
 #ifdef TRELL_WITH_SYSTEMD
     sd_notify(0, "STOPPING=1");
