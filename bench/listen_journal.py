@@ -2,15 +2,15 @@
 """Figures for trap documents made durable through the trap journal: for a
 few paced rates, 10 s each, into a store on this machine's disk: traps
 handled and dropped, handled per second, p50/p99 from a trap's sending to
-its document (the file's inode change time: the file is written once the
-journal holds the trap, so this bounds "durable" from above), and the
-CPU time per trap; snmptrapd at the same rate writing its log to a file
+its document's path printed (reported stored, once the journal holds it;
+the trap log maps each path to the trap's ifIndex and so to its sending
+time), and the CPU time per trap; snmptrapd at the same rate writing its log to a file
 on the same disk without a flush; then system calls per trap of a slower
 run under strace -c -f.  Prints figures from one run on this machine;
 asserts nothing.
 
 Usage: listen_journal.py [--build DIR] [--seconds S] [--rates R,R,...]
-                         [--trell PATH] [--work DIR]
+                         [--trell PATH] [--work DIR] [--listen-args "ARGS"]
 """
 import argparse
 import os
@@ -20,13 +20,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import json
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 import agents  # noqa: E402
 
-IF_INDEX = re.compile(rb'ifIndex="(\d+)"')
 TRAPD_INDEX = re.compile(r"\.1\.3\.6\.1\.2\.1\.2\.2\.1\.1\.1 = INTEGER: (\d+)")
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -87,19 +88,17 @@ def settle(count_fn, expected, idle=2.0, limit=600):
     return time.monotonic()
 
 
-def document_latencies(out, sent):
+def printed_latencies(out, printed, sent):
+    """Sending to printing, each trap's: its path printed at `printed`
+    (path: ns), its trap-log line giving its ifIndex."""
     latencies = []
-    top = os.path.join(out, "traps")
-    for root, dirs, files in os.walk(top):
-        dirs[:] = [d for d in dirs if not d.startswith(".")]
-        for name in files:
-            if not name.endswith(".xml"):
-                continue
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                m = IF_INDEX.search(f.read())
-            if m and int(m.group(1)) in sent:
-                latencies.append((os.stat(path).st_ctime_ns - sent[int(m.group(1))]) / 1e6)
+    with open(os.path.join(out, "traps.jsonl")) as f:
+        for line in f:
+            t = json.loads(line)
+            path = os.path.join(out, t.get("document", ""))
+            seq = int(t["bindings"][-1]["value"]) if t.get("bindings") else -1
+            if path in printed and seq in sent:
+                latencies.append((printed[path] - sent[seq]) / 1e6)
     return latencies
 
 
@@ -111,15 +110,22 @@ def accept_file(work):
     return accept
 
 
-def run_trell(trell, sender, rate, count, work, strace=None):
+def run_trell(trell, sender, rate, count, work, strace=None, extra=()):
     out = os.path.join(work, "out")
     port = agents.free_udp_port()
     cmd = [trell, "--out", out, "--log", os.path.join(work, "log"), "--log-level", "3000",
-           "listen", "--port", str(port), "--accept-community", accept_file(work)]
+           "listen", "--port", str(port), "--accept-community", accept_file(work)] + list(extra)
     if strace:
         cmd = ["strace", "-c", "-f", "-o", strace] + cmd
-    listener, watchdog = agents.start(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    listener, watchdog = agents.start(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       text=True)
+    printed = {}
+
+    def read_paths():
+        for line in listener.stdout:
+            printed[line.strip()] = time.time_ns()
+    reader = threading.Thread(target=read_paths, daemon=True)
+    reader.start()
     try:
         listener.stderr.readline()
         pid = listener.pid
@@ -133,14 +139,16 @@ def run_trell(trell, sender, rate, count, work, strace=None):
         end = settle(LineCounter(os.path.join(out, "traps.jsonl")), count)
         cpu = cpu_seconds(pid) - cpu0
         os.kill(pid, signal.SIGTERM)  # strace follows its child out
-        _, err = listener.communicate(timeout=300)
+        err = listener.stderr.read()
+        listener.wait(timeout=300)
+        reader.join(60)
     finally:
         agents._stop(listener)
         agents.release(watchdog)
     summary = [l for l in err.splitlines() if "listen stopped" in l][-1]
     logged = int(re.search(r"(\d+) logged", summary).group(1))
     dropped = int(re.search(r"(\d+) dropped", summary).group(1))
-    latencies = [] if strace else document_latencies(out, read_send_log(send_log))
+    latencies = [] if strace else printed_latencies(out, printed, read_send_log(send_log))
     return {"handled": logged, "dropped": dropped, "seconds": end - start, "cpu": cpu,
             "latencies": latencies, "summary": summary}
 
@@ -192,6 +200,7 @@ def main():
     parser.add_argument("--trell", help="the trell to measure (default: BUILD/trell)")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--rates", default="20000,40000,100000")
+    parser.add_argument("--listen-args", default="", help="more options for trell listen")
     parser.add_argument("--work", default=None, help="where the stores go (default: a "
                         "directory beside this script, on the disk under test)")
     args = parser.parse_args()
@@ -204,7 +213,8 @@ def main():
         "CPU us/trap"))
     for rate in [int(r) for r in args.rates.split(",")]:
         count = int(rate * args.seconds)
-        runs = [("trell", lambda w: run_trell(trell, sender, rate, count, w))]
+        extra = args.listen_args.split()
+        runs = [("trell", lambda w: run_trell(trell, sender, rate, count, w, extra=extra))]
         if rate == 20000:
             runs.append(("snmptrapd", lambda w: run_snmptrapd(sender, rate, count, w)))
         for name, run in runs:
@@ -225,7 +235,7 @@ def main():
     work = tempfile.mkdtemp(prefix="trell-journal-bench-", dir=base)
     try:
         report = os.path.join(work, "strace")
-        r = run_trell(trell, sender, 2000, 10000, work, strace=report)
+        r = run_trell(trell, sender, 2000, 10000, work, strace=report, extra=args.listen_args.split())
         total, top = strace_calls(report)
     finally:
         shutil.rmtree(work, ignore_errors=True)
