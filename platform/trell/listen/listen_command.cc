@@ -27,6 +27,7 @@
 #include "platform/trell/input_file.h"
 #include "platform/trell/listen/listen_metrics.h"
 #include "platform/trell/listen/listen_stream.h"
+#include "platform/trell/listen/trap_journal_record.h"
 #include "platform/trell/listen/listen_users.h"
 #include "platform/trell/publish/nats_publisher.h"
 #include "platform/trell/publish/publish_options.h"
@@ -166,133 +167,6 @@ TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStrea
     };
 }
 
-// What a document gets once it is in the store for good: its index line,
-// its path on standard output, and with --publish its message; false when
-// the message could not be queued.
-bool settle_document(const trellcollect::Outcome& outcome, const CallContext& context,
-                     Publisher* publisher) {
-    append_index_line(outcome);  // a line not written is warned of there
-    std::printf("%s\n", outcome.path.c_str());
-    if (publisher == nullptr) return true;
-    return publisher->publish_document(document_of(outcome, &context)).empty();
-}
-
-// A trap-log line, once on disk, to the stream: false when it could not be
-// queued.
-bool publish_line(const std::string& line, Publisher* publisher) {
-    return publisher == nullptr ||
-           publisher->publish_trap_line(line.substr(0, line.size() - 1)).empty();
-}
-
-// Warns of what a journaled trap's record could not write; the journal
-// keeps it for the next start, which writes it again.
-void warn_unapplied(TrapJournal* journal, const std::string& what, const std::string& why) {
-    journal->note_unapplied();
-    logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-               "trell: %s not written: %s; kept in the trap journal, written again at the next "
-               "start\n",
-               what.c_str(), why.c_str());
-}
-
-struct JournaledTrap;
-std::string settle_stored(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                          TrapLog* log, Publisher* publisher, bool* queued);
-
-// A trap on its way through the journal, with what its record needs once
-// the journal holds it.
-struct JournaledTrap {
-    JournalEntry entry;
-    std::vector<trellcollect::Outcome> committed;
-    CallContext context;
-    std::string id;
-    bool begun = false;  // counted by the stream, under `token`
-    unsigned token = 0;
-};
-
-// The trap journaled for `result`: its line under a new id, its documents
-// (held) with their index lines.
-std::shared_ptr<JournaledTrap> journaled_trap(TrapLog* log, const TrapLogEntry& entry,
-                                              const CallContext& context,
-                                              const TrapResult& result) {
-    auto t = std::make_shared<JournaledTrap>();
-    t->context = context;
-    t->committed = result.committed;
-    t->entry.log_line = log->make_line(entry, &t->id);
-    set_call_context(&context);
-    for (const auto& outcome : result.committed) {
-        t->entry.documents.push_back(JournalDocument{trellcollect::relative_path(outcome.path),
-                                                     index_line(outcome), outcome.held});
-    }
-    set_call_context(nullptr);
-    t->begun = t_trap.begun;
-    t->token = t_trap.token;
-    t_trap.begun = false;
-    return t;
-}
-
-// The record of a trap once the journal is done with it (`why`: "" when
-// it holds it): the document files (with --trap-files) and the trap-log
-// line written without a flush of their own, then the index lines, and
-// each document reported stored (its path printed, its metrics, its
-// message).  "" when recorded, else why not: nothing of the trap is kept
-// then (a trap-log line that cannot be written takes it back from the
-// journal, as no document stands without its trap's line).
-std::string settle_journaled(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                             TrapLog* log, Publisher* publisher, ListenStream* stream) {
-    bool queued = true;
-    std::string failed = settle_stored(why, t, journal, log, publisher, &queued);
-    if (t->begun && stream != nullptr) stream->end(t->token, queued && failed.empty());
-    return failed;
-}
-
-std::string settle_stored(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                          TrapLog* log, Publisher* publisher, bool* queued) {
-    const char* documents = t->committed.empty() ? "" : "; its document not stored";
-    if (!why.empty()) {
-        for (auto& outcome : t->committed) trellcollect::settle_held(&outcome, false);
-        return "cannot write the trap journal: " + why + documents;
-    }
-    if (journal->writes_files()) {
-        for (const auto& d : t->entry.documents) {
-            const std::string failed = trellcollect::write_document(d.path, *d.bytes);
-            if (!failed.empty()) warn_unapplied(journal, "document file " + d.path, failed);
-        }
-    }
-    const JsonlResult written = log->append_line(t->entry.log_line, JsonlFile::Wait::Written);
-    if (!written.ok()) {
-        const std::string kept = journal->cancel(t->id);
-        if (!kept.empty()) warn_unapplied(journal, "the taking back of trap " + t->id, kept);
-        for (auto& outcome : t->committed) {
-            ::unlink(outcome.path.c_str());
-            trellcollect::settle_held(&outcome, false);
-        }
-        return written.warning + (t->committed.empty() ? "" : "; its document removed");
-    }
-    if (!written.warning.empty()) {
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
-                   written.warning.c_str());
-    }
-    set_call_context(&t->context);
-    // Stored: timed from its hand-off; the sink that reports documents
-    // committed outside a trap leaves these to this.
-    const HandOff handed(t->context.start);
-    t_trap.in_trap = true;
-    for (std::size_t i = 0; i < t->committed.size(); ++i) {
-        trellcollect::Outcome& outcome = t->committed[i];
-        const std::string failed = append_index_text(t->entry.documents[i].index_line);
-        if (!failed.empty())
-            warn_unapplied(journal, "index line of " + t->entry.documents[i].path, failed);
-        trellcollect::settle_held(&outcome, true);
-        std::printf("%s\n", outcome.path.c_str());
-        if (publisher != nullptr)
-            *queued =
-                publisher->publish_document(document_of(outcome, &t->context)).empty() && *queued;
-    }
-    t_trap.in_trap = false;
-    set_call_context(nullptr);
-    *queued = publish_line(t->entry.log_line, publisher) && *queued;
-    return std::string();
-}
 
 // The trap log's line of every trap accepted, then what its documents
 // wait for, its repeat counts, the status line, and the reread on SIGHUP.
@@ -307,50 +181,21 @@ ReceiverHooks listen_hooks(const std::string& accept_file, const Communities& ac
         TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
         entry.document = result.document;
         entry.kept = result.kept;
-        if (journal != nullptr) {
-            const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr,
-                                      "trap"};
-            std::shared_ptr<JournaledTrap> t = journaled_trap(log, entry, context, result);
-            *id = t->id;
-            // An inform is acknowledged, and a trap counted as logged, only
-            // once the journal holds it: the worker waits for the group that
-            // takes its trap with every other waiting at that moment.
-            const std::string why = settle_journaled(journal->commit(t->entry), t.get(), journal,
-                                                     log, publisher->get(), stream->get());
-            return why.empty() ? why : "trell listen: a trap not logged: " + why;
-        }
-        // On disk before an inform is acknowledged (and, with --publish,
-        // before anything of the trap is published); for a trap, written,
-        // and on disk with the flush that follows.
-        std::string line;
-        const JsonlResult written = log->append(
-            entry, id, trap.is_inform() ? JsonlFile::Wait::Synced : JsonlFile::Wait::Written,
-            &line);
-        Publisher* p = publisher->get();
-        bool queued = true;
-        if (written.ok()) {
-            if (!written.warning.empty()) {
-                logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
-                           written.warning.c_str());
-            }
-            const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr,
-                                      "trap"};
-            set_call_context(&context);
-            for (const auto& outcome : result.committed)
-                queued = settle_document(outcome, context, p) && queued;
-            set_call_context(nullptr);
-            queued = publish_line(line, p) && queued;
-        } else {
-            // No document stands without its trap's line.
-            for (const auto& outcome : result.committed) ::unlink(outcome.path.c_str());
-        }
-        if (t_trap.begun) (*stream)->end(t_trap.token, queued);
+        const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr,
+                                  "trap"};
+        JournaledTrap t = journaled_trap(log, entry, context, result);
+        t.begun = t_trap.begun;
+        t.token = t_trap.token;
         t_trap.begun = false;
-        if (!written.ok()) {
-            return "trell listen: a trap not logged: " + written.warning +
-                   (result.committed.empty() ? "" : "; its document removed");
-        }
-        return std::string();
+        *id = t.id;
+        // An inform is acknowledged, and a trap counted as logged, only
+        // once the journal holds it (and, with --publish, nothing of it is
+        // published before): the worker waits for the group that takes its
+        // trap with every other waiting at that moment.
+        const std::string why =
+            settle_journaled(journal->commit(t.entry), &t, journal, log, publisher->get(),
+                             stream->get(), &t_trap.in_trap);
+        return why.empty() ? why : "trell listen: a trap not logged: " + why;
     };
     hooks.folded = [log, publisher, stream](const std::string& id, uint64_t repeats) {
         const unsigned token = *stream != nullptr ? (*stream)->begin() : 0;
