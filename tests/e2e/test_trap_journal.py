@@ -269,6 +269,36 @@ class JournalTest(unittest.TestCase):
                 self.assertEqual(len(trap_lines(self.out)), lines, case)
                 self.assert_whole(acked, lst.paths, case)
 
+    def test_without_trap_files_the_journal_serves_show(self):
+        lst = self.listener("--no-trap-files")
+        acked, stop = set(), threading.Event()
+        for w in flood(lst.port, 1, 20, 2, acked, stop):
+            w.join(120)
+        lst.stop()
+        self.assertEqual(len(acked), 20, lst.err[-2000:])
+        self.assertEqual(common.xml_names(self.out), [], "no document file")
+        lines = trap_lines(self.out)
+        self.assertEqual(sorted(if_index_of(l) for l in lines), sorted(acked))
+        self.assertEqual(sorted(e["path"] for e in index_entries(self.out)),
+                         sorted(l["document"] for l in lines))
+        # Each document as the journal holds it, by the path the log names.
+        for l in lines[:3]:
+            r = common.trell("show", os.path.join(self.out, l["document"]))
+            self.assertEqual(r.code, 0, r.stderr)
+            self.assertIn("trapName=linkDown", r.stdout, l["document"])
+            self.assertRegex(r.stdout, r"\nINTEGER +%d\n" % if_index_of(l), l["document"])
+        missing = common.trell("show", os.path.join(
+            self.out, lines[0]["document"].replace(".xml", "-not.xml")))
+        self.assertNotEqual(missing.code, 0)
+        # Prune runs on such a store, and its documents are still found.
+        r = subprocess.run([common.TRELL, "--out", self.out, "--log",
+                            os.path.join(self.work, "prune.log"), "prune", "--keep-days", "30"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("removed 0 documents", r.stdout)
+        r = common.trell("show", os.path.join(self.out, lines[-1]["document"]))
+        self.assertEqual(r.code, 0, r.stderr)
+
     def test_a_full_filesystem_loses_nothing_acknowledged(self):
         os.makedirs(self.out)
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs",
