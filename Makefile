@@ -63,7 +63,7 @@ test-release: build
 	cd $(BUILD) && $(LOAD_WRAP) ctest --output-on-failure -j $(TEST_JOBS)
 
 SAN_TARGETS = module_tests platform_tests store_flush_fault_tests store_index_tests \
-  store_prune_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests \
+  store_prune_tests store_catalogue_tests trellproto_tests trellproto_log_tests module_threads_tests trell_tests \
   answer_work_tests c_api_test Vorlan trell
 
 build-sanitize: deps
@@ -124,6 +124,7 @@ bench: build
 	python3 bench/collect_bench.py --build $(BUILD)
 	python3 bench/listen_vs_snmptrapd.py --build $(BUILD)
 	python3 bench/listen_burst.py --build $(BUILD)
+	python3 bench/store_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD)

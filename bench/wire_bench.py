@@ -16,6 +16,15 @@ agent (snmpd, every object as an override line), one after the other.
 
 Usage: wire_bench.py [--build DIR] [--arrays array2,array8]
                      [--links 0,20,50,20/1] [--agents snmpsim,snmpd] [--skip-slow]
+                     [--trell-args "--max-inflight 64" ...] [--trell-only] [--repeat N]
+  --trell-args adds a run of `trell collect` with those arguments (given
+  once for each such run).
+  --trell-only runs trell collect and the --trell-args runs only, and
+  --no-bulk once without delay or loss, whose documents each run's are
+  compared with.
+  --repeat runs each link N times (the relay's loss drawn from another seed
+  each time), printing each run and, per line, the worst seconds, chain and
+  plain GETs on the wire, and in how many runs the documents differed.
   --skip-slow leaves out the runs that take minutes (--no-bulk and
   snmpbulkwalk at its defaults beyond 0 ms; trell's documents are then
   compared with --no-bulk at 0 ms only).
@@ -61,10 +70,14 @@ def documents(paths, peer):
     return docs
 
 
+GET = 0xA0
+
+
 class Run:
-    def __init__(self, label, requests, bindings, seconds, cpu, rss_kb, docs=None, chain=0):
+    def __init__(self, label, requests, bindings, seconds, cpu, rss_kb, docs=None, chain=0,
+                 gets=0):
         self.label, self.requests, self.seconds, self.docs = label, requests, seconds, docs
-        self.chain = chain
+        self.chain, self.gets = chain, gets
         self.cpu, self.rss_kb = cpu, rss_kb
         self.largest = max(bindings) if bindings else 0
         self.median = statistics.median(bindings) if bindings else 0
@@ -99,6 +112,7 @@ def run_counted(cmd, work):
 def measure(proxy, label, cmd, work, peer):
     """One run of `cmd` through `proxy`."""
     first_request, first_answer = proxy.requests, len(proxy.answer_bindings)
+    first_kind = len(proxy.kinds)
     proxy.reset_chain()
     out = tempfile.mkdtemp(dir=work)
     cmd = [out if c == "@OUT@" else c for c in cmd]
@@ -111,55 +125,90 @@ def measure(proxy, label, cmd, work, peer):
     shutil.rmtree(out, ignore_errors=True)
     return Run(label, proxy.requests - first_request,
                proxy.answer_bindings[first_answer:], seconds, cpu, rss, docs,
-               proxy.critical_chain)
+               proxy.critical_chain, proxy.kinds[first_kind:].count(GET))
+
+
+def trell_base(trell, work, peer, array):
+    return [trell, "--out", "@OUT@", "--log", os.path.join(work, "log"), "--log-level", "3000",
+            "collect", "address=" + peer, "--community-file", community_file(work, array)]
 
 
 def links(args, kind, array, agent, trell, work, exporter):
     """The runs of one array on one agent at each link."""
-    for link in args.links.split(","):
-        rtt_ms, _, loss = link.partition("/")
-        rtt, loss = float(rtt_ms) / 1000, float(loss or 0) / 100
-        slow = args.skip_slow and rtt > 0
+    reference = None
+    if args.trell_only:
+        # The documents every run is compared with: --no-bulk's, once,
+        # without delay or loss.
         with UdpProxy(agent, seed=11) as proxy:
-            proxy.bulk_limit = None  # -Cr50 asks for 50, others more
-            proxy.delay = rtt
-            proxy.loss_up = proxy.loss_down = loss
-            peer = proxy.peer
-            base = [trell, "--out", "@OUT@", "--log", os.path.join(work, "log"),
-                    "--log-level", "3000", "collect", "address=" + peer,
-                    "--community-file", community_file(work, array)]
-            walk = ["-v2c", "-c", array, "-On", peer, SUBTREE]
-            runs = [measure(proxy, "trell collect", base, work, peer),
-                    measure(proxy, "trell --max-inflight 1",
-                            base + ["--max-inflight", "1"], work, peer)]
-            if not slow:
-                runs.append(measure(proxy, "trell --no-bulk", base + ["--no-bulk"],
-                                    work, peer))
-                runs.append(measure(proxy, "snmpbulkwalk", ["snmpbulkwalk"] + walk,
-                                    work, peer))
+            proxy.bulk_limit = None
+            reference = measure(proxy, "trell --no-bulk",
+                                trell_base(trell, work, proxy.peer, array) + ["--no-bulk"],
+                                work, proxy.peer)
+    for link in args.links.split(","):
+        worst = {}
+        for repeat in range(args.repeat):
+            one_link(args, kind, array, agent, trell, work, exporter, link, repeat, worst,
+                     reference)
+        if args.repeat > 1:
+            print("  worst of %d runs:" % args.repeat)
+            for label, (seconds, chain, gets, differ) in worst.items():
+                print("  %-26s %9.2f s, chain %d, GETs on the wire %d, documents differ in %d"
+                      % (label, seconds, chain, gets, differ))
+
+
+def one_link(args, kind, array, agent, trell, work, exporter, link, repeat, worst, reference):
+    """The runs of one array on one agent at one link; the `repeat`th time
+    (the relay's loss drawn from a seed of its own)."""
+    rtt_ms, _, loss = link.partition("/")
+    rtt, loss = float(rtt_ms) / 1000, float(loss or 0) / 100
+    slow = args.skip_slow and rtt > 0
+    with UdpProxy(agent, seed=11 + repeat) as proxy:
+        proxy.bulk_limit = None  # -Cr50 asks for 50, others more
+        proxy.delay = rtt
+        proxy.loss_up = proxy.loss_down = loss
+        peer = proxy.peer
+        base = trell_base(trell, work, peer, array)
+        walk = ["-v2c", "-c", array, "-On", peer, SUBTREE]
+        runs = [measure(proxy, "trell collect", base, work, peer)]
+        for extra in args.trell_args:
+            runs.append(measure(proxy, "trell " + extra, base + extra.split(), work, peer))
+        if not args.trell_only:
+            runs.append(measure(proxy, "trell --max-inflight 1",
+                                base + ["--max-inflight", "1"], work, peer))
+        if not slow and not args.trell_only:
+            runs.append(measure(proxy, "trell --no-bulk", base + ["--no-bulk"],
+                                work, peer))
+            runs.append(measure(proxy, "snmpbulkwalk", ["snmpbulkwalk"] + walk,
+                                work, peer))
+        if not args.trell_only:
             runs.append(measure(proxy, "snmpbulkwalk -Cr50",
                                 ["snmpbulkwalk", "-Cr50"] + walk, work, peer))
-        plain = next((r for r in runs if r.label == "trell --no-bulk"), None)
-        print("%s on %s, %s ms round trips%s:" % (array, kind, rtt_ms,
-                                                  ", %g%% loss each way" % (loss * 100)
-                                                  if loss else ""))
-        print("  %-26s %9s %6s %8s %7s %9s %8s %8s  %s" % ("", "requests", "chain", "largest",
-                                                          "median", "seconds", "CPU s",
-                                                          "RSS MiB", "documents"))
-        for r in runs:
-            same = ""
-            if r.docs is not None:
-                if plain is None or plain.docs is None:
-                    same = "%d" % len(r.docs)
-                else:
-                    same = "%d, %s" % (len(r.docs), "same as --no-bulk"
-                                       if r.docs == plain.docs else "DIFFER")
-            print("  %-26s %9d %6d %8d %7g %9.2f %8.2f %8.1f  %s"
-                  % (r.label, r.requests, r.chain, r.largest, r.median, r.seconds, r.cpu,
-                     r.rss_kb / 1024.0, same))
-        if exporter is None:
-            print("  (snmp_exporter is not installed)")
-        sys.stdout.flush()
+    plain = next((r for r in runs if r.label == "trell --no-bulk"), reference)
+    print("%s on %s, %s ms round trips%s%s:" % (array, kind, rtt_ms,
+                                                ", %g%% loss each way" % (loss * 100)
+                                                if loss else "",
+                                                ", run %d" % (repeat + 1)
+                                                if args.repeat > 1 else ""))
+    print("  %-26s %9s %6s %5s %8s %7s %9s %8s %8s  %s"
+          % ("", "requests", "chain", "GETs", "largest", "median", "seconds", "CPU s",
+             "RSS MiB", "documents"))
+    for r in runs:
+        same = ""
+        if r.docs is not None:
+            if plain is None or plain.docs is None:
+                same = "%d" % len(r.docs)
+            else:
+                same = "%d, %s" % (len(r.docs), "same as --no-bulk"
+                                   if r.docs == plain.docs else "DIFFER")
+        print("  %-26s %9d %6d %5d %8d %7g %9.2f %8.2f %8.1f  %s"
+              % (r.label, r.requests, r.chain, r.gets, r.largest, r.median, r.seconds,
+                 r.cpu, r.rss_kb / 1024.0, same))
+        seconds, chain, gets, differ = worst.get(r.label, (0, 0, 0, 0))
+        worst[r.label] = (max(seconds, r.seconds), max(chain, r.chain), max(gets, r.gets),
+                          differ + (1 if same.endswith("DIFFER") else 0))
+    if exporter is None:
+        print("  (snmp_exporter is not installed)")
+    sys.stdout.flush()
 
 
 def main():
@@ -169,6 +218,11 @@ def main():
     parser.add_argument("--links", default="0,20,50,20/1")
     parser.add_argument("--agents", default="snmpsim,snmpd")
     parser.add_argument("--skip-slow", action="store_true")
+    parser.add_argument("--trell-args", action="append", default=[])
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--trell-only", action="store_true",
+                        help="only trell collect and the --trell-args runs (and --no-bulk "
+                             "once at 0 ms, whose documents each run is compared with)")
     args = parser.parse_args()
     trell = os.path.join(os.path.abspath(args.build), "trell")
     work = tempfile.mkdtemp(prefix="trell-wire-bench-")

@@ -1,7 +1,7 @@
 // The hardware health read from controller documents: condition values,
 // components, the roll-up per controller and per array, and the agent
 // status line of the module's log.
-#include "platform/trell/collect/array_health.h"
+#include "platform/trell/inspect/array_health.h"
 
 #include <string>
 #include <vector>

@@ -14,24 +14,12 @@
 #include <vector>
 
 #include "platform/trelllog/trelllog.h"
+#include "tests/log_file_test.h"
 
 namespace {
 
-class RejectionLogTest : public ::testing::Test {
+class RejectionLogTest : public testing_support::LogFileTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/trell-rejections-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        _path = std::string(dir) + "/log";
-        ASSERT_TRUE(trelllog::set_destination(_path));
-        trelllog::set_threshold(0);
-        trelllog::set_format(trelllog::Format::Text);
-    }
-    void TearDown() override {
-        trelllog::set_destination("");
-        unlink(_path.c_str());
-        rmdir(_path.substr(0, _path.rfind('/')).c_str());
-    }
     // The messages of the log's records, time, level and facility aside.
     std::vector<std::string> messages() {
         std::ifstream in(_path);
@@ -47,7 +35,6 @@ class RejectionLogTest : public ::testing::Test {
         }
         return out;
     }
-    std::string _path;
 };
 
 const char kA[] = "trell listen: rejected a trap from 10.0.0.1: community not accepted";

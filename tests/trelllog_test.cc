@@ -15,32 +15,11 @@
 #include <vector>
 
 #include "host/log.h"
+#include "tests/log_file_test.h"
 
 namespace {
 
-class TrellLogTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char dir[] = "/tmp/trelllog-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        _path = std::string(dir) + "/log";
-        ASSERT_TRUE(trelllog::set_destination(_path));
-        trelllog::set_threshold(0);
-        trelllog::set_format(trelllog::Format::Text);
-    }
-    void TearDown() override {
-        trelllog::set_destination("");
-        unlink(_path.c_str());
-        rmdir(_path.substr(0, _path.rfind('/')).c_str());
-    }
-    std::string contents() {
-        std::ifstream in(_path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string _path;
-};
+using TrellLogTest = testing_support::LogFileTest;
 
 TEST_F(TrellLogTest, TextRecordsKeepOneLineEnd) {
     logMessage(1000, 2, "> Init() - Call: module\n");

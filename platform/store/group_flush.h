@@ -1,6 +1,6 @@
 // Group commit of the store's flushes.
-#ifndef TRELL_TRELLCOLLECT_GROUP_FLUSH_H
-#define TRELL_TRELLCOLLECT_GROUP_FLUSH_H
+#ifndef TRELL_STORE_GROUP_FLUSH_H
+#define TRELL_STORE_GROUP_FLUSH_H
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Bytes as lower-case hexadecimal, and the SHA-256 digest in that form.
-#ifndef TRELL_TRELLCOLLECT_HEX_TEXT_H
-#define TRELL_TRELLCOLLECT_HEX_TEXT_H
+#ifndef TRELL_STORE_HEX_TEXT_H
+#define TRELL_STORE_HEX_TEXT_H
 
 #include <cstddef>
 #include <string>

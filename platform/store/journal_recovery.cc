@@ -118,7 +118,8 @@ void read_segment(const HeldSegment& s, unsigned long long from, const std::stri
     std::string data(size - from, '\0');
     std::size_t got = 0;
     while (got < data.size()) {
-        const ssize_t n = pread(s.fd, &data[got], data.size() - got, static_cast<off_t>(from + got));
+        const ssize_t n =
+            pread(s.fd, &data[got], data.size() - got, static_cast<off_t>(from + got));
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -147,15 +148,15 @@ void read_segment(const HeldSegment& s, unsigned long long from, const std::stri
 }
 
 // Writes what the records hold and the store lacks.
-void mend(const std::string& dir, const std::vector<JournalEntry>& entries,
-          const Checkpoint& c, bool write_files, JournalRecovery* r) {
+void mend(const std::string& dir, const std::vector<JournalEntry>& entries, const Checkpoint& c,
+          bool write_files, JournalRecovery* r) {
     const auto ids = members_after(dir + "/" + kTrapLog, c.log, "id");
     const auto paths = members_after(dir + "/" + kIndex, c.index, "path");
     std::unordered_set<std::string> cancelled;
     for (const auto& e : entries)
         if (e.log_line.compare(0, sizeof kCancelLine - 1, kCancelLine) == 0)
-            cancelled.insert(e.log_line.substr(sizeof kCancelLine - 1,
-                                               e.log_line.size() - sizeof kCancelLine));
+            cancelled.insert(
+                e.log_line.substr(sizeof kCancelLine - 1, e.log_line.size() - sizeof kCancelLine));
     std::string log_lines, index_lines;
     for (const auto& e : entries) {
         if (e.log_line.compare(0, sizeof kCancelLine - 1, kCancelLine) == 0 ||
@@ -213,11 +214,10 @@ bool flush_filesystem(const std::string& dir) {
 }
 
 std::string journal_recovery_text(const JournalRecovery& r, const std::string& dir) {
-    if (r.torn == 0 && r.log_lines == 0 && r.index_lines == 0 && r.files == 0 &&
-        r.failures.empty())
+    if (r.torn == 0 && r.log_lines == 0 && r.index_lines == 0 && r.files == 0 && r.failures.empty())
         return std::string();
-    std::string out = "trap journal in " + dir + "/traps: " +
-                      std::to_string(r.records) + " records read after the last clean stop";
+    std::string out = "trap journal in " + dir + "/traps: " + std::to_string(r.records) +
+                      " records read after the last clean stop";
     if (r.torn > 0)
         out += "; a tail torn by a crash cut from " + std::to_string(r.torn) + " segment" +
                (r.torn == 1 ? "" : "s") + " (" + std::to_string(r.cut_octets) +
@@ -234,7 +234,8 @@ bool write_checkpoint(const std::string& dir) {
     if (segments.empty()) return true;
     std::string text;
     for (const auto& s : segments) {
-        const int fd = ::open((dir + "/" + s.relative()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            ::open((dir + "/" + s.relative()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
         // A segment another process holds is its own to vouch for.

@@ -2,8 +2,8 @@
 // many threads and processes at once: every line whole, never written
 // through a link planted in the store, and synced by flushes that several
 // appends share.
-#ifndef TRELL_JSONL_FILE_H
-#define TRELL_JSONL_FILE_H
+#ifndef TRELL_STORE_JSONL_FILE_H
+#define TRELL_STORE_JSONL_FILE_H
 
 #include <condition_variable>
 #include <cstddef>

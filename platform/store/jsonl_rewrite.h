@@ -4,8 +4,8 @@
 // over the name, and the directory synced, so a reader sees the old file or
 // the new one and never a torn one.  An appender that waited on the lock
 // finds its descriptor no longer names the file and reopens it.
-#ifndef TRELL_JSONL_REWRITE_H
-#define TRELL_JSONL_REWRITE_H
+#ifndef TRELL_STORE_JSONL_REWRITE_H
+#define TRELL_STORE_JSONL_REWRITE_H
 
 #include <cstddef>
 #include <functional>

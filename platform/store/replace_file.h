@@ -1,6 +1,6 @@
 // A small file of the store or the system replaced whole, at once.
-#ifndef TRELL_REPLACE_FILE_H
-#define TRELL_REPLACE_FILE_H
+#ifndef TRELL_STORE_REPLACE_FILE_H
+#define TRELL_STORE_REPLACE_FILE_H
 
 #include <sys/types.h>
 

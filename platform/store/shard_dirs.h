@@ -2,8 +2,8 @@
 // thousand a second (traps) are spread over <prefix>/<YYYYMMDDHH>/<xx>/ so
 // that no one directory's lock, and no one flush of it, is shared by every
 // writer.  The one owner of that layout.  Internal to the store.
-#ifndef TRELL_TRELLCOLLECT_SHARD_DIRS_H
-#define TRELL_TRELLCOLLECT_SHARD_DIRS_H
+#ifndef TRELL_STORE_SHARD_DIRS_H
+#define TRELL_STORE_SHARD_DIRS_H
 
 #include <chrono>
 #include <ctime>

@@ -1,7 +1,7 @@
 // The registered sinks, as the store delivers to them.  Internal to the
 // store.
-#ifndef TRELL_TRELLCOLLECT_SINK_LIST_H
-#define TRELL_TRELLCOLLECT_SINK_LIST_H
+#ifndef TRELL_STORE_SINK_LIST_H
+#define TRELL_STORE_SINK_LIST_H
 
 #include "platform/store/trellcollect.h"
 

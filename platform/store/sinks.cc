@@ -56,9 +56,8 @@ std::shared_ptr<Sink> make_sink(std::function<std::string(const Outcome&)> deliv
     return std::make_shared<FunctionSink>(std::move(deliver));
 }
 
-void deliver_to_sinks(Outcome* outcome) {
-    const std::shared_ptr<const List> sinks = current();
-    for (const auto& sink : *sinks) {
+void deliver_to(const std::vector<std::shared_ptr<Sink>>& sinks, Outcome* outcome) {
+    for (const auto& sink : sinks) {
         std::string line;
         try {
             line = sink->deliver(*outcome);
@@ -69,6 +68,11 @@ void deliver_to_sinks(Outcome* outcome) {
         }
         if (!line.empty()) outcome->not_recorded.push_back(std::move(line));
     }
+}
+
+void deliver_to_sinks(Outcome* outcome) {
+    const std::shared_ptr<const List> sinks = current();
+    deliver_to(*sinks, outcome);
 }
 
 }  // namespace trellcollect

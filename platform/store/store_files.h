@@ -1,8 +1,8 @@
 // The store directory's files as the store itself handles them: every name
 // is opened, linked or removed relative to the directory's descriptor and
 // never through a symbolic link.  Internal to the store.
-#ifndef TRELL_TRELLCOLLECT_STORE_FILES_H
-#define TRELL_TRELLCOLLECT_STORE_FILES_H
+#ifndef TRELL_STORE_STORE_FILES_H
+#define TRELL_STORE_STORE_FILES_H
 
 #include <sys/types.h>
 

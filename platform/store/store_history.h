@@ -1,7 +1,7 @@
 // The store's index read as each array's history: the documents of each
 // of its controllers, oldest first, and which two of them to compare.
-#ifndef TRELL_STORE_HISTORY_H
-#define TRELL_STORE_HISTORY_H
+#ifndef TRELL_STORE_STORE_HISTORY_H
+#define TRELL_STORE_STORE_HISTORY_H
 
 #include <optional>
 #include <string>

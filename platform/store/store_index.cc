@@ -37,7 +37,6 @@ int g_dir_fd = -1;
 int g_latest_fd = -1;
 // index.jsonl, with a lock of its own: appends do not wait for links.
 JsonlFile g_index(kIndex);
-std::atomic<JsonlFile::Wait> g_index_wait{JsonlFile::Wait::Synced};
 std::atomic<unsigned long> g_link_sequence{0};
 
 void warn(const std::string& what) {
@@ -124,10 +123,6 @@ bool open_latest_locked(std::string* error) {
 
 }  // namespace
 
-void set_index_wait(JsonlFile::Wait wait) {
-    g_index_wait = wait;
-}
-
 JsonlResult sync_store_index() {
     return g_index.sync();
 }
@@ -192,14 +187,14 @@ std::string index_line(const trellcollect::Outcome& outcome) {
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string append_index_line(const trellcollect::Outcome& outcome) {
-    return append_index_text(index_line(outcome));
+std::string append_index_line(const trellcollect::Outcome& outcome, JsonlFile::Wait wait) {
+    return append_index_text(index_line(outcome), wait);
 }
 
-std::string append_index_text(const std::string& text) {
+std::string append_index_text(const std::string& text, JsonlFile::Wait wait) {
     // Other processes may share the store: the file lock keeps their lines
     // whole too.
-    const JsonlResult written = g_index.append(text, g_index_wait.load());
+    const JsonlResult written = g_index.append(text, wait);
     if (!written.warning.empty()) warn(written.warning);
     if (!written.ok()) return "index not written: " + written.why;
     return "";

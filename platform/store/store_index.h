@@ -3,10 +3,11 @@
 // a symbolic link to the newest document of each array and controller.
 // Both are sinks of the store; every name is reached through the store
 // directory's descriptor and never through a link planted in the store.
-#ifndef TRELL_STORE_INDEX_H
-#define TRELL_STORE_INDEX_H
+#ifndef TRELL_STORE_STORE_INDEX_H
+#define TRELL_STORE_STORE_INDEX_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct CallContext {
     std::chrono::steady_clock::time_point start;
     const trellcollect::Scope* scope;  // the store scope of the call
     std::string kind = "";             // the kind the index records ("trap"); "" for the store's
+    // The place in its stream of what is being stored (trell consume: the
+    // message's stream sequence), for latest links in order; 0: none.
+    uint64_t sequence = 0;
 };
 void set_call_context(const CallContext* context);  // nullptr: none
 
@@ -38,11 +42,15 @@ const CallContext* call_context();
 bool open_store_index(const std::string& dir, std::string* error);
 
 // Appends the line of the document of `outcome`, just committed, to the
-// index and syncs it.  A last line that an earlier append left cut short
-// is dropped first.  "" when written, else the one line saying why not
-// ("index not written: No space left on device").  Lines of threads and
-// processes running at once never interleave.
-std::string append_index_line(const trellcollect::Outcome& outcome);
+// index and waits as `wait` says: until its line is on disk (the default),
+// or until written, with the flush that follows at once not waited for
+// (trell listen: its trap log is the record it syncs).  A last line that
+// an earlier append left cut short is dropped first.  "" when written,
+// else the one line saying why not ("index not written: No space left on
+// device").  Lines of threads and processes running at once never
+// interleave.
+std::string append_index_line(const trellcollect::Outcome& outcome,
+                              JsonlFile::Wait wait = JsonlFile::Wait::Synced);
 
 // The line append_index_line would append for `outcome` now, without
 // appending it ('\n' at its end): for a document made durable in the trap
@@ -50,13 +58,10 @@ std::string append_index_line(const trellcollect::Outcome& outcome);
 std::string index_line(const trellcollect::Outcome& outcome);
 
 // Appends `text` (whole index lines, each with its '\n') as
-// append_index_line does its line; "" or the line saying why not.
-std::string append_index_text(const std::string& text);
-
-// How long append_index_line waits: until its line is on disk (the
-// default), or until written, with the flush that follows at once not
-// waited for (trell listen: its trap log is the record it syncs).
-void set_index_wait(JsonlFile::Wait wait);
+// append_index_line does its line, waiting as `wait` says; "" or the line
+// saying why not.
+std::string append_index_text(const std::string& text,
+                              JsonlFile::Wait wait = JsonlFile::Wait::Synced);
 
 // Waits until every index line written so far is on disk.
 JsonlResult sync_store_index();

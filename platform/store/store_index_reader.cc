@@ -53,20 +53,28 @@ bool entry_of(const std::string& line, IndexEntry* e) {
     return true;
 }
 
-// "line 3", "lines 3, 7 and 9", "lines 3, 7, 9 and 2 more".
-std::string line_list(const std::vector<std::size_t>& lines) {
+// "line 3", "lines 3, 7 and 9", "lines 3, 7, 9 and 2 more": the first
+// of `count` lines.
+std::string line_list(const std::vector<std::size_t>& lines, std::size_t count) {
     constexpr std::size_t kShown = 5;
-    std::string out = lines.size() == 1 ? "line " : "lines ";
+    std::string out = count == 1 ? "line " : "lines ";
     const std::size_t shown = std::min(lines.size(), kShown);
     for (std::size_t i = 0; i < shown; ++i) {
-        if (i > 0) out += i + 1 == shown && lines.size() <= kShown ? " and " : ", ";
+        if (i > 0) out += i + 1 == shown && count <= kShown ? " and " : ", ";
         out += std::to_string(lines[i]);
     }
-    if (lines.size() > kShown) out += " and " + std::to_string(lines.size() - kShown) + " more";
+    if (count > kShown) out += " and " + std::to_string(count - kShown) + " more";
     return out;
 }
 
 }  // namespace
+
+std::string skipped_index_warning(const std::string& index, const std::vector<std::size_t>& first,
+                                  std::size_t count) {
+    return index + ": skipped " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+           " that " + (count == 1 ? "is" : "are") + " not index lines (" + line_list(first, count) +
+           ")";
+}
 
 bool parse_index_line(const std::string& line, IndexEntry* entry) {
     return entry_of(line, entry);
@@ -112,10 +120,8 @@ bool read_store_index(const std::string& dir, std::vector<IndexEntry>* entries, 
     entries->insert(entries->end(), std::make_move_iterator(read.begin()),
                     std::make_move_iterator(read.end()));
     if (skipped == nullptr && !own.lines.empty()) {
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                   "trell: %s: skipped %zu %s that %s not index lines (%s)\n", index.c_str(),
-                   own.lines.size(), own.lines.size() == 1 ? "line" : "lines",
-                   own.lines.size() == 1 ? "is" : "are", line_list(own.lines).c_str());
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                   skipped_index_warning(index, own.lines, own.lines.size()).c_str());
     }
     return true;
 }

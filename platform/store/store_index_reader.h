@@ -1,6 +1,6 @@
 // Reading the store's index, OUT/index.jsonl: one JSON object a line.
-#ifndef TRELL_STORE_INDEX_READER_H
-#define TRELL_STORE_INDEX_READER_H
+#ifndef TRELL_STORE_STORE_INDEX_READER_H
+#define TRELL_STORE_STORE_INDEX_READER_H
 
 #include <cstddef>
 #include <string>
@@ -46,6 +46,13 @@ bool read_store_index(const std::string& dir, std::vector<IndexEntry>* entries, 
 // The entry of one index line (without its newline); false when the line
 // is not an index line (as read_store_index skips it).
 bool parse_index_line(const std::string& line, IndexEntry* entry);
+
+// The warning about `count` lines of the index file `index` that are not
+// index lines, `first` the numbers of the first of them (five are named):
+// "INDEX: skipped 9 lines that are not index lines (lines 2, 3, 4, 5, 6
+// and 4 more)".
+std::string skipped_index_warning(const std::string& index, const std::vector<std::size_t>& first,
+                                  std::size_t count);
 
 // The entries of the index text `text` (as read_store_index takes them).
 std::vector<IndexEntry> parse_store_index(const std::string& text, IndexSkipped* skipped);

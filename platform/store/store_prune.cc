@@ -15,12 +15,15 @@
 #include <set>
 #include <tuple>
 
+#include "host/log.h"
+#include "platform/store/journal_prune.h"
 #include "platform/store/jsonl_rewrite.h"
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_files.h"
 #include "platform/store/store_index_reader.h"
-#include "platform/store/journal_prune.h"
 #include "platform/store/store_shards.h"
 #include "platform/store/unique_fd.h"
+#include "platform/trelllog/trelllog.h"
 #include "platform/trelllog/utc_time.h"
 
 namespace trell {
@@ -232,6 +235,49 @@ std::vector<std::string> unindexed_to_remove(const std::vector<std::string>& nam
     return out;
 }
 
+// Removes the documents `doomed` and `unindexed` (no index line names
+// them) from the store `dir` open as `dir_fd`, counting each in `result`,
+// and flushes the store's directory once any went.
+void remove_documents(int dir_fd, const std::string& dir, const std::set<std::string>& doomed,
+                      const std::vector<std::string>& unindexed, bool dry_run,
+                      PruneResult* result) {
+    for (const auto& name : doomed)
+        count_removal(remove_document(dir_fd, dir, name, dry_run, &result->failures), false,
+                      result);
+    for (const auto& name : unindexed)
+        count_removal(remove_document(dir_fd, dir, name, dry_run, &result->failures), true, result);
+    if (!dry_run && (result->documents > 0) && fsync(dir_fd) != 0)
+        result->failures.push_back("cannot sync " + dir + ": " + std::strerror(errno));
+}
+
+// Flushes each shard directory of the store `dir` (open as `dir_fd`) that
+// one of `doomed` and `unindexed` was removed from, once.
+void sync_shards_left(int dir_fd, const std::string& dir, const std::set<std::string>& doomed,
+                      const std::vector<std::string>& unindexed, PruneResult* result) {
+    std::set<std::string> shards;
+    for (const auto& path : doomed)
+        if (path.find('/') != std::string::npos) shards.insert(path.substr(0, path.rfind('/')));
+    for (const auto& path : unindexed)
+        if (path.find('/') != std::string::npos) shards.insert(path.substr(0, path.rfind('/')));
+    for (const auto& shard : shards) {
+        std::string name;
+        Fd fd(open_entry_directory(dir_fd, shard + "/x", &name));
+        if (fd.fd >= 0 && fsync(fd.fd) != 0)
+            result->failures.push_back("cannot sync " + dir + "/" + shard + ": " +
+                                       std::strerror(errno));
+    }
+}
+
+// Brings the catalogue of the store `dir` up to the journals rewritten, in
+// one transaction: the rows of the lines left out go with them.  A failure
+// is logged as a warning.
+void catch_up_catalogue(const std::string& dir) {
+    StoreCatalogue catalogue(dir);
+    std::string why;
+    if (!catalogue.open(&why) || !catalogue.catch_up(&why))
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", why.c_str());
+}
+
 }  // namespace
 
 bool document_name_time(const std::string& name, Clock::time_point* t, std::string* stem) {
@@ -308,27 +354,8 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     }
     result->trap_lines = rewritten.dropped;
 
-    for (const auto& name : plan.doomed)
-        count_removal(remove_document(dir_fd.fd, dir, name, policy.dry_run, &result->failures),
-                      false, result);
-    for (const auto& name : unindexed)
-        count_removal(remove_document(dir_fd.fd, dir, name, policy.dry_run, &result->failures),
-                      true, result);
-    if (!policy.dry_run && (result->documents > 0) && fsync(dir_fd.fd) != 0)
-        result->failures.push_back("cannot sync " + dir + ": " + std::strerror(errno));
-    // Each shard directory a document left, flushed once.
-    std::set<std::string> shards;
-    for (const auto& path : plan.doomed)
-        if (path.find('/') != std::string::npos) shards.insert(path.substr(0, path.rfind('/')));
-    for (const auto& path : unindexed)
-        if (path.find('/') != std::string::npos) shards.insert(path.substr(0, path.rfind('/')));
-    for (const auto& shard : policy.dry_run ? std::set<std::string>() : shards) {
-        std::string name;
-        Fd fd(open_entry_directory(dir_fd.fd, shard + "/x", &name));
-        if (fd.fd >= 0 && fsync(fd.fd) != 0)
-            result->failures.push_back("cannot sync " + dir + "/" + shard + ": " +
-                                       std::strerror(errno));
-    }
+    remove_documents(dir_fd.fd, dir, plan.doomed, unindexed, policy.dry_run, result);
+    if (!policy.dry_run) sync_shards_left(dir_fd.fd, dir, plan.doomed, unindexed, result);
     // The trap journal's segments of hours well past whose documents are
     // pruned or stand as files, then the shards emptied by this run or an
     // earlier one, once their hour is well past: no writer uses them any
@@ -339,6 +366,7 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     if (!policy.dry_run)
         remove_empty_shards(dir_fd.fd, dir, std::min(policy.cutoff, now - std::chrono::hours(2)),
                             &result->failures);
+    if (!policy.dry_run) catch_up_catalogue(dir);
     return result->failures.empty();
 }
 

@@ -3,8 +3,8 @@
 // documents of each target.  The index is rewritten before any document is
 // removed, so a line never names a missing file; documents a crash left
 // without a line are removed on a later run.
-#ifndef TRELL_STORE_PRUNE_H
-#define TRELL_STORE_PRUNE_H
+#ifndef TRELL_STORE_STORE_PRUNE_H
+#define TRELL_STORE_STORE_PRUNE_H
 
 #include <chrono>
 #include <cstddef>

@@ -2,8 +2,8 @@
 // them: documents under <prefix>/<YYYYMMDDHH>/<xx>/ beside those in the
 // store directory itself (shard_dirs.h owns that layout: how writers
 // choose a directory, which names are shards and the hour each holds).
-#ifndef TRELL_STORE_SHARDS_H
-#define TRELL_STORE_SHARDS_H
+#ifndef TRELL_STORE_STORE_SHARDS_H
+#define TRELL_STORE_STORE_SHARDS_H
 
 #include <chrono>
 #include <string>

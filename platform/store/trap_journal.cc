@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/store/jsonl_file.h"
 #include "platform/store/journal_recovery.h"
+#include "platform/store/jsonl_file.h"
 
 namespace trell {
 
@@ -74,7 +74,8 @@ std::vector<JournalSegment> journal_segments_of(const std::string& dir, const st
     DIR* d = opendir((dir + "/" + journal_directory(hour)).c_str());
     if (d == nullptr) return out;
     while (const dirent* e = readdir(d))
-        if (journal_segment_hour(e->d_name, nullptr)) out.push_back(JournalSegment{hour, e->d_name});
+        if (journal_segment_hour(e->d_name, nullptr))
+            out.push_back(JournalSegment{hour, e->d_name});
     closedir(d);
     std::sort(out.begin(), out.end(),
               [](const JournalSegment& a, const JournalSegment& b) { return a.name < b.name; });
@@ -131,7 +132,8 @@ bool TrapJournal::open_directory(std::string* why) {
         const std::string part = relative.substr(from, slash - from);
         from = slash + 1;
         const bool made = mkdirat(parent, part.c_str(), 0755) == 0;
-        const int next = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (made && next >= 0) fsync(parent);
         ::close(parent);
         parent = next;
@@ -154,8 +156,8 @@ bool TrapJournal::begin_segment(std::string* why) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::snprintf(name, sizeof name, "%s-%ld-%06u.seg", _segment_hour.c_str(),
                       static_cast<long>(getpid()), ++_segment_sequence);
-        _segment_fd = openat(_journal_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                             0644);
+        _segment_fd =
+            openat(_journal_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
         if (_segment_fd >= 0 || errno != EEXIST) break;
     }
     if (_segment_fd < 0) {

@@ -5,8 +5,8 @@
 // acknowledged or reported stored.  The trap log, the index and the
 // document files are written from it afterwards without a flush of their
 // own, and made again from it at the next start when a crash took them.
-#ifndef TRELL_TRAP_JOURNAL_H
-#define TRELL_TRAP_JOURNAL_H
+#ifndef TRELL_STORE_TRAP_JOURNAL_H
+#define TRELL_STORE_TRAP_JOURNAL_H
 
 #include <atomic>
 #include <condition_variable>
@@ -26,13 +26,13 @@ namespace trell {
 
 // What the start made of the journal a run before left (TrapJournal::open).
 struct JournalRecovery {
-    std::size_t segments = 0;     // segments read
-    std::size_t records = 0;      // whole records read in them
-    std::size_t torn = 0;         // segments whose tail was cut
-    std::size_t cut_octets = 0;   // octets cut off those tails
-    std::size_t log_lines = 0;    // trap-log lines written again
-    std::size_t index_lines = 0;  // index lines written again
-    std::size_t files = 0;        // document files written again (missing or short)
+    std::size_t segments = 0;           // segments read
+    std::size_t records = 0;            // whole records read in them
+    std::size_t torn = 0;               // segments whose tail was cut
+    std::size_t cut_octets = 0;         // octets cut off those tails
+    std::size_t log_lines = 0;          // trap-log lines written again
+    std::size_t index_lines = 0;        // index lines written again
+    std::size_t files = 0;              // document files written again (missing or short)
     std::vector<std::string> failures;  // one line each
 };
 
@@ -78,11 +78,10 @@ class TrapJournal {
     TrapJournal& operator=(const TrapJournal&) = delete;
 
     // Makes DIR the journal's store (its directories made with the first
-    // commit), then mends what a run cut short: each segment no live writer holds is read, a torn tail
-    // cut, and every record written since the last clean stop checked
-    // against the trap log, the index and the document files, each line or
-    // file missing (or short) written again and synced.  False with *error
-    // (one line) when the directory cannot be made or opened.
+    // commit), then mends what a run cut short: each segment no live writer holds is read, a torn
+    // tail cut, and every record written since the last clean stop checked against the trap log,
+    // the index and the document files, each line or file missing (or short) written again and
+    // synced.  False with *error (one line) when the directory cannot be made or opened.
     bool open(const std::string& dir, const Options& options, JournalRecovery* recovery,
               std::string* error);
 
@@ -139,20 +138,20 @@ class TrapJournal {
     void end_segment();
 
     Options _options;
-    std::string _dir;          // the store
+    std::string _dir;  // the store
     bool _open = false;
-    int _journal_fd = -1;      // the directory of the segment written to
-    int _segment_fd = -1;      // the segment written to, flock'ed while open
-    std::string _segment;      // its name
+    int _journal_fd = -1;  // the directory of the segment written to
+    int _segment_fd = -1;  // the segment written to, flock'ed while open
+    std::string _segment;  // its name
     std::string _segment_hour;
     std::size_t _segment_size = 0;
     unsigned _segment_sequence = 0;
 
     mutable std::mutex _mutex;
-    std::condition_variable _wake;      // the writer: entries wait, or the end
-    std::condition_variable _complete;  // the completers: a group is written
-    std::condition_variable _drained;   // drain: every entry is done
-    std::shared_ptr<Round> _waiting;    // entries waiting for the next write
+    std::condition_variable _wake;                // the writer: entries wait, or the end
+    std::condition_variable _complete;            // the completers: a group is written
+    std::condition_variable _drained;             // drain: every entry is done
+    std::shared_ptr<Round> _waiting;              // entries waiting for the next write
     std::deque<std::shared_ptr<Round>> _written;  // groups written, not yet done
     uint64_t _submitted = 0, _done = 0;
     bool _stopping = false;

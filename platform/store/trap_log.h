@@ -1,8 +1,8 @@
 // The trap log: OUT/traps.jsonl, one JSON line for every trap trell listen
 // accepts, known to the module or not, appended and synced before an
 // inform is acknowledged.
-#ifndef TRELL_TRAP_LOG_H
-#define TRELL_TRAP_LOG_H
+#ifndef TRELL_STORE_TRAP_LOG_H
+#define TRELL_STORE_TRAP_LOG_H
 
 #include <sys/socket.h>
 

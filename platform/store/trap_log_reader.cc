@@ -30,7 +30,10 @@ bool number_field(const nlohmann::json& j, const char* name, unsigned long long*
 }  // namespace
 
 bool parse_trap_line(const std::string& line, TrapLogRecord* entry) {
-    const auto j = nlohmann::json::parse(line, nullptr, false);
+    return parse_trap_json(nlohmann::json::parse(line, nullptr, false), entry);
+}
+
+bool parse_trap_json(const nlohmann::json& j, TrapLogRecord* entry) {
     if (!j.is_object()) return false;
     TrapLogRecord e;
     if (!text_field(j, "time", &e.time, true) || !text_field(j, "sender", &e.sender, true) ||

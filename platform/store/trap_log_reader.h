@@ -1,9 +1,10 @@
 // Reading the trap log, OUT/traps.jsonl: one JSON object for each accepted
 // trap (time, sender, port, version, masked community, trap OID, bindings,
 // the document written or "unknown", and "repeats" when folded).
-#ifndef TRELL_TRAP_LOG_READER_H
-#define TRELL_TRAP_LOG_READER_H
+#ifndef TRELL_STORE_TRAP_LOG_READER_H
+#define TRELL_STORE_TRAP_LOG_READER_H
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ bool read_trap_log(const std::string& dir, std::vector<TrapLogRecord>* entries, 
 
 // The entry of one line (without its newline); false when it is no trap.
 bool parse_trap_line(const std::string& line, TrapLogRecord* entry);
+
+// The same of a line already parsed.
+bool parse_trap_json(const nlohmann::json& line, TrapLogRecord* entry);
 
 }  // namespace trell
 

@@ -101,8 +101,8 @@ struct CollectFile::Impl {
     int dir_fd = -1;  // the directory written to, for every name
     int fd = -1;
     FILE* file = nullptr;
-    bool held = t_held;     // kept in `contents`, not written (set_held)
-    std::string contents;   // of a held document
+    bool held = t_held;    // kept in `contents`, not written (set_held)
+    std::string contents;  // of a held document
     bool ended = false;
     bool failed = false;  // the document cannot be committed
     bool tagged = false;
@@ -569,8 +569,8 @@ std::string write_document(const std::string& relative, const std::string& bytes
         if (shard == nullptr) return why;
         dir_fd = shard->fd;
     }
-    const int fd = openat(dir_fd, name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0) {
         std::size_t done = 0;

@@ -1,7 +1,7 @@
 // Host-side settings and results of the collect store (CollectFile is in
 // host/collect_file.h).
-#ifndef TRELL_TRELLCOLLECT_H
-#define TRELL_TRELLCOLLECT_H
+#ifndef TRELL_STORE_TRELLCOLLECT_H
+#define TRELL_STORE_TRELLCOLLECT_H
 
 #include <cstddef>
 #include <functional>
@@ -95,6 +95,13 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 
 // A sink that calls `deliver`.
 std::shared_ptr<Sink> make_sink(std::function<std::string(const Outcome&)> deliver);
+
+// Hands `outcome` to each of `sinks` in turn as the store hands a committed
+// document to the sinks registered, adding to outcome->not_recorded the
+// line of each that could not record it (a sink that throws gives the
+// exception's text).  For a host that delivers a document later than its
+// commit (trell listen: once its trap is logged).
+void deliver_to(const std::vector<std::shared_ptr<Sink>>& sinks, Outcome* outcome);
 
 // Records the outcome of every document created on the constructing thread
 // while it lives, so that one request's results can be read apart from

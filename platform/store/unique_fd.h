@@ -1,6 +1,6 @@
 // A file descriptor closed when its owner goes.
-#ifndef TRELL_TRELLCOLLECT_UNIQUE_FD_H
-#define TRELL_TRELLCOLLECT_UNIQUE_FD_H
+#ifndef TRELL_STORE_UNIQUE_FD_H
+#define TRELL_STORE_UNIQUE_FD_H
 
 #include <unistd.h>
 

@@ -41,6 +41,15 @@ CLI::App* setup_changes(CLI::App& app, CommandRun& run);  // inspect/changes_com
 CLI::App* setup_prune(CLI::App& app, CommandRun& run);    // inspect/prune_command.cc
 CLI::App* setup_serve(CLI::App& app, CommandRun& run);    // web/serve_command.cc
 CLI::App* setup_consume(CLI::App& app, CommandRun& run);  // publish/consume_command.cc
+CLI::App* setup_reindex(CLI::App& app, CommandRun& run);  // inspect/reindex_command.cc
+
+// The commands' setups, in the order of trell --help.
+using CommandSetup = CLI::App* (*)(CLI::App& app, CommandRun& run);
+inline constexpr CommandSetup kCommands[] = {
+    setup_info,   setup_collect, setup_listen, setup_show,    setup_diff,    setup_changes,
+    setup_status, setup_prune,   setup_serve,  setup_consume, setup_reindex,
+};
+
 // help COMMAND: the help of one of `commands`, or the program's.
 CLI::App* setup_help(CLI::App& app, const std::vector<CLI::App*>& commands,
                      CommandRun& run);  // help_command.cc
@@ -95,6 +104,11 @@ int run_changes(const ChangesOptions& options);
 // target succeeded last and within `max_age`, 1 otherwise (also when the
 // state is missing or unreadable, named on standard error).
 int run_status(const std::string& store, bool json, std::chrono::seconds max_age);
+
+// trell reindex: the catalogue of `store` made again from its journals;
+// prints what it holds.  kExitFailed when it cannot be made or a journal
+// cannot be read.
+int run_reindex(const std::string& store);
 
 // Prints "trell: <message>" on standard error, an error (trelllog::host_line).
 void complain(const std::string& message);

@@ -13,8 +13,9 @@ namespace trell {
 CLI::App* setup_help(CLI::App& app, const std::vector<CLI::App*>& commands, CommandRun& run) {
     auto topic = std::make_shared<std::string>();
     auto* help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", *topic,
-                     "info, collect, listen, show, diff, changes, status, prune, serve or consume")
+    help->add_option(
+            "COMMAND", *topic,
+            "info, collect, listen, show, diff, changes, status, prune, serve, consume or reindex")
         ->configurable(false);
     run.bind(help, [&app, commands, topic]() -> int {
         if (topic->empty()) {

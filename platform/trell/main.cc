@@ -53,15 +53,9 @@ void wipe_passphrases(int argc, char** argv) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before anything is read: a core file would hold the communities.
-    trell::hold_core_dumps();
-    CLI::App app{
-        "trell collects the configuration of storage arrays over SNMP and translates SNMP traps, "
-        "through the Vorlan module.",
-        "trell"};
+// The program's own options: --version, --config FILE, --print-config,
+// and how every option takes its value.
+void add_program_options(CLI::App& app, bool* print_config) {
     app.set_version_flag("--version", "trell 3.3.0.0");
     // An option given twice takes its last value, as in a script that adds
     // to a command line.
@@ -82,63 +76,70 @@ int main(int argc, char** argv) {
                 return std::string();
             },
             ""));
-    bool print_config = false;
-    app.add_flag("--print-config", print_config, "show the effective settings and exit")
+    app.add_flag("--print-config", *print_config, "show the effective settings and exit")
         ->configurable(false);
     app.require_subcommand(0, 1);
     app.footer(
         "Exit codes: 0 success, 1 failure (the reason is on standard error), 2 usage error, 3 the "
         "module or an export cannot be loaded.  See trell(1).");
+}
 
-    trell::GlobalOptions globals;
+// The global options whose being given matters besides their value.
+struct GivenOptions {
+    CLI::Option* log_level;
+    CLI::Option* snmp_version;
+};
+
+// The options taken before or after the command, into `globals`.
+GivenOptions add_global_options(CLI::App& app, trell::GlobalOptions* globals) {
     auto* g = app.add_option_group("Global options", "taken before or after the command");
-    g->add_option("--module", globals.module,
+    g->add_option("--module", globals->module,
                   "the module (default: $TRELL_MODULE, else Vorlan.so beside trell, else "
                   "../lib/vorlan/Vorlan.so)");
-    auto* log_opt = g->add_option("--log", globals.log_file, "log records to FILE (appended)")
+    auto* log_opt = g->add_option("--log", globals->log_file, "log records to FILE (appended)")
                         ->type_name("FILE");
     auto* stderr_opt =
-        g->add_flag("--log-stderr", globals.log_stderr, "log records to standard error; -Le too");
-    auto* syslog_opt = g->add_option("--syslog", globals.syslog_facility,
+        g->add_flag("--log-stderr", globals->log_stderr, "log records to standard error; -Le too");
+    auto* syslog_opt = g->add_option("--syslog", globals->syslog_facility,
                                      "log records to syslog under FACILITY (user, daemon, "
                                      "local0..local7)")
                            ->type_name("FACILITY");
     log_opt->excludes(stderr_opt)->excludes(syslog_opt);
     stderr_opt->excludes(syslog_opt);
-    auto* level_opt = g->add_option("--log-level", globals.log_level,
+    GivenOptions given;
+    given.log_level = g->add_option("--log-level", globals->log_level,
                                     "drop log records below level N (1000 trace, 2000 error, "
                                     "3000 walk failure, 4000 warning)")
                           ->type_name("N")
                           ->check(trell::whole_number(0, 100000));
-    g->add_option("--log-format", globals.log_format, "log record format")
+    g->add_option("--log-format", globals->log_format, "log record format")
         ->check(CLI::IsMember({"text", "json"}));
-    g->add_flag("-d,--debug", globals.debug, "show every log record on standard error");
-    g->add_option("--out", globals.out_dir, "where documents are stored (default ./collected)")
+    g->add_flag("-d,--debug", globals->debug, "show every log record on standard error");
+    g->add_option("--out", globals->out_dir, "where documents are stored (default ./collected)")
         ->default_str("collected")
         ->type_name("DIR");
-    auto* snmp_version_opt =
-        g->add_option("--snmp-version", globals.snmp_version, "SNMP version of collection requests")
-            ->check(CLI::IsMember({"1", "2c", "2", "3"}));
-    g->add_flag("--allow-core-dumps", globals.allow_core_dumps,
+    given.snmp_version = g->add_option("--snmp-version", globals->snmp_version,
+                                       "SNMP version of collection requests")
+                             ->check(CLI::IsMember({"1", "2c", "2", "3"}));
+    g->add_flag("--allow-core-dumps", globals->allow_core_dumps,
                 "keep the core file size limit trell was started with, for debugging (a core "
                 "file holds the communities; by default the limit is 0)");
-    g->add_option("--ignore", globals.ignore,
+    g->add_option("--ignore", globals->ignore,
                   "leave attribute ATTR (a name, or a pattern with * ? [...]) out of diff, "
                   "changes and the change test of collect, besides the volatile ones; repeatable")
         ->type_name("ATTR")
         ->expected(1)  // one each time: OLD NEW after it are not taken for more
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    return given;
+}
 
-    // Each command with its options and callback; the callback of the one
-    // given runs once the whole command line is parsed and checked.
-    trell::CommandRun run(globals);
-    const std::vector<CLI::App*> commands = {
-        trell::setup_info(app, run),   trell::setup_collect(app, run),
-        trell::setup_listen(app, run), trell::setup_show(app, run),
-        trell::setup_diff(app, run),   trell::setup_changes(app, run),
-        trell::setup_status(app, run), trell::setup_prune(app, run),
-        trell::setup_serve(app, run),  trell::setup_consume(app, run)};
+// Each command of trell::kCommands with its options and callback, and help;
+// the callback of the one given runs once the whole command line is
+// parsed and checked.
+std::vector<CLI::App*> add_commands(CLI::App& app, trell::CommandRun& run) {
+    std::vector<CLI::App*> commands;
+    for (const auto setup : trell::kCommands) commands.push_back(setup(app, run));
     const char* const kGlobalFooter =
         "Global options, before or after the command: --module PATH, --log FILE (-Lf FILE), "
         "--log-stderr (-Le), --syslog FACILITY (-Ls FACILITY), --log-level N, --log-format "
@@ -149,12 +150,55 @@ int main(int argc, char** argv) {
         "export cannot be loaded.  See trell(1).";
     for (auto* sub : commands) sub->footer(kGlobalFooter);
     trell::setup_help(app, commands, run);
+    return commands;
+}
+
+// The commands' names as a sentence: "info, collect, ... or consume".
+std::string command_names(const std::vector<CLI::App*>& commands) {
+    std::string out;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == commands.size() ? " or " : ", ") + commands[i]->get_name();
+    return out;
+}
+
+// What a command line CLI11 refused gets: its reason, and kExitUsage.
+int refused(const CLI::App& app, const CLI::ParseError& e) {
+    if (trell::is_config_file_refusal(e)) {
+        trell::complain(e.what());
+        return trell::kExitUsage;
+    }
+    const auto parsed = app.get_subcommands();
+    const std::string command = parsed.empty() ? "" : parsed.front()->get_name() + " ";
+    std::string what = e.what();
+    // "--port: 1 required INT:1 to 65535 missing" says little.
+    if (e.get_name() == "ArgumentMismatch" && what.find(" missing") != std::string::npos) {
+        what = what.substr(0, what.find(':')) + " needs a value";
+    }
+    trell::complain(what + " (see trell " + command + "--help)");
+    return trell::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything is read: a core file would hold the communities.
+    trell::hold_core_dumps();
+    CLI::App app{
+        "trell collects the configuration of storage arrays over SNMP and translates SNMP traps, "
+        "through the Vorlan module.",
+        "trell"};
+    bool print_config = false;
+    add_program_options(app, &print_config);
+    trell::GlobalOptions globals;
+    const GivenOptions given = add_global_options(app, &globals);
+    trell::CommandRun run(globals);
+    const std::vector<CLI::App*> commands = add_commands(app, run);
 
     // Before any command's callback.
     app.parse_complete_callback([&] {
         trell::settle_core_dumps(globals.allow_core_dumps);
-        globals.log_level_given = level_opt->count() > 0;
-        globals.snmp_version_given = snmp_version_opt->count() > 0;
+        globals.log_level_given = given.log_level->count() > 0;
+        globals.snmp_version_given = given.snmp_version->count() > 0;
         if (print_config) {
             const auto* file = app.get_config_ptr();
             std::cout << "# configuration file: "
@@ -176,25 +220,11 @@ int main(int argc, char** argv) {
         std::cout << app.version() << "\n";
         return trell::kExitOk;
     } catch (const CLI::ParseError& e) {
-        if (trell::is_config_file_refusal(e)) {
-            trell::complain(e.what());
-            return trell::kExitUsage;
-        }
-        const auto parsed = app.get_subcommands();
-        const std::string command = parsed.empty() ? "" : parsed.front()->get_name() + " ";
-        std::string what = e.what();
-        // "--port: 1 required INT:1 to 65535 missing" says little.
-        if (e.get_name() == "ArgumentMismatch" && what.find(" missing") != std::string::npos) {
-            what = what.substr(0, what.find(':')) + " needs a value";
-        }
-        trell::complain(what + " (see trell " + command + "--help)");
-        return trell::kExitUsage;
+        return refused(app, e);
     }
     if (run.has_exit_code()) return run.exit_code();
     if (app.get_subcommands().empty()) {
-        trell::complain(
-            "a command is needed: info, collect, listen, show, diff, changes, status, prune, "
-            "serve or consume (see trell --help)");
+        trell::complain("a command is needed: " + command_names(commands) + " (see trell --help)");
         return trell::kExitUsage;
     }
     // A command without a callback: a fault of this program, never a default.

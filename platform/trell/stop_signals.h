@@ -1,5 +1,5 @@
 // SIGINT and SIGTERM, in one place for the commands that run until they are
-// stopped (collect and listen), and the one way trell installs a handler.
+// stopped (collect, listen and consume), and the one way trell installs a handler.
 #ifndef TRELL_STOP_SIGNALS_H
 #define TRELL_STOP_SIGNALS_H
 

@@ -130,6 +130,22 @@ class TableFetch {
     }
     void drop() { abort(FetchEnd::Stopped); }
 
+    // The sequential requests its longest stream still needs, as far as
+    // known: unbounded before the table's first GETBULK (its answer tells
+    // how long the table is); a walked column still going counts as long
+    // again as what it showed.
+    std::size_t depth_left() const {
+        if (!_probed) return static_cast<std::size_t>(-1);
+        const std::size_t limit = std::max<std::size_t>(1, cap());
+        std::size_t most = walked_over() ? 0 : _rows.size() / limit + 1;
+        for (std::size_t k = 1; k < _cols.size(); ++k) {
+            const Column& c = _cols[k];
+            if (c.done || c.typing) continue;
+            most = std::max(most, (need(k) + limit - 1) / limit);
+        }
+        return most;
+    }
+
   private:
     std::size_t cap() const { return std::min(_max, _x.pace().fits()); }
     std::size_t in_flight() const { return _flying.size(); }
@@ -404,6 +420,20 @@ class TableFetch {
         bool end;
     };
 
+    // What a GETBULK's answer said so far, read before any of it is kept.
+    enum class State { Open, Ended, Left };
+    struct BulkRead {
+        std::vector<State> state;    // of each column the request asked, by its place
+        std::vector<OidKey> last;    // the name each place's last binding gave
+        std::vector<Learned> facts;  // what is to be kept, once all passed
+        std::size_t count = 0;       // bindings read
+        bool first_walked = false;   // the walked column's first binding is still to come
+    };
+
+    static void release_facts(std::vector<Learned>& facts) {
+        for (auto& f : facts) release_binding(f.binding);
+    }
+
     // The answer as a whole is refused (nothing learned) when it is not
     // what a GETNEXT of each would say: too many bindings, an object that
     // does not move forward, noSuchObject or noSuchInstance, a value after
@@ -412,76 +442,75 @@ class TableFetch {
     bool learn_bulk(const Request& r, const netsnmp_pdu* answer) {
         const std::size_t repeaters = r.cols.size() - r.non_rep;
         const std::size_t most = r.non_rep + r.reps * repeaters;
-        enum class State { Open, Ended, Left };
-        std::vector<State> state(r.cols.size(), State::Open);
-        std::vector<OidKey> last;
-        for (std::size_t k : r.cols) last.push_back(_cols[k].pos);
-        std::vector<Learned> facts;
-        auto release = [&facts]() {
-            for (auto& f : facts) release_binding(f.binding);
-        };
-        std::size_t count = 0;
-        bool first_walked = r.probe;
-        for (auto* v = answer->variables; v != nullptr; v = v->next_variable, ++count) {
-            if (count >= most || v->type == SNMP_NOSUCHOBJECT || v->type == SNMP_NOSUCHINSTANCE) {
-                release();
+        BulkRead read;
+        read.state.assign(r.cols.size(), State::Open);
+        for (std::size_t k : r.cols) read.last.push_back(_cols[k].pos);
+        read.first_walked = r.probe;
+        for (auto* v = answer->variables; v != nullptr; v = v->next_variable, ++read.count) {
+            if (read.count >= most || !read_bulk_binding(r, v, read)) {
+                release_facts(read.facts);
                 return false;
             }
-            const std::size_t slot =
-                count < r.non_rep ? count : r.non_rep + (count - r.non_rep) % repeaters;
-            const std::size_t k = r.cols[slot];
-            if (v->type == SNMP_ENDOFMIBVIEW) {
-                if (state[slot] == State::Open) {
-                    Learned f{k, last[slot], {}, {}, true};
-                    std::memset(&f.binding, 0, sizeof f.binding);
-                    facts.push_back(std::move(f));
-                }
-                if (state[slot] != State::Left) state[slot] = State::Ended;
-                if (k == 0 && first_walked) {
-                    release();
-                    return false;  // its plain GETNEXT named an object
-                }
-                continue;
-            }
-            OidKey name = name_of(v);
-            if (state[slot] == State::Ended || !(last[slot] < name)) {
-                release();
-                return false;
-            }
-            const bool inside = in_column(name, _cols[k].own);
-            if (state[slot] == State::Open && inside) {
-                if (v->type != _cols[k].type) {
-                    release();
-                    return false;
-                }
-                Learned f{k, last[slot], name, {}, false};
-                std::memset(&f.binding, 0, sizeof f.binding);
-                if (!convert_binding(v, &f.binding)) {
-                    release_binding(f.binding);
-                    release();
-                    return false;
-                }
-                if (k == 0 && first_walked) {
-                    first_walked = false;
-                    if (name != _plan.walked_first ||
-                        canonical_value(f.binding.value) != _plan.first_value) {
-                        release_binding(f.binding);
-                        release();
-                        return false;
-                    }
-                }
-                facts.push_back(std::move(f));
-            } else if (state[slot] == State::Open) {
-                state[slot] = State::Left;
-                if (k == 0 && first_walked) {
-                    release();
-                    return false;  // its plain GETNEXT named an object inside
-                }
-            }
-            last[slot] = std::move(name);
         }
-        if (count == 0) return false;
-        for (auto& f : facts) {
+        if (read.count == 0) return false;
+        keep_bulk(r, read, most);
+        return true;
+    }
+
+    // Reads the answer's binding `v`, the read.count-th, into `read`; false
+    // (`v`'s own conversion released) when it makes the answer refused.
+    bool read_bulk_binding(const Request& r, const netsnmp_variable_list* v, BulkRead& read) {
+        if (v->type == SNMP_NOSUCHOBJECT || v->type == SNMP_NOSUCHINSTANCE) return false;
+        const std::size_t repeaters = r.cols.size() - r.non_rep;
+        const std::size_t slot =
+            read.count < r.non_rep ? read.count : r.non_rep + (read.count - r.non_rep) % repeaters;
+        const std::size_t k = r.cols[slot];
+        State& state = read.state[slot];
+        if (v->type == SNMP_ENDOFMIBVIEW) {
+            if (state == State::Open) {
+                Learned f{k, read.last[slot], {}, {}, true};
+                std::memset(&f.binding, 0, sizeof f.binding);
+                read.facts.push_back(std::move(f));
+            }
+            if (state != State::Left) state = State::Ended;
+            // Its plain GETNEXT named an object.
+            return !(k == 0 && read.first_walked);
+        }
+        OidKey name = name_of(v);
+        if (state == State::Ended || !(read.last[slot] < name)) return false;
+        const bool inside = in_column(name, _cols[k].own);
+        if (state == State::Open && inside) {
+            if (v->type != _cols[k].type) return false;
+            Learned f{k, read.last[slot], name, {}, false};
+            std::memset(&f.binding, 0, sizeof f.binding);
+            if (!convert_binding(v, &f.binding)) {
+                release_binding(f.binding);
+                return false;
+            }
+            if (k == 0 && read.first_walked) {
+                read.first_walked = false;
+                if (name != _plan.walked_first ||
+                    canonical_value(f.binding.value) != _plan.first_value) {
+                    release_binding(f.binding);
+                    return false;
+                }
+            }
+            read.facts.push_back(std::move(f));
+        } else if (state == State::Open) {
+            state = State::Left;
+            // Its plain GETNEXT named an object inside.
+            if (k == 0 && read.first_walked) return false;
+        }
+        read.last[slot] = std::move(name);
+        return true;
+    }
+
+    // Keeps what the answer `read` whole (none of it refused) says: each
+    // column's next objects and ends, into the store and the streams, and
+    // the size of the agent's answers when it held fewer than `most`
+    // bindings before any column ended.
+    void keep_bulk(const Request& r, BulkRead& read, std::size_t most) {
+        for (auto& f : read.facts) {
             Column& c = _cols[f.k];
             if (f.end) {
                 _known->learn_end(f.from);
@@ -492,16 +521,15 @@ class TableFetch {
                 if (f.k == 0) _rows.push_back(f.to.substr(_plan.prefix));
             }
         }
-        release();
+        release_facts(read.facts);
         bool ended = false;
         for (std::size_t slot = 0; slot < r.cols.size(); ++slot) {
-            if (state[slot] == State::Left) _cols[r.cols[slot]].left = true;
-            if (state[slot] != State::Open) ended = true;
+            if (read.state[slot] == State::Left) _cols[r.cols[slot]].left = true;
+            if (read.state[slot] != State::Open) ended = true;
         }
         // Fewer bindings than asked before any column ended: the agent's
         // answers hold about this many.
-        if (count < most && !ended) _x.pace().held(count);
-        return true;
+        if (read.count < most && !ended) _x.pace().held(read.count);
     }
 
     Exchange& _x;
@@ -541,6 +569,10 @@ bool ColumnStreams::launch() {
 
 std::size_t ColumnStreams::flying() const {
     return _impl->fetch.flying();
+}
+
+std::size_t ColumnStreams::depth_left() const {
+    return _impl->fetch.depth_left();
 }
 
 void ColumnStreams::flights(std::vector<Flight*>* out) const {

@@ -76,7 +76,9 @@ FetchEnd fetch_table(Exchange& exchange, const TablePlan& plan, int max_bindings
 // reads each one that is done (Done while the table goes on or is over;
 // anything else ends it, its requests dropped), drop() forgets those in
 // flight.  The table is over once nothing is in flight and launch() sends
-// nothing.
+// nothing.  depth_left() is the number of requests one after another its
+// longest column still needs, as far as known (the most before its first
+// GETBULK was answered): the streams with the most go first.
 class ColumnStreams {
   public:
     ColumnStreams(Exchange& exchange, TablePlan plan, int max_bindings, AnswerStore* known);
@@ -85,6 +87,7 @@ class ColumnStreams {
     ColumnStreams& operator=(const ColumnStreams&) = delete;
     bool launch();
     std::size_t flying() const;
+    std::size_t depth_left() const;
     void flights(std::vector<Flight*>* out) const;
     FetchEnd take_done();
     void drop();

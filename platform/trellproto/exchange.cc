@@ -77,6 +77,21 @@ bool append_exception(const trellproto::OidKey& name, uint8_t type, std::vector<
     return true;
 }
 
+// The answer `pdu` the library delivered, as a PDU of our own: its header
+// copied, its bindings taken over (the library frees what is left of
+// `pdu` once the callback returns), so that no binding is copied.
+netsnmp_pdu* take_answer(netsnmp_pdu* pdu) {
+    netsnmp_variable_list* bindings = pdu->variables;
+    pdu->variables = nullptr;
+    netsnmp_pdu* copy = snmp_clone_pdu(pdu);
+    if (copy == nullptr) {
+        pdu->variables = bindings;
+        return snmp_clone_pdu(pdu);
+    }
+    copy->variables = bindings;
+    return copy;
+}
+
 }  // namespace
 
 namespace trellproto {
@@ -103,13 +118,51 @@ Exchange::~Exchange() {
     close();
 }
 
-bool Exchange::open(const std::string& agent, const std::string& community,
-                    const Settings& settings, int attempts, long budget_ms) {
-    initialise();
-    close();
-    if (attempts < 1) attempts = 1;
-    if (budget_ms < 1) budget_ms = 1;
-    _agent = agent;
+namespace {
+
+// Sets the version 3 fields of `session` by `security`, with the engine
+// ID an earlier session of the scope found for `agent`; false, with the
+// reason kept as the scope's failure, when they cannot be set.
+bool fill_v3_session(netsnmp_session* session, const std::string& agent,
+                     const Settings::Security& security, UsmFields* fields) {
+    CallScope::State* scope = current_scope();
+    UsmKeys own;
+    std::string engine_id, why;
+    if (scope != nullptr) {
+        const auto known = scope->engine_ids.find(agent);
+        if (known != scope->engine_ids.end()) engine_id = known->second;
+    }
+    if (!fill_usm_session(session, security, engine_id, scope != nullptr ? &scope->usm_keys : &own,
+                          fields, &why)) {
+        note_failure("cannot open a session to " + agent + ": " + why);
+        return false;
+    }
+    return true;
+}
+
+// Keeps as the scope's failure why the library could not open a session
+// to `agent` (`saved_errno` its errno then): an address it does not take,
+// a host that does not resolve, or the system's reason.
+void note_unreachable(const std::string& agent, int saved_errno) {
+    PeerAddress address;
+    std::string line;
+    PeerProblem problem = PeerProblem::None;
+    // The forms net-snmp takes, a bare IPv6 address among them.
+    PeerForm form = PeerForm::agent();
+    form.bare_ipv6 = true;
+    if (!parse_peer_address(agent, form, &address, &line, &problem)) {
+        note_failure("cannot reach " + agent + ": " + problem_text(problem));
+    } else if (!host_resolves(address.host)) {
+        note_failure("unknown host " + address.host);
+    } else {
+        note_failure("cannot reach " + agent + ": " +
+                     (saved_errno != 0 ? std::strerror(saved_errno) : "cannot open"));
+    }
+}
+
+}  // namespace
+
+bool Exchange::take_version(const std::string& agent, const Settings& settings) {
     if (!settings.valid()) {
         note_failure("cannot open a session to " + agent + ": SNMP version " +
                      std::to_string(settings.version) + " is not supported");
@@ -124,6 +177,28 @@ bool Exchange::open(const std::string& agent, const std::string& community,
         }
         _security = effective_security(settings.security);
     }
+    return true;
+}
+
+void Exchange::take_timing(const Settings& settings, int attempts, long budget_ms) {
+    if (attempts < 1) attempts = 1;
+    if (budget_ms < 1) budget_ms = 1;
+    // The caller's budget in its attempts, unless the settings say otherwise.
+    _attempt_us =
+        settings.attempt_ms > 0 ? settings.attempt_ms * 1000L : budget_ms * 1000L / attempts;
+    _retries = settings.retries >= 0 ? settings.retries : attempts - 1;
+    _max_bindings = settings.max_bindings;
+    _max_inflight = settings.max_inflight;
+    _own_pace = Pace{};
+    _own_pace.configure(_max_bindings, _max_inflight);
+}
+
+bool Exchange::open(const std::string& agent, const std::string& community,
+                    const Settings& settings, int attempts, long budget_ms) {
+    initialise();
+    close();
+    _agent = agent;
+    if (!take_version(agent, settings)) return false;
     netsnmp_session session;
     snmp_sess_init(&session);
     std::string peer = agent;
@@ -134,31 +209,11 @@ bool Exchange::open(const std::string& agent, const std::string& community,
     std::string secret = _v3 ? std::string() : community;
     session.community = reinterpret_cast<u_char*>(&secret[0]);
     session.community_len = secret.size();
-    // The caller's budget in its attempts, unless the settings say otherwise.
-    _attempt_us =
-        settings.attempt_ms > 0 ? settings.attempt_ms * 1000L : budget_ms * 1000L / attempts;
-    _retries = settings.retries >= 0 ? settings.retries : attempts - 1;
-    _max_bindings = settings.max_bindings;
-    _max_inflight = settings.max_inflight;
+    take_timing(settings, attempts, budget_ms);
     session.retries = 0;  // each attempt is sent as a request of its own
-    _own_pace = Pace{};
-    _own_pace.configure(_max_bindings, _max_inflight);
     session.timeout = _attempt_us;
     UsmFields fields;
-    if (_v3) {
-        CallScope::State* scope = current_scope();
-        UsmKeys own;
-        std::string engine_id, why;
-        if (scope != nullptr) {
-            const auto known = scope->engine_ids.find(agent);
-            if (known != scope->engine_ids.end()) engine_id = known->second;
-        }
-        if (!fill_usm_session(&session, settings.security, engine_id,
-                              scope != nullptr ? &scope->usm_keys : &own, &fields, &why)) {
-            note_failure("cannot open a session to " + agent + ": " + why);
-            return false;
-        }
-    }
+    if (_v3 && !fill_v3_session(&session, agent, settings.security, &fields)) return false;
     {
         UsmLock lock(_v3);
         _handle = snmp_sess_open(&session);  // copies what it keeps
@@ -174,21 +229,7 @@ bool Exchange::open(const std::string& agent, const std::string& community,
         close();
         return false;
     }
-    const int saved_errno = errno;
-    PeerAddress address;
-    std::string line;
-    PeerProblem problem = PeerProblem::None;
-    // The forms net-snmp takes, a bare IPv6 address among them.
-    PeerForm form = PeerForm::agent();
-    form.bare_ipv6 = true;
-    if (!parse_peer_address(agent, form, &address, &line, &problem)) {
-        note_failure("cannot reach " + agent + ": " + problem_text(problem));
-    } else if (!host_resolves(address.host)) {
-        note_failure("unknown host " + address.host);
-    } else {
-        note_failure("cannot reach " + agent + ": " +
-                     (saved_errno != 0 ? std::strerror(saved_errno) : "cannot open"));
-    }
+    note_unreachable(agent, errno);
     return false;
 }
 
@@ -353,7 +394,7 @@ void Exchange::on_answer(int reqid, netsnmp_pdu* pdu) {
             std::chrono::duration_cast<std::chrono::microseconds>(now - f->sent_at[i]).count();
         f->fast = pace().sample(us);
     }
-    f->response.reset(snmp_clone_pdu(pdu));
+    f->response.reset(take_answer(pdu));
     f->done = true;
     forget(f);
 }

@@ -143,6 +143,13 @@ class Exchange {
     uint64_t answers_seen() const { return _answers; }
 
   private:
+    // Takes the SNMP version of `settings` and, for version 3, its
+    // security; false, with the reason kept as the scope's failure, when a
+    // session to `agent` cannot be opened with them.
+    bool take_version(const std::string& agent, const Settings& settings);
+    // Takes each attempt's time and the retries (as open() tells), the
+    // bindings and requests in flight allowed, and starts the own pace.
+    void take_timing(const Settings& settings, int attempts, long budget_ms);
     Reply send_once(Pdu request, bool read_ahead);
     bool discover_engine();
     void set_agent_silent(bool value);

@@ -1,6 +1,6 @@
 // Fetching ahead: every table's first objects with as few plain GETNEXTs as
-// hold them, then the column streams of all tables in one loop, the earlier
-// tables' requests first, within one window for the agent.
+// hold them, then the column streams of all tables in one loop, the longest
+// columns' requests first, within one window for the agent.
 #include "platform/trellproto/fetch_ahead.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/trellproto/column_fetch.h"
@@ -207,15 +208,30 @@ class AheadFetch {
         }
     }
 
-    // Then the streams, the earliest table with a request ready first; one
+    // Then the streams: the first table before all (the module walks it
+    // first, to find its controllers: should the agent go away, the fetch
+    // has served that walk), then the table whose longest column needs
+    // the most requests one after another (a table not probed yet before
+    // those, the earlier table at a tie): the long columns of every table
+    // go on side by side, and none is left to run alone at the end.  One
     // GETBULK at a time until the agent answered one.
     void launch_streams(std::size_t window, std::size_t* flying, std::size_t* streaming) {
+        std::vector<std::pair<std::size_t, std::size_t>> order;  // (depth left, table)
         for (bool sent = true; sent;) {
             sent = false;
             const std::size_t stream_window = _x.pace().bulk_proven() ? window : 1;
             if (*flying >= window || *streaming >= stream_window) return;
-            for (auto& t : _tables) {
-                if (!t.streams) continue;
+            order.clear();
+            for (std::size_t i = 0; i < _tables.size(); ++i) {
+                if (!_tables[i].streams) continue;
+                order.emplace_back(
+                    i == 0 ? static_cast<std::size_t>(-1) : _tables[i].streams->depth_left(), i);
+            }
+            std::stable_sort(order.begin(), order.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            for (const auto& [depth, i] : order) {
+                (void)depth;
+                Table& t = _tables[i];
                 if (t.streams->launch()) {
                     ++*flying;
                     ++*streaming;

@@ -18,7 +18,8 @@ namespace trellproto {
 // First one plain GETNEXT of each table's columns (its answer kept as any
 // plain answer: it gives each column's first object and the type its
 // stream is checked against), then each table's column streams
-// (column_fetch.h), the earlier tables first, at most the agent's window
+// (column_fetch.h), the first table before the others and then the one
+// whose longest column needs the most requests, at most the agent's window
 // of requests in flight in all and one GETBULK until the agent answered
 // one.  A table fetched (or tried) goes into known->fetched by its walked
 // column, one whose answers broke the checks into known->no_read_ahead.

@@ -48,6 +48,21 @@ std::size_t agent_addr_length(u_char* pdu, std::size_t length) {
     return left;
 }
 
+// False, with the reason in `why`, unless `pdu` is a notification: a v1
+// Trap-PDU, or a later version's trap or inform.
+bool is_notification(const snmp_pdu* pdu, std::string* why) {
+    if (pdu->version == SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP) {
+        *why = "not a trap";
+        return false;
+    }
+    if (pdu->version != SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP2 &&
+        pdu->command != SNMP_MSG_INFORM) {
+        *why = "not a trap or inform";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::mutex& parser_mutex() {
@@ -155,78 +170,85 @@ void DecodedTrap::set_response(std::vector<unsigned char> response) {
 bool DecodedTrap::fill(snmp_pdu* pdu, std::size_t agent_length, const sockaddr_storage& source,
                        const std::string& community, std::string* why) {
     const long version = pdu->version;
-    bool ok = false;
-    if (version == SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP) {
-        *why = "not a trap";
-    } else if (version != SNMP_VERSION_1 && pdu->command != SNMP_MSG_TRAP2 &&
-               pdu->command != SNMP_MSG_INFORM) {
-        *why = "not a trap or inform";
-    } else {
-        ok = true;
-    }
-    netsnmp_variable_list* first = ok ? pdu->variables : nullptr;
+    netsnmp_variable_list* first = pdu->variables;
+    bool ok = is_notification(pdu, why);
     if (ok && version != SNMP_VERSION_1) {
-        // sysUpTime.0 and snmpTrapOID.0 lead every v2c notification.
-        netsnmp_variable_list* second = first != nullptr ? first->next_variable : nullptr;
-        if (!is(first, kSysUpTime, OID_LENGTH(kSysUpTime)) ||
-            !is(second, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) || second->type != ASN_OBJECT_ID ||
-            first->type != ASN_TIMETICKS) {
-            *why = "no sysUpTime.0 and snmpTrapOID.0";
-            ok = false;
-        } else {
-            _record.timeStamp = static_cast<AsnTimeticks>(*first->val.integer);
-            const std::size_t n = second->val_len / sizeof(oid);
-            _enterprise.assign(second->val.objid, second->val.objid + n);
-            // RFC 3584 3.2: the six standard traps map to generic 0 to 5.
-            const bool standard = n == OID_LENGTH(kStandardTraps) + 1 &&
-                                  netsnmp_oid_equals(second->val.objid, n - 1, kStandardTraps,
-                                                     OID_LENGTH(kStandardTraps)) == 0 &&
-                                  second->val.objid[n - 1] >= 1 && second->val.objid[n - 1] <= 6;
-            _record.genericTrap =
-                standard ? static_cast<AsnInteger32>(second->val.objid[n - 1] - 1) : 6;
-            _record.specificTrap =
-                standard || n == 0 ? 0 : static_cast<AsnInteger32>(second->val.objid[n - 1]);
-            _agent.clear();
-            for (auto* v = second->next_variable; v != nullptr; v = v->next_variable) {
-                if (is(v, kSnmpTrapAddress, OID_LENGTH(kSnmpTrapAddress)) &&
-                    v->type == ASN_IPADDRESS && v->val_len == 4) {
-                    _agent.assign(v->val.string, v->val.string + 4);
-                }
-            }
-            first = second->next_variable;
-            _inform = pdu->command == SNMP_MSG_INFORM;
-        }
+        ok = take_v2_header(pdu, &first, why);
     } else if (ok) {
-        _record.genericTrap = static_cast<AsnInteger32>(pdu->trap_type);
-        _record.specificTrap = static_cast<AsnInteger32>(pdu->specific_type);
-        _record.timeStamp = static_cast<AsnTimeticks>(pdu->time);
-        if (pdu->trap_type >= 0 && pdu->trap_type <= 5) {
-            _enterprise.assign(kStandardTraps, kStandardTraps + OID_LENGTH(kStandardTraps));
-            _enterprise.push_back(static_cast<uint32_t>(pdu->trap_type + 1));
-        } else {
-            _enterprise.assign(pdu->enterprise, pdu->enterprise + pdu->enterprise_length);
-        }
-        // A shorter agent-addr is malformed: none, as for a v2c trap
-        // without a good snmpTrapAddress.0.
-        _agent.clear();
-        if (agent_length == 4) _agent.assign(pdu->agent_addr, pdu->agent_addr + 4);
-        _inform = false;
+        take_v1_header(pdu, agent_length);
     }
-    for (auto* v = first; ok && v != nullptr; v = v->next_variable) {
+    if (!ok || !take_bindings(first, why)) {
+        clear();
+        return false;
+    }
+    point_record(source, community, version);
+    return true;
+}
+
+bool DecodedTrap::take_v2_header(snmp_pdu* pdu, netsnmp_variable_list** first, std::string* why) {
+    // sysUpTime.0 and snmpTrapOID.0 lead every v2c notification.
+    netsnmp_variable_list* second = *first != nullptr ? (*first)->next_variable : nullptr;
+    if (!is(*first, kSysUpTime, OID_LENGTH(kSysUpTime)) ||
+        !is(second, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) || second->type != ASN_OBJECT_ID ||
+        (*first)->type != ASN_TIMETICKS) {
+        *why = "no sysUpTime.0 and snmpTrapOID.0";
+        return false;
+    }
+    _record.timeStamp = static_cast<AsnTimeticks>(*(*first)->val.integer);
+    const std::size_t n = second->val_len / sizeof(oid);
+    _enterprise.assign(second->val.objid, second->val.objid + n);
+    // RFC 3584 3.2: the six standard traps map to generic 0 to 5.
+    const bool standard = n == OID_LENGTH(kStandardTraps) + 1 &&
+                          netsnmp_oid_equals(second->val.objid, n - 1, kStandardTraps,
+                                             OID_LENGTH(kStandardTraps)) == 0 &&
+                          second->val.objid[n - 1] >= 1 && second->val.objid[n - 1] <= 6;
+    _record.genericTrap = standard ? static_cast<AsnInteger32>(second->val.objid[n - 1] - 1) : 6;
+    _record.specificTrap =
+        standard || n == 0 ? 0 : static_cast<AsnInteger32>(second->val.objid[n - 1]);
+    _agent.clear();
+    for (auto* v = second->next_variable; v != nullptr; v = v->next_variable) {
+        if (is(v, kSnmpTrapAddress, OID_LENGTH(kSnmpTrapAddress)) && v->type == ASN_IPADDRESS &&
+            v->val_len == 4) {
+            _agent.assign(v->val.string, v->val.string + 4);
+        }
+    }
+    *first = second->next_variable;
+    _inform = pdu->command == SNMP_MSG_INFORM;
+    return true;
+}
+
+void DecodedTrap::take_v1_header(snmp_pdu* pdu, std::size_t agent_length) {
+    _record.genericTrap = static_cast<AsnInteger32>(pdu->trap_type);
+    _record.specificTrap = static_cast<AsnInteger32>(pdu->specific_type);
+    _record.timeStamp = static_cast<AsnTimeticks>(pdu->time);
+    if (pdu->trap_type >= 0 && pdu->trap_type <= 5) {
+        _enterprise.assign(kStandardTraps, kStandardTraps + OID_LENGTH(kStandardTraps));
+        _enterprise.push_back(static_cast<uint32_t>(pdu->trap_type + 1));
+    } else {
+        _enterprise.assign(pdu->enterprise, pdu->enterprise + pdu->enterprise_length);
+    }
+    // A shorter agent-addr is malformed: none, as for a v2c trap
+    // without a good snmpTrapAddress.0.
+    _agent.clear();
+    if (agent_length == 4) _agent.assign(pdu->agent_addr, pdu->agent_addr + 4);
+    _inform = false;
+}
+
+bool DecodedTrap::take_bindings(netsnmp_variable_list* first, std::string* why) {
+    for (auto* v = first; v != nullptr; v = v->next_variable) {
         SnmpVarBind b;
         if (!trellproto::convert_binding(v, &b)) {
             trellproto::release_binding(b);
             *why = "malformed binding";
-            ok = false;
-            break;
+            return false;
         }
         _bindings.push_back(b);
     }
-    if (!ok) {
-        clear();
-        return false;
-    }
+    return true;
+}
 
+void DecodedTrap::point_record(const sockaddr_storage& source, const std::string& community,
+                               long version) {
     if (source.ss_family == AF_INET) {
         const auto& a = reinterpret_cast<const sockaddr_in&>(source).sin_addr;
         const auto* p = reinterpret_cast<const uint8_t*>(&a);
@@ -249,7 +271,6 @@ bool DecodedTrap::fill(snmp_pdu* pdu, std::size_t agent_length, const sockaddr_s
     _record.community.length = static_cast<uint32_t>(_community.size());
     _record.trap.list = _bindings.data();
     _record.trap.len = static_cast<uint32_t>(_bindings.size());
-    return true;
 }
 
 }  // namespace trellproto

@@ -11,7 +11,8 @@
 
 #include "trap/trap_record.h"
 
-struct snmp_pdu;  // the SNMP stack's netsnmp_pdu
+struct snmp_pdu;       // the SNMP stack's netsnmp_pdu
+struct variable_list;  // the SNMP stack's netsnmp_variable_list
 
 namespace trellproto {
 
@@ -55,6 +56,19 @@ class DecodedTrap {
     // `community` (a v1 agent-addr of `agent_length` octets).
     bool fill(snmp_pdu* pdu, std::size_t agent_length, const sockaddr_storage& source,
               const std::string& community, std::string* why);
+    // The trap's time, identity and agent from a v2c or v3 notification's
+    // leading sysUpTime.0 and snmpTrapOID.0 (and its snmpTrapAddress.0);
+    // `first` then names the first binding after them.  False with the
+    // reason in `why` when they are missing.
+    bool take_v2_header(snmp_pdu* pdu, variable_list** first, std::string* why);
+    // The trap's time, identity and agent from a v1 Trap-PDU's header.
+    void take_v1_header(snmp_pdu* pdu, std::size_t agent_length);
+    // Appends the bindings from `first` on, converted; false with the
+    // reason in `why` at one that does not convert.
+    bool take_bindings(variable_list* first, std::string* why);
+    // Keeps the source, community and version and points the record at
+    // what this object holds.
+    void point_record(const sockaddr_storage& source, const std::string& community, long version);
 
     TrapRecord _record;
     std::vector<uint32_t> _enterprise;

@@ -325,27 +325,7 @@ void ReadAhead::after_request(Exchange& exchange) {
     AnswerStore* known = store();
     if (!_walk.valid && !_next_row) {
         forget();
-        if (_have_next_answer && known->last_rows >= kLongTable && exchange.pace().bulk_proven() &&
-            exchange.pace().window() >= 2) {
-            // A table's first GETNEXT: from its column, or a row of zeros.
-            std::size_t common = 0;
-            while (common < _next_from.size() && common < _next_answer.size() &&
-                   _next_from[common] == _next_answer[common])
-                ++common;
-            const bool zeros = std::all_of(_next_from.begin() + common, _next_from.end(),
-                                           [](char32_t id) { return id == 0; });
-            const OidKey column = _next_answer.substr(0, common);
-            if (common >= 2 && common < _next_answer.size() && zeros &&
-                known->no_read_ahead.count(column) == 0 && known->fetched.count(column) == 0) {
-                const std::size_t reps = std::min<std::size_t>(
-                    static_cast<std::size_t>(_settings.max_bindings), exchange.pace().fits());
-                _ahead.flight = start_walked_column(exchange, _next_from, reps);
-                _ahead.reps = reps;
-                _ahead_from = _next_from;
-                _ahead_column = column;
-                _ahead_exchange = &exchange;
-            }
-        }
+        start_walked_ahead(exchange, *known);
         return;
     }
     if (_walk.columns.empty()) {
@@ -365,35 +345,64 @@ void ReadAhead::after_request(Exchange& exchange) {
         return;
     }
     TablePlan plan;
-    if (_walk.valid) {
-        // The first row of a table: fetched at once when this agent's
-        // tables showed more rows than one (a table's first row may be its
-        // only one).
-        if (!known->bulk_brought_rows) {
-            forget();
-            return;
-        }
-        plan.walked_from = _walk.from;
-        plan.walked_first = _walk.walked;
-        plan.first_value = _walk.first_value;
-    } else {
-        // The GETNEXT after the walked row named a next one.
-        plan.walked_from = _walk.walked;
-        plan.walked_first = _next_answer;
-        plan.first_value = _next_value;
-    }
-    if (known->fetched.size() >= AnswerStore::kMaxEntries) {
+    if (!plan_walked_start(*known, &plan) || known->fetched.size() >= AnswerStore::kMaxEntries) {
         forget();
         return;
     }
     known->fetched.insert(table);
-    plan.prefix = _walk.prefix;
-    for (const auto& name : _walk.columns) plan.columns.push_back(name.substr(0, _walk.prefix));
-    plan.types = _walk.types;
-    plan.row = _walk.walked.substr(_walk.prefix);
+    fetch_walked_table(exchange, known, table, &plan, ahead.flight ? &ahead : nullptr);
+}
+
+void ReadAhead::start_walked_ahead(Exchange& exchange, const AnswerStore& known) {
+    if (!_have_next_answer || known.last_rows < kLongTable || !exchange.pace().bulk_proven() ||
+        exchange.pace().window() < 2)
+        return;
+    // A table's first GETNEXT: from its column, or a row of zeros.
+    std::size_t common = 0;
+    while (common < _next_from.size() && common < _next_answer.size() &&
+           _next_from[common] == _next_answer[common])
+        ++common;
+    const bool zeros = std::all_of(_next_from.begin() + common, _next_from.end(),
+                                   [](char32_t id) { return id == 0; });
+    const OidKey column = _next_answer.substr(0, common);
+    if (common < 2 || common >= _next_answer.size() || !zeros ||
+        known.no_read_ahead.count(column) != 0 || known.fetched.count(column) != 0)
+        return;
+    const std::size_t reps = std::min<std::size_t>(static_cast<std::size_t>(_settings.max_bindings),
+                                                   exchange.pace().fits());
+    _ahead.flight = start_walked_column(exchange, _next_from, reps);
+    _ahead.reps = reps;
+    _ahead_from = _next_from;
+    _ahead_column = column;
+    _ahead_exchange = &exchange;
+}
+
+bool ReadAhead::plan_walked_start(const AnswerStore& known, TablePlan* plan) const {
+    if (_walk.valid) {
+        // The first row of a table: fetched at once when this agent's
+        // tables showed more rows than one (a table's first row may be its
+        // only one).
+        if (!known.bulk_brought_rows) return false;
+        plan->walked_from = _walk.from;
+        plan->walked_first = _walk.walked;
+        plan->first_value = _walk.first_value;
+    } else {
+        // The GETNEXT after the walked row named a next one.
+        plan->walked_from = _walk.walked;
+        plan->walked_first = _next_answer;
+        plan->first_value = _next_value;
+    }
+    return true;
+}
+
+void ReadAhead::fetch_walked_table(Exchange& exchange, AnswerStore* known, const OidKey& table,
+                                   TablePlan* plan, const WalkedAhead* ahead) {
+    plan->prefix = _walk.prefix;
+    for (const auto& name : _walk.columns) plan->columns.push_back(name.substr(0, _walk.prefix));
+    plan->types = _walk.types;
+    plan->row = _walk.walked.substr(_walk.prefix);
     std::size_t rows = 0;
-    const FetchEnd end = fetch_table(exchange, plan, _settings.max_bindings, known,
-                                     ahead.flight ? &ahead : nullptr, &rows);
+    const FetchEnd end = fetch_table(exchange, *plan, _settings.max_bindings, known, ahead, &rows);
     known->last_rows = rows;
     if (end == FetchEnd::Refused) known->no_read_ahead.insert(table);
     SnmpVarBind next;

@@ -91,6 +91,19 @@ class ReadAhead {
 
   private:
     void drop_walked_ahead();
+    // At a table's first GETNEXT (neither a walked row nor the GETNEXT
+    // after one), once this agent's last table fetched was long and its
+    // window holds two: sends the walked column's GETBULK into `_ahead`.
+    void start_walked_ahead(Exchange& exchange, const AnswerStore& known);
+    // Where `plan` fetches the walked column from: its first row's GETNEXT,
+    // or the GETNEXT after the walked row.  False at a first row while this
+    // agent's tables showed no more rows than one.
+    bool plan_walked_start(const AnswerStore& known, TablePlan* plan) const;
+    // Fetches the walked table `table` by `plan` (its start set) into
+    // `known`, with the walked column's GETBULK `ahead` when sent, and
+    // notes what that showed of this agent's tables.
+    void fetch_walked_table(Exchange& exchange, AnswerStore* known, const OidKey& table,
+                            TablePlan* plan, const WalkedAhead* ahead);
     bool shared_store() const;
     AnswerStore* store();
 

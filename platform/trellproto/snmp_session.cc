@@ -5,6 +5,7 @@
 #include "host/snmp_session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,13 +27,18 @@ struct SNMPInt::Impl {
         trellproto::OidKey id;
         std::string name;
         snmp_formatter_t formatter = nullptr;
+        // The last text of plain dotted digits read at this place, and where
+        // in it each of its sub-identifiers ends: the next row's text
+        // shares most of it, and only the rest is read.
+        std::string text;
+        trellproto::OidKey text_id;
+        std::vector<uint16_t> ends;
     };
     // The request's bindings are request[0, count): the rest keep their
     // memory for the next request.
     std::vector<Binding> request;
     std::size_t count = 0;
     std::vector<trellproto::OidKey> names;  // the request's names, sent or looked up
-    trellproto::OidKey parsed;              // add_oid's, until it is known good
     bool xml = false;
     SnmpVarBindList answer{nullptr, 0};
     // Which bindings of the answer were allocated for it (the others point
@@ -116,6 +122,20 @@ bool parse_oid_slowly(const char* p, trellproto::OidKey* id) {
     return id->size() >= 2 && id->size() <= MAX_OID_LEN;
 }
 
+// Reads the decimal sub-identifier at *p, whose first digit is `digit`,
+// into *out and leaves *p on the octet after it; false when it does not
+// fit in 32 bits.
+inline bool read_sub_identifier(const char** p, unsigned digit, char32_t* out) {
+    uint64_t value = 0;
+    do {
+        value = value * 10 + digit;
+        if (value > 0xFFFFFFFFull) return false;
+        digit = static_cast<unsigned char>(*++*p) - '0';
+    } while (digit <= 9);
+    *out = static_cast<char32_t>(value);
+    return true;
+}
+
 bool parse_oid(const char* text, trellproto::OidKey* id) {
     char32_t ids[MAX_OID_LEN];
     std::size_t n = 0;
@@ -124,13 +144,8 @@ bool parse_oid(const char* text, trellproto::OidKey* id) {
     while (*p != '\0') {
         unsigned digit = static_cast<unsigned char>(*p) - '0';
         if (digit > 9 || n == MAX_OID_LEN) return parse_oid_slowly(text, id);
-        uint64_t value = 0;
-        do {
-            value = value * 10 + digit;
-            if (value > 0xFFFFFFFFull) return false;
-            digit = static_cast<unsigned char>(*++p) - '0';
-        } while (digit <= 9);
-        ids[n++] = static_cast<char32_t>(value);
+        if (!read_sub_identifier(&p, digit, &ids[n])) return false;
+        ++n;
         if (*p == '.') {
             ++p;
         } else if (*p != '\0') {
@@ -144,13 +159,64 @@ bool parse_oid(const char* text, trellproto::OidKey* id) {
 
 }  // namespace
 
+namespace {
+
+// Reads `text` as parse_oid does into b->id, reading again only what
+// follows the sub-identifiers it shares with the last text read at this
+// place (b->text).  Plain dotted digits are remembered for the next one.
+bool parse_oid_after(const char* text, SNMPInt::Impl::Binding* b) {
+    std::size_t same = 0;
+    const std::size_t last = b->text.size();
+    while (same < last && text[same] == b->text[same]) ++same;
+    if (same == last && text[same] == '\0' && !b->text.empty()) {
+        b->id = b->text_id;
+        return true;
+    }
+    // The sub-identifiers that end before the first difference, at a dot.
+    std::size_t kept = 0;
+    while (kept < b->ends.size() && b->ends[kept] < same && text[b->ends[kept]] == '.') ++kept;
+    const std::size_t from = kept == 0 ? 0 : b->ends[kept - 1] + 1;
+    b->text.clear();
+    b->ends.resize(kept);
+    b->text_id.resize(kept);
+    char32_t ids[MAX_OID_LEN];
+    std::size_t n = kept;
+    const char* p = text + from;
+    if (from == 0 && *p == '.') ++p;
+    while (*p != '\0') {
+        unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9 || n == MAX_OID_LEN) break;
+        if (!read_sub_identifier(&p, digit, &ids[n - kept])) return false;
+        ++n;
+        b->ends.push_back(static_cast<uint16_t>(p - text));
+        if (*p == '.' && p[1] != '\0') {
+            ++p;
+        } else if (*p != '\0') {
+            break;
+        }
+    }
+    if (*p != '\0' || n < 2 || p - text > 0xFFFF) {
+        // Not plain dotted digits: the general reading, nothing remembered.
+        b->ends.clear();
+        b->text_id.clear();
+        trellproto::OidKey parsed;
+        if (!parse_oid(text, &parsed)) return false;
+        b->id.swap(parsed);
+        return true;
+    }
+    b->text_id.append(ids, n - kept);
+    b->text.assign(text, static_cast<std::size_t>(p - text));
+    b->id = b->text_id;
+    return true;
+}
+
+}  // namespace
+
 bool SNMPInt::add_oid(int index, const char* oid_text) {
     if (index < 0 || static_cast<std::size_t>(index) >= _impl->count || oid_text == nullptr) {
         return false;
     }
-    if (!parse_oid(oid_text, &_impl->parsed)) return false;
-    _impl->request[static_cast<std::size_t>(index)].id.swap(_impl->parsed);
-    return true;
+    return parse_oid_after(oid_text, &_impl->request[static_cast<std::size_t>(index)]);
 }
 
 bool SNMPInt::add_oid(std::string name, int index, const char* oid_text) {

@@ -114,6 +114,23 @@ def index_lines(out, partial=False, missing_ok=False):
     return [json.loads(line) for line in lines if line.strip()]
 
 
+TEXTFILE_SAMPLE = re.compile(r'^(\w+)(?:\{(.*)\})? (\S+)$')
+
+
+def textfile_samples(path):
+    """{(name, labels text): value} of a metrics file in node_exporter's
+    textfile format."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            m = TEXTFILE_SAMPLE.match(line.rstrip("\n"))
+            assert m, line
+            out[(m.group(1), m.group(2) or "")] = float(m.group(3))
+    return out
+
+
 def xml_names(out):
     """The documents in the store `out` (not its index, trap log or
     temporary files): the names of those in the store directory and the

@@ -7,6 +7,7 @@ five characters, as long as "boxes", so that the masked community, and so
 the documents, are alike."""
 import os
 import re
+import subprocess
 import sys
 
 import common
@@ -98,6 +99,26 @@ def write_all(folder):
     """The three recordings in `folder`."""
     for community, make in VERSIONS.items():
         make_recordings.write(os.path.join(folder, community + ".snmprec"), make())
+
+
+def start_agent(work):
+    """An snmpsim agent serving the three recordings, written to
+    work/recordings, each community answering already: (agent, peer).  The
+    agent is entered; the caller ends it with agent.__exit__(None, None,
+    None)."""
+    data = os.path.join(work, "recordings")
+    os.makedirs(data)
+    write_all(data)
+    agent = common.agents.snmpsim_agent(data, probe_community="boxes")
+    peer = agent.__enter__()
+    try:
+        for community in VERSIONS:
+            subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "5", "-r", "1", peer,
+                            ".1.3.6.1.4.1.232.16.1.3.0"], capture_output=True, check=True)
+    except BaseException:
+        agent.__exit__(None, None, None)
+        raise
+    return agent, peer
 
 
 def changes(stdout):

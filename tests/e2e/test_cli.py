@@ -38,7 +38,7 @@ class UsageTest(unittest.TestCase):
             (["info", "--frobnicate"], 2,
              "trell: The following argument was not expected: --frobnicate (see trell info --help)"),
             ([], 2, "trell: a command is needed: info, collect, listen, show, diff, changes, "
-                    "status, prune, serve or consume (see trell --help)"),
+                    "status, prune, serve, consume or reindex (see trell --help)"),
             (["prune"], 2, "trell: --keep-days is required (see trell prune --help)"),
             (["prune", "--keep-days", "x"], 2,
              "trell: --keep-days: must be a whole number from 0 to 36500, not x (see trell "

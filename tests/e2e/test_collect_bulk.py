@@ -44,6 +44,12 @@ IGNORED_BULK_COST = 8
 FIRST_TABLE = "1.3.6.1.4.1.232.16.2.2.1.1."
 SECOND_TABLE = "1.3.6.1.4.1.232.16.2.2.2.1."
 CONNECTION_TEST = "1.3.6.1.4.1.232.16.1.3.0"
+# Every table fetched ahead, by its entry, in the module's order
+# (platform/trellproto/table_roots.cc), and the last one.
+TABLES = ["1.3.6.1.4.1.232.16.2.%s." % t for t in
+          ("2.1.1", "2.2.1", "3.1.1", "4.1.1", "5.1.1", "7.1.1", "8.1.1", "9.1.1")] + \
+    ["1.3.6.1.4.1.232.8.2.2.%d.1." % t for t in range(1, 9)]
+LAST_TABLE = TABLES[-1]
 
 # Recordings whose walked tables have more than one row: read-ahead reads
 # them in fewer requests.  The others (one row a table) cost what plain
@@ -286,6 +292,48 @@ class BulkTest(unittest.TestCase):
                     self.assertLess(requests_of(bulk), requests_of(plain))
                 print("max-inflight %d: %d requests fetched ahead, %d without, most outstanding %d"
                       % (inflight, requests_of(bulk), requests_of(plain), proxy.most_outstanding))
+
+    def test_the_longest_table_fetched_ahead_goes_first_after_the_first_table(self):
+        # Every table of five rows a box but the last one walked, of 200:
+        # one request at a time, so the order is the fetch's own.  The
+        # first table's requests come first (the module walks it first);
+        # once every table had its first GETBULK, the next one of any
+        # table but the first is the long table's, and the documents are
+        # those of --no-bulk.
+        folder = os.path.join(self.work, "longlast")
+        os.makedirs(folder)
+        records = make_recordings.array_records({1: [3], 2: [9]}, rows_per_box=200)
+        records = {oid: value for oid, value in records.items()
+                   if oid.startswith(LAST_TABLE) or int(oid.split(".")[-1]) <= 5}
+        make_recordings.write(os.path.join(folder, "longlast.snmprec"), records)
+
+        def table_of(names):
+            return next((t for t in TABLES if names[0].startswith(t)), None)
+
+        with common.agents.snmpsim_agent(folder, probe_community="longlast") as agent, \
+                UdpProxy(agent) as proxy:
+            plain = self.collect(proxy.peer, "longlast", "--no-bulk")
+            start = len(proxy.names)
+            bulk = self.collect(proxy.peer, "longlast", "--max-inflight", "1")
+            asked = proxy.names[start:]
+        self.assertEqual(bulk.code, 0, bulk.stderr)
+        self.assertEqual(by_tag(bulk, proxy.peer), by_tag(plain, proxy.peer))
+        bulks = [table_of(names) for tag, names in asked if tag == 0xA5]
+        first_bulk = {}
+        for i, table in enumerate(bulks):
+            first_bulk.setdefault(table, i)
+        self.assertEqual(sorted(first_bulk, key=TABLES.index), TABLES, bulks)
+        # The first table's GETBULKs all come before the other tables'.
+        self.assertTrue(all(t == TABLES[0] for t in bulks[:bulks.index(TABLES[1])]), bulks)
+        self.assertNotIn(TABLES[0], bulks[bulks.index(TABLES[1]):], bulks)
+        # Then every other table's first GETBULK (its answer tells how long
+        # the table is) before the second of any.
+        probed = max(first_bulk.values())
+        second = [i for i, t in enumerate(bulks) if t != TABLES[0] and i != first_bulk[t]]
+        self.assertTrue(second, bulks)
+        self.assertLess(probed, min(second), bulks)
+        # Then the long table's.
+        self.assertEqual(bulks[min(second)], LAST_TABLE, bulks[probed + 1:])
 
     def test_the_tables_fetched_ahead_keep_to_max_bindings(self):
         # Fewer bindings a request than a table has columns: that table is

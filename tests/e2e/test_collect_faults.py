@@ -202,9 +202,12 @@ class CollectFaultsTest(common.SimAgentTest):
               % (len(attempts), len(after), max(attempts.values(), default=0)))
         self.assertGreater(len(attempts), 2, r.stderr)
         self.assertGreaterEqual(max(attempts.values()), 10, r.stderr)  # the budget's attempts
-        # A budget per request would send each of them ten times; one
-        # budget and read-ahead's few attempts stay far below.
-        self.assertLessEqual(len(after), 7 * len(attempts), (sorted(attempts.values()), r.stderr))
+        # A budget per request would send each of them ten times; with one
+        # budget only the request that waits it out gets there, and every
+        # other (fetched ahead or in flight then) stops short of it, however
+        # many were in flight when the agent went.
+        others = sorted(attempts.values())[:-1]
+        self.assertLess(max(others), 10, (sorted(attempts.values()), r.stderr))
         # trell counts what the wire carried, attempts sent again among it.
         self.assertGreaterEqual(sent, at["forwarded"] + len(after), r.stderr)
         # A budget per request would be 15 s for each of them (more than

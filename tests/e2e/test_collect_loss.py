@@ -4,10 +4,7 @@ agent keeps answering, so no table falls back to the module's row-by-row
 requests; the documents are those of --no-bulk, and what trell counts as
 requests is what reached the agent, every sending again included."""
 import os
-import re
-import shutil
 import sys
-import tempfile
 import unittest
 
 import common
@@ -15,43 +12,16 @@ import common
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(common.SOURCE, "sim"))
 from udp_proxy import UdpProxy  # noqa: E402
-import make_recordings  # noqa: E402
+import wide_array  # noqa: E402
+from wide_array import by_tag, requests_of  # noqa: E402
 
-REQUESTS = re.compile(r"(\d+) SNMP requests")
 COMMUNITY = "lossy"
 GET, GETBULK = 0xA0, 0xA5
 
 
-def by_tag(run, peer):
-    return common.by_tag(run.paths, peer)
-
-
-def requests_of(run):
-    return int(REQUESTS.search(run.stderr).group(1))
-
-
-class LossTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Two boxes of 30 rows in every table: every table is fetched ahead.
-        cls.folder = tempfile.mkdtemp(prefix="trell-loss-rec-")
-        make_recordings.write(os.path.join(cls.folder, COMMUNITY + ".snmprec"),
-                              make_recordings.array_records({1: [3], 2: [9]}, rows_per_box=30))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="trell-loss-")
-
-    def tearDown(self):
-        shutil.rmtree(self.work, ignore_errors=True)
-
-    def collect(self, peer, *extra):
-        return common.trell("collect", "address=" + peer, "--community-file",
-                            common.community_file(self.work, COMMUNITY), *extra,
-                            work=tempfile.mkdtemp(dir=self.work))
+class LossTest(wide_array.WideArrayTest):
+    COMMUNITY = COMMUNITY
+    PREFIX = "trell-loss-"
 
     def test_a_getbulk_lost_again_and_again_leaves_no_table_to_per_row_requests(self):
         with common.agents.snmpsim_agent(self.folder, probe_community=COMMUNITY) as agent:

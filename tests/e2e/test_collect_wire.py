@@ -4,8 +4,6 @@ halving at a timeout, one at a time with --max-inflight 1), GETBULKs of
 modest size (--max-bindings), and agents that choke on large GETBULKs: the
 documents are always those of --no-bulk."""
 import os
-import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,20 +14,11 @@ import common
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(common.SOURCE, "sim"))
 from udp_proxy import UdpProxy  # noqa: E402
-import make_recordings  # noqa: E402
+import wide_array  # noqa: E402
+from wide_array import by_tag, requests_of  # noqa: E402
 
-REQUESTS = re.compile(r"(\d+) SNMP requests")
 COMMUNITY = "wide"
 STATUS_OID = ".1.3.6.1.4.1.232.16.1.3.0"
-
-
-def by_tag(run, peer):
-    """{tag: document text with the agent's port made constant}."""
-    return common.by_tag(run.paths, peer)
-
-
-def requests_of(run):
-    return int(REQUESTS.search(run.stderr).group(1))
 
 
 def answers(peer, community):
@@ -39,29 +28,9 @@ def answers(peer, community):
     return r.returncode == 0
 
 
-class WireTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Two boxes of 30 rows in every table: long tables, wide rows.
-        cls.folder = tempfile.mkdtemp(prefix="trell-wire-rec-")
-        boxes = {1: [3], 2: [9]}
-        make_recordings.write(os.path.join(cls.folder, COMMUNITY + ".snmprec"),
-                              make_recordings.array_records(boxes, rows_per_box=30))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="trell-wire-")
-
-    def tearDown(self):
-        shutil.rmtree(self.work, ignore_errors=True)
-
-    def collect(self, peer, *extra):
-        return common.trell("collect", "address=" + peer, "--community-file",
-                            common.community_file(self.work, COMMUNITY), *extra,
-                            work=tempfile.mkdtemp(dir=self.work))
+class WireTest(wide_array.WideArrayTest):
+    COMMUNITY = COMMUNITY
+    PREFIX = "trell-wire-"
 
     def plain(self, peer):
         run = self.collect(peer, "--no-bulk")

@@ -24,14 +24,7 @@ class GitHistoryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="trell-git-")
-        data = os.path.join(cls.work, "recordings")
-        os.makedirs(data)
-        edited.write_all(data)
-        cls.agent = common.agents.snmpsim_agent(data, probe_community="boxes")
-        cls.peer = cls.agent.__enter__()
-        for community in edited.VERSIONS:
-            subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "5", "-r", "1", cls.peer,
-                            ".1.3.6.1.4.1.232.16.1.3.0"], capture_output=True, check=True)
+        cls.agent, cls.peer = edited.start_agent(cls.work)
         cls.community = os.path.join(cls.work, "community")
         cls.targets = os.path.join(cls.work, "targets")
         silent = "127.0.0.1:%d" % common.agents.free_udp_port()

@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.join(common.SOURCE, "sim"))
 import make_recordings  # noqa: E402
 
 PROMTOOL = shutil.which("promtool")
-SAMPLE = re.compile(r'^(\w+)(?:\{(.*)\})? (\S+)$')
 STATUS_OID = make_recordings.STATUS_OID
 # kivFcaPhyDrvCondition of box 1's first drive, and what it is called.
 DRIVE = "physical drive box 1 drive 1"
@@ -81,17 +80,7 @@ def degraded():
     return records
 
 
-def samples(path):
-    """{(name, labels text): value} of a textfile."""
-    out = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            m = SAMPLE.match(line.rstrip("\n"))
-            assert m, line
-            out[(m.group(1), m.group(2) or "")] = float(m.group(3))
-    return out
+samples = common.textfile_samples
 
 
 def status_table(stdout):

@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.join(common.SOURCE, "tests"))
 from udp_proxy import UdpProxy  # noqa: E402
 
 PROMTOOL = shutil.which("promtool")
-SAMPLE = re.compile(r'^(\w+)(?:\{(.*)\})? (\S+)$')
 
 
 def status(out, *args):
@@ -51,17 +50,7 @@ def table(stdout):
     return rows, [re.split(r"\s{2,}", l.strip())[0] for l in lines[1:]]
 
 
-def samples(path):
-    """{(name, labels text): value} of a textfile."""
-    out = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            m = SAMPLE.match(line.rstrip("\n"))
-            assert m, line
-            out[(m.group(1), m.group(2) or "")] = float(m.group(3))
-    return out
+samples = common.textfile_samples
 
 
 class HealthTest(common.SimAgentTest):

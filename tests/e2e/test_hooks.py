@@ -38,19 +38,7 @@ class HooksTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="trell-hooks-")
-        data = os.path.join(cls.work, "recordings")
-        os.makedirs(data)
-        edited.write_all(data)
-        cls.agent = common.agents.snmpsim_agent(data, probe_community="boxes")
-        cls.peer = cls.agent.__enter__()
-        try:
-            for community in edited.VERSIONS:
-                subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "5", "-r", "1",
-                                cls.peer, ".1.3.6.1.4.1.232.16.1.3.0"], capture_output=True,
-                               check=True)
-        except BaseException:
-            cls.agent.__exit__(None, None, None)
-            raise
+        cls.agent, cls.peer = edited.start_agent(cls.work)
         cls.silent = "127.0.0.1:%d" % common.agents.free_udp_port()
         cls.recorder = cls.script("record", RECORDER)
 

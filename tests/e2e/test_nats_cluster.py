@@ -59,6 +59,34 @@ class Cluster:
                         return [n for n in self.nodes if n.name == name][0]
         raise AssertionError("no leader of " + stream)
 
+    def stream_state(self, stream):
+        """What each node up says of `stream` and its consumers: messages,
+        sequences, and each consumer's pending and unacknowledged counts
+        (for a failure's message)."""
+        out = []
+        for node in self.nodes:
+            if node.proc is None:
+                continue
+            url = "http://127.0.0.1:%d/jsz?consumers=true" % node.monitor
+            try:
+                with urllib.request.urlopen(url, timeout=5) as r:
+                    jsz = json.loads(r.read())
+            except OSError as e:
+                out.append("%s: %s" % (node.name, e))
+                continue
+            for account in jsz.get("account_details", []):
+                for detail in account.get("stream_detail", []):
+                    if detail["name"] != stream:
+                        continue
+                    consumers = ["%s: %d pending, %d unacknowledged, %d redelivered" % (
+                        c.get("name"), c.get("num_pending", -1), c.get("num_ack_pending", -1),
+                        c.get("num_redelivered", -1)) for c in detail.get("consumer_detail", [])]
+                    out.append("%s: %s messages, sequences %s to %s; %s" % (
+                        node.name, detail["state"].get("messages"),
+                        detail["state"].get("first_seq"), detail["state"].get("last_seq"),
+                        "; ".join(consumers)))
+        return out
+
     def stop(self, sig=signal.SIGKILL):
         for node in self.nodes:
             node.stop(sig)
@@ -217,8 +245,18 @@ class ClusterCase(unittest.TestCase):
         theirs_lines = [line for l in listeners for line in trap_log(l.out)]
         # Still for 90 s: three times the consumer's ack wait, after which a
         # message delivered and not acknowledged comes again.
-        wait_while_moving("the consumer's trap log", lambda: len(trap_log(self.consumer.out)),
-                          lambda n: n >= len(theirs_lines), 90)
+        try:
+            wait_while_moving("the consumer's trap log",
+                              lambda: len(trap_log(self.consumer.out)),
+                              lambda n: n >= len(theirs_lines), 90)
+        except AssertionError as e:
+            # Which traps, and what the brokers and the consumer say of them.
+            missing = sorted(set(map(trap_key, theirs_lines)) -
+                             set(map(trap_key, trap_log(self.consumer.out))))
+            with open(os.path.join(self.work, "consumer.log")) as f:
+                tail = f.read().splitlines()[-8:]
+            raise AssertionError("%s; missing (port, ifIndex) %s; %s; consumer log: %s" % (
+                e, missing[:10], self.cluster.stream_state("FLEET"), tail)) from None
         drops = []
         for l in listeners:
             self.assertEqual(l.stop(), 0, l.stderr[-3000:])

@@ -421,5 +421,126 @@ class ServeTest(unittest.TestCase):
                     self.assertIn("Basic", headers["WWW-Authenticate"], auth)
 
 
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+class TrapPagesTest(unittest.TestCase):
+    """The trap log a page at a time from the catalogue: pages that join up
+    to the whole log, filters and word searches across pages, lines
+    appended while serve runs, and a catalogue spoiled while it was away."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-e2e-pages-")
+        self.out = os.path.join(self.work, "out")
+        os.makedirs(self.out)
+        self.servers = []
+
+    def tearDown(self):
+        for proc, watchdog in self.servers:
+            stop(proc, watchdog)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def write_traps(self, first, count):
+        with open(os.path.join(self.out, "traps.jsonl"), "a", encoding="utf-8") as f:
+            for i in range(first, first + count):
+                f.write(json.dumps({
+                    "id": "p-%d" % i, "time": "2026-03-01T10:%02d:%02d.000Z" % (i // 60 % 60, i % 60),
+                    "sender": "192.0.2.%d" % (i % 3), "port": 162, "version": "2c",
+                    "community": "****", "trap_oid": ".1.3.6.1.6.3.1.1.5.%d" % (i % 2 + 3),
+                    "uptime": i, "bindings": [{"oid": ".1.3.6.1.2.1.2.2.1.1.%d" % i,
+                                               "type": "OCTET STRING",
+                                               "value": "port %d %s" % (i, "down" if i % 10 == 0 else "up")}],
+                    "unknown": True}) + "\n")
+                if i % 50 == 0:
+                    f.write(json.dumps({"time": "2026-03-01T11:00:00.000Z", "repeat_of": "p-%d" % i,
+                                        "repeats": 4}) + "\n")
+                if i == first:
+                    f.write("not a trap line\n")
+
+    def serve(self):
+        proc, watchdog, base = start_serve(self.out, "--listen", "127.0.0.1:0")
+        self.servers.append((proc, watchdog))
+        return proc, base
+
+    def walk(self, base, query):
+        """Every page of /api/traps?QUERY: the ids, the page sizes."""
+        ids, sizes, before = [], [], None
+        for _ in range(1000):
+            url = base + "api/traps?" + query + ("&before=%d" % before if before else "")
+            status, _, body = get(url)
+            self.assertEqual(status, 200, url + ": " + body)
+            page = json.loads(body)
+            ids += [int(t["bindings"][0]["oid"].rsplit(".", 1)[1]) for t in page["traps"]]
+            sizes.append(len(page["traps"]))
+            before = page["next_before"]
+            if before is None:
+                return ids, sizes
+        self.fail("pages never ended: " + query)
+
+    def test_pages_join_up_to_the_whole_log(self):
+        self.write_traps(1, 250)
+        _, base = self.serve()
+        everything = list(range(250, 0, -1))
+        cases = [  # (query, ids expected newest first, page sizes)
+            ("", everything, [100, 100, 50]),
+            ("limit=7", everything, [7] * 35 + [5]),
+            ("limit=250", everything, [250]),
+            ("sender=192.0.2.1&limit=30", [i for i in everything if i % 3 == 1], [30, 30, 24]),
+            ("trap=.1.3.6.1.6.3.1.1.5.3&limit=100", [i for i in everything if i % 2 == 0], [100, 25]),
+            ("q=down&limit=10", [i for i in everything if i % 10 == 0], [10, 10, 5]),
+            ("q=port+down&sender=192.0.2.0&limit=3", [i for i in everything if i % 30 == 0], [3, 3, 2]),
+            ("sender=192.0.2.99", [], [0]),
+        ]
+        for query, ids, sizes in cases:
+            got_ids, got_sizes = self.walk(base, query)
+            self.assertEqual(got_ids, ids, query)
+            self.assertEqual(got_sizes, sizes, query)
+        for query in ("limit=x", "before=-1", "q=%22"):
+            self.assertEqual(get(base + "api/traps?" + query)[0], 400, query)
+        html = get(base + "traps?limit=100")[2]
+        self.assertIn('href="/traps?before=', html)
+
+    def test_lines_appended_while_serving_are_in_the_next_page(self):
+        self.write_traps(1, 20)
+        _, base = self.serve()
+        self.assertEqual(self.walk(base, "")[0], list(range(20, 0, -1)))
+        self.write_traps(21, 5)
+        self.assertEqual(self.walk(base, "")[0], list(range(25, 0, -1)))
+        # A log rewritten shorter (as prune rewrites it) is read again.
+        with open(os.path.join(self.out, "traps.jsonl"), encoding="utf-8") as f:
+            lines = f.readlines()
+        kept = [l for l in lines if '"p-1"' not in l and '"p-2"' not in l]
+        with open(os.path.join(self.out, "traps.jsonl.new"), "w", encoding="utf-8") as f:
+            f.writelines(kept)
+        os.rename(os.path.join(self.out, "traps.jsonl.new"), os.path.join(self.out, "traps.jsonl"))
+        self.assertEqual(self.walk(base, "")[0], list(range(25, 2, -1)))
+
+    def test_a_spoiled_catalogue_is_made_again_with_one_warning(self):
+        self.write_traps(1, 120)
+        proc, base = self.serve()
+        before = self.walk(base, "limit=40")
+        stop(*self.servers.pop())
+        catalogue = os.path.join(self.out, "catalogue.sqlite")
+        cases = [  # (what, harm, warnings expected on stderr)
+            ("deleted", lambda: [os.unlink(p) for p in (catalogue, catalogue + "-wal", catalogue + "-shm")
+                                 if os.path.exists(p)], 0),
+            ("overwritten", lambda: write_text(catalogue, "x" * 10000), 1),
+        ]
+        for what, harm, warnings in cases:
+            for p in (catalogue + "-wal", catalogue + "-shm"):
+                if os.path.exists(p):
+                    os.unlink(p)
+            harm()
+            proc, base = self.serve()
+            self.assertEqual(self.walk(base, "limit=40"), before, what)
+            proc.terminate()
+            proc.wait(10)
+            err = proc.stderr.read()
+            stop(*self.servers.pop())
+            self.assertEqual(err.count("catalogue.sqlite is corrupt: made again"), warnings, what + ": " + err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "platform/store/trellcollect.h"
-#include "platform/trell/cli_validators.h"
 #include "platform/trell/collect/collect_options.h"
 #include "platform/trell/collect/collection.h"
 #include "platform/trell/collect/git_history.h"
 #include "platform/trell/collect/security_file.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/inspect/volatile_attributes.h"
 #include "platform/trelllog/trelllog.h"

@@ -8,7 +8,10 @@
 
 namespace trell {
 
-void add_collect_options(CLI::App* collect, CollectOptions* options) {
+namespace {
+
+// -v, -c, --community-file, -t and -r: the SNMP session of each request.
+void add_session_options(CLI::App* collect, CollectOptions* options) {
     CollectOptions& collect_options = *options;
     collect
         ->add_option("-v", collect_options.version,
@@ -35,7 +38,12 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->default_str("9")
         ->check(whole_number(0, 100))
         ->type_name("RETRIES");
-    // SNMPv3, as snmpwalk takes it.
+}
+
+// SNMPv3, as snmpwalk takes it: -u, -l, -a, -A, -x, -X, -e, -n and
+// --security-file.
+void add_v3_options(CLI::App* collect, CollectOptions* options) {
+    CollectOptions& collect_options = *options;
     const auto text_check = [](bool (*known)(const std::string&), std::string what) {
         return CLI::Validator(
             [known, what](std::string& text) -> std::string {
@@ -84,6 +92,11 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
                      "read the SNMPv3 user, level, protocols, passphrases, engine ID and context "
                      "from FILE (key = value lines; only its owner may read it)")
         ->type_name("FILE");
+}
+
+// --no-bulk, --max-bindings and --max-inflight: the read-ahead.
+void add_read_ahead_options(CLI::App* collect, CollectOptions* options) {
+    CollectOptions& collect_options = *options;
     collect->add_flag("--no-bulk", collect_options.no_bulk,
                       "no read-ahead with GETBULK: the module's GETNEXT and GET requests only");
     collect
@@ -98,6 +111,11 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
                          std::to_string(trellproto::kDefaultMaxInflight) + "; 1: one at a time)")
         ->check(whole_number(1, 256))
         ->type_name("N");
+}
+
+// AGENT, or --targets FILE and what a run over a list takes.
+void add_target_options(CLI::App* collect, CollectOptions* options) {
+    CollectOptions& collect_options = *options;
     collect->add_option("AGENT", collect_options.targets,
                         "the agent (host, host:port, udp:host:port, udp6:[::1]:port, "
                         "tcp:host:port), or the module's parameters address=AGENT "
@@ -133,20 +151,24 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
                      "after the run, write its metrics to PATH in node_exporter's textfile "
                      "format (replaced atomically)")
         ->type_name("PATH");
+}
+
+// The commands and notifications after each target (collection_hooks.h).
+void add_hook_options(CLI::App* collect, HookOptions* hooks) {
     collect
-        ->add_option("--on-change", collect_options.hooks.on_change,
+        ->add_option("--on-change", hooks->on_change,
                      "run CMD after a target whose documents changed (volatile attributes left "
                      "out): the changes on its standard input, TRELL_TARGET, TRELL_AGENT, "
                      "TRELL_OLD, TRELL_NEW and TRELL_REASON in its environment")
         ->type_name("CMD")
         ->check(hook_command());
     collect
-        ->add_option("--on-failure", collect_options.hooks.on_failure,
+        ->add_option("--on-failure", hooks->on_failure,
                      "run CMD after a target that failed: the reasons on its standard input")
         ->type_name("CMD")
         ->check(hook_command());
     collect
-        ->add_option("--on-health", collect_options.hooks.on_health,
+        ->add_option("--on-health", hooks->on_health,
                      "run CMD after a target whose hardware health (the conditions in its "
                      "documents, the agent status) changed, or was first found not ok: the "
                      "changed components on its standard input, TRELL_HEALTH_OLD and "
@@ -155,36 +177,47 @@ void add_collect_options(CLI::App* collect, CollectOptions* options) {
         ->check(hook_command());
     collect
         ->add_option(
-            "--notify-webhook", collect_options.hooks.webhook.url,
+            "--notify-webhook", hooks->webhook.url,
             "POST each change, failure and health event of a target to URL as JSON (http:// or "
             "https://; tried 3 times, 10 s each)")
         ->type_name("URL");
     collect
-        ->add_option("--notify-format", collect_options.hooks.webhook_format,
+        ->add_option("--notify-format", hooks->webhook_format,
                      "the body of --notify-webhook: trell (default) or alertmanager (one alert "
                      "of its API: URL/api/v2/alerts)")
         ->check(CLI::IsMember({"trell", "alertmanager"}))
         ->type_name("FORMAT");
     collect
         ->add_option(
-            "--notify-mail", collect_options.hooks.mail.relay,
+            "--notify-mail", hooks->mail.relay,
             "mail each change, failure and health event of a target through the SMTP relay URL "
             "(smtp://HOST[:PORT], STARTTLS when offered, or smtps://), to --mail-to")
         ->type_name("URL");
     collect
-        ->add_option("--mail-to", collect_options.hooks.mail.to,
-                     "a recipient of --notify-mail (again for more)")
+        ->add_option("--mail-to", hooks->mail.to, "a recipient of --notify-mail (again for more)")
         ->type_name("ADDRESS")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     collect
-        ->add_option("--mail-from", collect_options.hooks.mail.from,
+        ->add_option("--mail-from", hooks->mail.from,
                      "the sender of --notify-mail (default trell@HOSTNAME)")
         ->type_name("ADDRESS");
     collect
-        ->add_option("--hook-timeout", collect_options.hooks.timeout,
+        ->add_option("--hook-timeout", hooks->timeout,
                      "seconds a hook may run before it is killed (default 30)")
         ->check(seconds_up_to(86400, false))
         ->type_name("SECONDS");
+}
+
+}  // namespace
+
+void add_collect_options(CLI::App* collect, CollectOptions* options) {
+    CollectOptions& collect_options = *options;
+    // In this order in --help and --print-config.
+    add_session_options(collect, options);
+    add_v3_options(collect, options);
+    add_read_ahead_options(collect, options);
+    add_target_options(collect, options);
+    add_hook_options(collect, &options->hooks);
     // History in git (git_history.h).
     collect->add_flag("--git", collect_options.git,
                       "after the run, commit each collected target's newest documents to the "

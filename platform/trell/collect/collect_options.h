@@ -1,7 +1,7 @@
 // The options of trell collect, for one array or a fleet, and what they
 // configure: the SNMP settings of each collection.
-#ifndef TRELL_COLLECT_OPTIONS_H
-#define TRELL_COLLECT_OPTIONS_H
+#ifndef TRELL_COLLECT_COLLECT_OPTIONS_H
+#define TRELL_COLLECT_COLLECT_OPTIONS_H
 
 #include <string>
 #include <vector>

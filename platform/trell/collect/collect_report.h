@@ -1,8 +1,8 @@
 // What one configuration request came to (collection.h makes it): counts
 // and the reasons of a failure read from the store's outcomes and the SNMP
 // scope; and the SNMP settings of the collect command's options.
-#ifndef TRELL_COLLECT_REPORT_H
-#define TRELL_COLLECT_REPORT_H
+#ifndef TRELL_COLLECT_COLLECT_REPORT_H
+#define TRELL_COLLECT_COLLECT_REPORT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/store/trellcollect.h"
-#include "platform/trell/collect/array_health.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trellproto/settings.h"
 
 namespace trell {

@@ -29,18 +29,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Each path as soon as its document is committed, its index line, and its
-// latest link.
-const std::vector<std::shared_ptr<trellcollect::Sink>> g_sinks = {
-    trellcollect::make_sink([](const trellcollect::Outcome& o) {
-        std::printf("%s\n", o.path.c_str());
-        std::fflush(stdout);
-        return std::string();
-    }),
-    trellcollect::make_sink(append_index_line),
-    trellcollect::make_sink(link_latest),
-};
-
 // A live line on standard error, rewritten every `every` with `text()`
 // while it lives, and cleared at its end.  Only on a terminal the log does
 // not write its records to: the lines would mix.
@@ -150,65 +138,65 @@ CallReport collect_target(const Module& module, const CollectionTarget& target,
     return r;
 }
 
+namespace {
+
+// Each document indexed, linked and printed; with --publish, published.
+OutputChoice collection_outputs(PublishOptions publish) {
+    OutputChoice choice;
+    choice.publish = std::move(publish);
+    return choice;
+}
+
+}  // namespace
+
 CollectionRun::CollectionRun(const Module& module, std::string metrics_file, HookOptions hooks,
                              PublishOptions publish)
     : _module(module),
       _record(trellcollect::directory(), std::move(metrics_file)),
       _hook_options(std::move(hooks)),
       _start(Clock::now()),
-      _publish(std::move(publish)) {}
+      _outputs(trellcollect::directory(), collection_outputs(std::move(publish))) {}
 
 CollectionRun::~CollectionRun() {
     end();
 }
 
 bool CollectionRun::start() {
-    std::string hook_error;
-    if (!_hooks.start(_hook_options, trellcollect::directory(), &hook_error)) {
-        complain(hook_error);
+    std::string error;
+    if (!_hooks.start(_hook_options, trellcollect::directory(), &error)) {
+        complain(error);
         return false;
     }
     install_stop_signals(StopMode::kCollection);
-    std::string index_error;
-    if (!open_store_index(trellcollect::directory(), &index_error)) {
-        complain(index_error);
+    if (!_outputs.open(&error)) {
+        complain(error);
         return false;
     }
-    if (!_publish.url.empty()) {
-        std::string error;
-        _publisher =
-            Publisher::start({_publish.url, _publish.subject, trellcollect::directory()}, &error);
-        if (_publisher == nullptr) {
-            complain("collect: " + error);
-            return false;
-        }
-        _publisher_sink = _publisher->document_sink();
+    if (!_outputs.start_publisher(&error)) {
+        complain("collect: " + error);
+        return false;
     }
-    for (const auto& sink : g_sinks) trellcollect::add_sink(sink);
-    // Last: a document is published only once indexed and linked here.
-    if (_publisher_sink != nullptr) trellcollect::add_sink(_publisher_sink);
-    _sinks_added = true;
+    _outputs.attach();
+    _attached = true;
     _start = Clock::now();
     return true;
 }
 
 void CollectionRun::end() {
-    if (!_sinks_added) return;
-    for (const auto& sink : g_sinks) trellcollect::remove_sink(sink);
-    _sinks_added = false;
-    if (_publisher == nullptr) return;
-    trellcollect::remove_sink(_publisher_sink);
-    _publisher->stop(kPublishGrace);
-    const auto c = _publisher->counters();
+    if (!_attached) return;
+    _outputs.detach();
+    _attached = false;
+    const Publisher* publisher = _outputs.publisher();
+    if (publisher == nullptr) return;
+    const std::string outbox = publisher->outbox_shown();
+    const std::string url = publisher->options().url;
+    const auto c = _outputs.stop_publisher(kPublishGrace);
     if (c.pending > 0) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
                    "trell: collect: %llu messages wait in %s for %s; they are sent when trell "
                    "next publishes from this store\n",
-                   c.pending, _publisher->outbox_shown().c_str(),
-                   _publisher->options().url.c_str());
+                   c.pending, outbox.c_str(), url.c_str());
     }
-    _publisher.reset();
-    _publisher_sink.reset();
 }
 
 std::vector<TargetResult> CollectionRun::collect(const std::vector<CollectionTarget>& targets,

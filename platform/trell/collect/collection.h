@@ -4,8 +4,8 @@
 // and Fini, with the store's sinks, the progress line on a terminal and
 // each target's health record.  `trell collect AGENT` is a run of one
 // target, `trell collect --targets FILE` a run of the list's.
-#ifndef TRELL_COLLECTION_H
-#define TRELL_COLLECTION_H
+#ifndef TRELL_COLLECT_COLLECTION_H
+#define TRELL_COLLECT_COLLECTION_H
 
 #include <chrono>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "platform/trell/collect/collection_hooks.h"
 #include "platform/trell/collect/run_record.h"
 #include "platform/trell/module_loader.h"
-#include "platform/trell/publish/nats_publisher.h"
+#include "platform/trell/publish/outputs.h"
 #include "platform/trellproto/settings.h"
 
 namespace trell {
@@ -70,19 +70,19 @@ class CollectionRun {
 
     // Before the first target: the hooks (their commands split, the latest
     // documents noted), the stop signals (stop_signals.h,
-    // StopMode::kCollection) and the store's sinks: each committed path on
-    // standard output as it is committed, its index line and its latest
-    // link, in that order, and last the publisher's.  False, with the
-    // reason printed, when the index or the outbox cannot be opened.  The run's seconds count from
-    // here.
+    // StopMode::kCollection) and the outputs (outputs.h): each committed
+    // document's index line, its latest link and its path on standard
+    // output, as it is committed, and last with --publish its message.
+    // False, with the reason printed, when the index or the outbox cannot
+    // be opened.  The run's seconds count from here.
     bool start();
 
     // Collects every target, up to `jobs` at once (1 or more), between one
     // Init and one Fini of the module; the progress line of `view` on
     // standard error while it runs, only on a terminal the log does not
     // write its records to.  Each finished target's health is recorded as it
-    // finishes; once a stop signal came, no further target starts.  Removes
-    // the sinks at the end.  One result for each target, in their order.
+    // finishes; once a stop signal came, no further target starts.  Detaches
+    // the outputs at the end.  One result for each target, in their order.
     std::vector<TargetResult> collect(const std::vector<CollectionTarget>& targets, unsigned jobs,
                                       ProgressView view);
 
@@ -107,10 +107,8 @@ class CollectionRun {
     const HookOptions _hook_options;
     CollectionHooks _hooks;
     std::chrono::steady_clock::time_point _start;
-    bool _sinks_added = false;
-    const PublishOptions _publish;
-    std::unique_ptr<Publisher> _publisher;  // while collecting, with --publish
-    std::shared_ptr<trellcollect::Sink> _publisher_sink;
+    Outputs _outputs;
+    bool _attached = false;
 };
 
 }  // namespace trell

@@ -2,8 +2,8 @@
 // after each target, a command is told that its documents changed (the
 // volatile attributes left out), that it failed, or that its hardware
 // health changed.
-#ifndef TRELL_COLLECTION_HOOKS_H
-#define TRELL_COLLECTION_HOOKS_H
+#ifndef TRELL_COLLECT_COLLECTION_HOOKS_H
+#define TRELL_COLLECT_COLLECTION_HOOKS_H
 
 #include <string>
 #include <unordered_map>

@@ -16,7 +16,6 @@
 #include "platform/trell/collect/security_file.h"
 #include "platform/trell/collect/targets.h"
 #include "platform/trell/commands.h"
-#include "platform/trell/config_file.h"
 #include "platform/trell/input_file.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trelllog/trelllog.h"
@@ -43,11 +42,11 @@ bool same_security(const trellproto::Settings::Security& a,
            a.context == b.context;
 }
 
-// The targets of the list that the shard keeps, with their communities,
-// and the health keys of the whole list in *listed when it is not null;
-// an exit code when something is wrong, else -1.
-int load_targets(const CollectOptions& options, bool need_communities, std::vector<Job>* jobs,
-                 std::set<std::string>* listed = nullptr) {
+// The targets of the list that the shard keeps, and the health keys of
+// the whole list in *listed when it is not null; false, with the reason
+// told, when the list cannot be read or --shard is wrong.
+bool read_target_list(const CollectOptions& options, std::vector<Target>* targets,
+                      std::set<std::string>* listed) {
     // The list names the community files whose communities go to its
     // agents: only its owner may change it.
     FileRules rules;
@@ -56,93 +55,130 @@ int load_targets(const CollectOptions& options, bool need_communities, std::vect
     std::string text, error;
     if (!read_input_file(options.targets_file, "target list", rules, &text, &error)) {
         complain(error);
-        return kExitUsage;
+        return false;
     }
-    std::vector<Target> targets;
-    if (!parse_targets(text, &targets, &error)) {
+    if (!parse_targets(text, targets, &error)) {
         complain(options.targets_file + ": " + error);
-        return kExitUsage;
+        return false;
     }
     if (listed != nullptr) {
-        for (const auto& t : targets) listed->insert(health_key(t.name, t.agent));
+        for (const auto& t : *targets) listed->insert(health_key(t.name, t.agent));
     }
     if (!options.shard.empty()) {
         unsigned index = 0, count = 1;
         if (!parse_shard(options.shard, &index, &count)) {
             complain("--shard must be I/N with 0 <= I < N <= 65536, not " + options.shard);
-            return kExitUsage;
+            return false;
         }
-        targets = shard_of(targets, index, count);
+        *targets = shard_of(*targets, index, count);
     }
-    std::string common = options.community;
+    return true;
+}
+
+// What the command line gives every target that names none of its own:
+// the community (of -c or --community-file), or over SNMPv3 its user.
+struct CommandCredentials {
+    bool v3 = false;
+    std::string community;
+    trellproto::Settings::Security security;
+};
+
+// The command's credentials, each read only when a target of `targets`
+// needs it; false, with the reason told, when they cannot be.
+bool command_credentials(const CollectOptions& options, const std::vector<Target>& targets,
+                         CommandCredentials* c) {
+    c->community = options.community;
+    c->v3 = options.snmp_version == 3;
     std::string why;
-    const bool command_v3 = options.snmp_version == 3;
-    // The command's community is read only when a target needs it.
     const bool any_v2 = std::any_of(targets.begin(), targets.end(), [&](const Target& t) {
-        return t.security_file.empty() && !command_v3;
+        return t.security_file.empty() && !c->v3;
     });
-    if (need_communities && any_v2 && !options.community_file.empty() &&
-        !read_community_file(options.community_file, &common, &why)) {
+    if (any_v2 && !options.community_file.empty() &&
+        !read_community_file(options.community_file, &c->community, &why)) {
         complain(why);
-        return kExitUsage;
+        return false;
     }
-    // SNMPv3 users by agent and name: their line and credentials.
-    std::map<std::string, std::pair<int, trellproto::Settings::Security>> users;
-    trellproto::Settings::Security command;
-    if (need_communities && command_v3) {
-        if (!command_security(options, &command, &why)) {
-            complain(why);
-            return kExitUsage;
-        }
+    if (c->v3 && !command_security(options, &c->security, &why)) {
+        complain(why);
+        return false;
     }
+    return true;
+}
+
+// SNMPv3 users by agent and name: the line that named each first and its
+// credentials, for net-snmp keeps one set of keys for each agent and user.
+using Users = std::map<std::string, std::pair<int, trellproto::Settings::Security>>;
+
+// The SNMPv3 credentials of `job` (its line's security file alone, else
+// the command's); false, with the reason told after `where`, when they
+// cannot be read, are not whole, or differ from those of an earlier line
+// for the same agent and user.
+bool v3_credentials(const Target& t, const CommandCredentials& command, const std::string& where,
+                    Users* users, Job* job) {
+    std::string why;
+    job->v3 = true;
+    job->security = command.security;
+    if (!t.security_file.empty() && !read_security_file(t.security_file, &job->security, &why)) {
+        complain(where + why);
+        return false;
+    }
+    why = trellproto::security_problem(job->security);
+    if (!why.empty()) {
+        complain(where + t.agent + ": " + why);
+        return false;
+    }
+    job->community = trellproto::effective_security(job->security).name;
+    const auto seen =
+        users->emplace(t.agent + "\n" + job->community, std::make_pair(t.line, job->security));
+    if (!seen.second && !same_security(seen.first->second.second, job->security)) {
+        complain(where + t.agent + ": user " + job->community + " has other credentials on line " +
+                 std::to_string(seen.first->second.first) + " (one set for each agent and user)");
+        return false;
+    }
+    return true;
+}
+
+// The community or SNMPv3 user of the target `t` of the list; false, with
+// the reason told, when it has none or it cannot be read.
+bool credentials(const CollectOptions& options, const Target& t, const CommandCredentials& command,
+                 Users* users, Job* job) {
+    const std::string where = options.targets_file + ": line " + std::to_string(t.line) + ": ";
+    if (!t.security_file.empty() || command.v3)
+        return v3_credentials(t, command, where, users, job);
+    std::string why;
+    if (!t.community_file.empty()) {
+        if (read_community_file(t.community_file, &job->community, &why)) return true;
+        complain(where + why);
+        return false;
+    }
+    if (options.community.empty() && options.community_file.empty()) {
+        complain(where + t.agent +
+                 " needs a community: community-file=PATH on its line, or -c "
+                 "COMMUNITY or --community-file FILE");
+        return false;
+    }
+    job->community = command.community;
+    return true;
+}
+
+// The targets of the list that the shard keeps, with their communities
+// when `need_communities`, and the health keys of the whole list in
+// *listed when it is not null; false, with the reason told, when something
+// is wrong (a usage error).
+bool load_targets(const CollectOptions& options, bool need_communities, std::vector<Job>* jobs,
+                  std::set<std::string>* listed = nullptr) {
+    std::vector<Target> targets;
+    if (!read_target_list(options, &targets, listed)) return false;
+    CommandCredentials command;
+    if (need_communities && !command_credentials(options, targets, &command)) return false;
+    Users users;
     for (auto& t : targets) {
         Job job;
         job.target = t;
-        if (need_communities) {
-            const std::string where =
-                options.targets_file + ": line " + std::to_string(t.line) + ": ";
-            if (!t.security_file.empty() || command_v3) {
-                // SNMPv3: the line's security file alone, else the command's.
-                job.v3 = true;
-                job.security = command;
-                if (!t.security_file.empty() &&
-                    !read_security_file(t.security_file, &job.security, &why)) {
-                    complain(where + why);
-                    return kExitUsage;
-                }
-                why = trellproto::security_problem(job.security);
-                if (!why.empty()) {
-                    complain(where + t.agent + ": " + why);
-                    return kExitUsage;
-                }
-                job.community = trellproto::effective_security(job.security).name;
-                // net-snmp keeps one set of keys for each agent and user.
-                const auto seen = users.emplace(t.agent + "\n" + job.community,
-                                                std::make_pair(t.line, job.security));
-                if (!seen.second && !same_security(seen.first->second.second, job.security)) {
-                    complain(where + t.agent + ": user " + job.community +
-                             " has other credentials on line " +
-                             std::to_string(seen.first->second.first) +
-                             " (one set for each agent and user)");
-                    return kExitUsage;
-                }
-            } else if (!t.community_file.empty()) {
-                if (!read_community_file(t.community_file, &job.community, &why)) {
-                    complain(where + why);
-                    return kExitUsage;
-                }
-            } else if (options.community.empty() && options.community_file.empty()) {
-                complain(where + t.agent +
-                         " needs a community: community-file=PATH on its line, or -c "
-                         "COMMUNITY or --community-file FILE");
-                return kExitUsage;
-            } else {
-                job.community = common;
-            }
-        }
+        if (need_communities && !credentials(options, t, command, &users, &job)) return false;
         jobs->push_back(std::move(job));
     }
-    return -1;
+    return true;
 }
 
 // `settings` over SNMPv3 with `security`.
@@ -246,8 +282,7 @@ bool write_summary_json(const std::string& path, const std::vector<Job>& jobs, d
 
 int run_list_targets(const CollectOptions& options) {
     std::vector<Job> jobs;
-    const int code = load_targets(options, false, &jobs);
-    if (code >= 0) return code;
+    if (!load_targets(options, false, &jobs)) return kExitUsage;
     for (const auto& j : jobs) {
         std::printf("%s%s%s\n", j.target.agent.c_str(),
                     j.target.name.empty() ? "" : " name=", j.target.name.c_str());
@@ -258,8 +293,7 @@ int run_list_targets(const CollectOptions& options) {
 int run_fleet(const Module& module, const CollectOptions& options) {
     std::vector<Job> jobs;
     std::set<std::string> listed;
-    const int code = load_targets(options, true, &jobs, &listed);
-    if (code >= 0) return code;
+    if (!load_targets(options, true, &jobs, &listed)) return kExitUsage;
     std::vector<CollectionTarget> targets;
     const trellproto::Settings settings = snmp_settings(options);
     for (const auto& j : jobs) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/trell/collect/health.h"
@@ -99,24 +100,30 @@ std::string without_attributes(const std::string& xml, const AttributeFilter& hi
     return out;
 }
 
-bool commit_run(const std::string& store, std::chrono::system_clock::time_point run_started,
-                bool stable, const AttributeFilter& hidden, std::string* error) {
+namespace {
+
+// The files of one run: directory -> name -> text.
+using RunFiles = std::map<std::string, std::map<std::string, std::string>>;
+
+// The newest documents of each target collected well since `run_started`
+// (its health's last attempt), into *updated, and the targets'
+// names in *names.  False with *error when the health, the index or a
+// document cannot be read.
+bool run_files(const std::string& store, std::chrono::system_clock::time_point run_started,
+               bool stable, const AttributeFilter& hidden, RunFiles* updated,
+               std::vector<std::string>* names, std::string* error) {
     HealthState health;
     bool exists = false;
     if (!read_health(store, &health, &exists, error)) return false;
     std::vector<IndexEntry> entries;
     IndexSkipped skipped;
-    if (!read_store_index(store, &entries, error, &skipped)) return false;
-
-    // The files of this run's collected targets: directory -> name -> text.
-    std::map<std::string, std::map<std::string, std::string>> updated;
-    std::vector<std::string> names;
+    if (!catalogued_array_documents(store, "", &entries, error)) return false;
     for (const auto& array : arrays_in_index(entries)) {
         const auto it = health.find(array.target);
         if (it == health.end() || !it->second.last_ok ||
             it->second.last_attempt + std::chrono::seconds(1) < run_started)
             continue;
-        auto& files = updated[git_file_name(array.target)];
+        auto& files = (*updated)[git_file_name(array.target)];
         for (const auto& c : array.controllers) {
             if (c.documents.empty()) continue;
             std::string text;
@@ -126,30 +133,16 @@ bool commit_run(const std::string& store, std::chrono::system_clock::time_point 
             }
             files[git_file_name(c.tag) + ".xml"] = stable ? without_attributes(text, hidden) : text;
         }
-        names.push_back(array.target);
+        names->push_back(array.target);
     }
+    return true;
+}
 
-    GitLibrary library;
-    git_repository* repo = nullptr;
-    if (git_repository_open_ext(&repo, store.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0 &&
-        failed(git_repository_init(&repo, store.c_str(), false), "init", error))
-        return false;
-    std::unique_ptr<git_repository, void (*)(git_repository*)> repo_owner(repo,
-                                                                          git_repository_free);
-
-    git_commit* parent = nullptr;
-    git_tree* parent_tree = nullptr;
-    git_oid head;
-    if (git_reference_name_to_id(&head, repo, "HEAD") == 0) {
-        if (failed(git_commit_lookup(&parent, repo, &head), "HEAD", error)) return false;
-        if (failed(git_commit_tree(&parent_tree, parent), "HEAD's tree", error)) {
-            git_commit_free(parent);
-            return false;
-        }
-    }
-    std::unique_ptr<git_commit, void (*)(git_commit*)> parent_owner(parent, git_commit_free);
-    std::unique_ptr<git_tree, void (*)(git_tree*)> tree_owner(parent_tree, git_tree_free);
-
+// The tree of `parent_tree` (null: none) with each directory of `updated`
+// replaced by its files, or removed when it has none, written as
+// *tree_oid.
+bool write_tree(git_repository* repo, git_tree* parent_tree, const RunFiles& updated,
+                git_oid* tree_oid, std::string* error) {
     git_treebuilder* root = nullptr;
     if (failed(git_treebuilder_new(&root, repo, parent_tree), "tree", error)) return false;
     std::unique_ptr<git_treebuilder, void (*)(git_treebuilder*)> root_owner(root,
@@ -177,11 +170,14 @@ bool commit_run(const std::string& store, std::chrono::system_clock::time_point 
                    "tree", error))
             return false;
     }
-    git_oid tree_oid;
-    if (failed(git_treebuilder_write(&tree_oid, root), "tree", error)) return false;
-    if (parent_tree != nullptr && git_oid_equal(&tree_oid, git_tree_id(parent_tree))) return true;
-    if (parent_tree == nullptr && updated.empty()) return true;
+    return !failed(git_treebuilder_write(tree_oid, root), "tree", error);
+}
 
+// Commits `tree_oid` on HEAD after `parent` (null: the first commit), its
+// message the run's time and the targets collected.
+bool write_commit(git_repository* repo, git_commit* parent, const git_oid& tree_oid,
+                  std::chrono::system_clock::time_point run_started,
+                  const std::vector<std::string>& names, std::string* error) {
     git_tree* tree = nullptr;
     if (failed(git_tree_lookup(&tree, repo, &tree_oid), "tree", error)) return false;
     std::unique_ptr<git_tree, void (*)(git_tree*)> new_tree_owner(tree, git_tree_free);
@@ -200,6 +196,42 @@ bool commit_run(const std::string& store, std::chrono::system_clock::time_point 
     return !failed(git_commit_create(&commit, repo, "HEAD", who, who, nullptr, message.c_str(),
                                      tree, parent != nullptr ? 1 : 0, parents),
                    "commit", error);
+}
+
+}  // namespace
+
+bool commit_run(const std::string& store, std::chrono::system_clock::time_point run_started,
+                bool stable, const AttributeFilter& hidden, std::string* error) {
+    RunFiles updated;
+    std::vector<std::string> names;
+    if (!run_files(store, run_started, stable, hidden, &updated, &names, error)) return false;
+
+    GitLibrary library;
+    git_repository* repo = nullptr;
+    if (git_repository_open_ext(&repo, store.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0 &&
+        failed(git_repository_init(&repo, store.c_str(), false), "init", error))
+        return false;
+    std::unique_ptr<git_repository, void (*)(git_repository*)> repo_owner(repo,
+                                                                          git_repository_free);
+
+    git_commit* parent = nullptr;
+    git_tree* parent_tree = nullptr;
+    git_oid head;
+    if (git_reference_name_to_id(&head, repo, "HEAD") == 0) {
+        if (failed(git_commit_lookup(&parent, repo, &head), "HEAD", error)) return false;
+        if (failed(git_commit_tree(&parent_tree, parent), "HEAD's tree", error)) {
+            git_commit_free(parent);
+            return false;
+        }
+    }
+    std::unique_ptr<git_commit, void (*)(git_commit*)> parent_owner(parent, git_commit_free);
+    std::unique_ptr<git_tree, void (*)(git_tree*)> tree_owner(parent_tree, git_tree_free);
+
+    git_oid tree_oid;
+    if (!write_tree(repo, parent_tree, updated, &tree_oid, error)) return false;
+    if (parent_tree != nullptr && git_oid_equal(&tree_oid, git_tree_id(parent_tree))) return true;
+    if (parent_tree == nullptr && updated.empty()) return true;
+    return write_commit(repo, parent, tree_oid, run_started, names, error);
 }
 
 }  // namespace trell

@@ -3,8 +3,8 @@
 // (TARGET/QOR1.xml, ...), so that git log -p shows what changed.  The
 // repository is DIR/.git; only its objects and refs are written (nothing is
 // checked out).
-#ifndef TRELL_GIT_HISTORY_H
-#define TRELL_GIT_HISTORY_H
+#ifndef TRELL_COLLECT_GIT_HISTORY_H
+#define TRELL_COLLECT_GIT_HISTORY_H
 
 #include <chrono>
 #include <string>

@@ -4,8 +4,8 @@
 // reads, changes and replaces the file under a lock (DIR/health.lock), so
 // that several trell processes on one store (the shards of a fleet) merge
 // their targets; the file is replaced by a rename and is never seen torn.
-#ifndef TRELL_HEALTH_H
-#define TRELL_HEALTH_H
+#ifndef TRELL_COLLECT_HEALTH_H
+#define TRELL_COLLECT_HEALTH_H
 
 #include <chrono>
 #include <map>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/trell/collect/array_health.h"
 #include "platform/trell/collect/collect_report.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trelllog/utc_time.h"
 
 namespace trell {

@@ -1,7 +1,7 @@
 // A target's health as JSON, one form for `trell status --json` and the
 // web pages' fleet data.
-#ifndef TRELL_HEALTH_JSON_H
-#define TRELL_HEALTH_JSON_H
+#ifndef TRELL_COLLECT_HEALTH_JSON_H
+#define TRELL_COLLECT_HEALTH_JSON_H
 
 #include <nlohmann/json.hpp>
 

@@ -118,21 +118,24 @@ bool parse_hook_command(const std::string& text, HookCommand* command, std::stri
     return true;
 }
 
-HookResult run_hook(const HookCommand& command, const HookRun& run) {
-    HookResult result;
-    if (command.argv.empty()) {
-        result.start_error = "no command";
-        return result;
-    }
+namespace {
+
+// Starts `command` with `environment` in a process group of its own, its
+// standard input the read end of a pipe whose write end (non-blocking) is
+// *input, its standard output trell's standard error.  False with
+// *error (the program's name and why) when it cannot be started.
+bool spawn_hook(const HookCommand& command,
+                const std::vector<std::pair<std::string, std::string>>& environment, pid_t* pid,
+                int* input, std::string* error) {
     std::vector<std::string> argv_texts = command.argv;
-    std::vector<std::string> env_texts = environment_with(run.environment);
+    std::vector<std::string> env_texts = environment_with(environment);
     std::vector<char*> argv = pointers_to(argv_texts);
     std::vector<char*> envp = pointers_to(env_texts);
 
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
-        result.start_error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return result;
+        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
     }
     fcntl(in[1], F_SETFL, O_NONBLOCK);
 
@@ -156,45 +159,47 @@ HookResult run_hook(const HookCommand& command, const HookRun& run) {
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const NoSigpipe no_sigpipe;
-    pid_t pid = -1;
-    const int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int err = posix_spawnp(pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
     if (err != 0) {
         close(in[1]);
-        result.start_error = command.argv[0] + ": " + std::strerror(err);
-        return result;
+        *error = command.argv[0] + ": " + std::strerror(err);
+        return false;
     }
-    result.started = true;
+    *input = in[1];
+    return true;
+}
 
+// Writes run.input to `input` as the hook `pid` reads it, until it ends,
+// its timeout passes or run.stop() says so (result->timed_out,
+// result->stopped).  True when it ended and was reaped, with *status.
+bool wait_for_hook(pid_t pid, int input, const HookRun& run, int* status, HookResult* result) {
     // Told of its end through a descriptor where the kernel has them, else
     // by asking often.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(std::max(run.timeout, 0.0)));
-    int input = in[1];
     std::size_t written = 0;
     if (run.input.empty()) {
         close(input);
         input = -1;
     }
-    int status = 0;
     bool reaped = false;
     for (;;) {
-        const pid_t w = waitpid(pid, &status, WNOHANG);
+        const pid_t w = waitpid(pid, status, WNOHANG);
         if (w == pid) {
             reaped = true;
             break;
         }
         if (Clock::now() >= deadline) {
-            result.timed_out = true;
+            result->timed_out = true;
             break;
         }
         if (run.stop && run.stop()) {
-            result.stopped = true;
+            result->stopped = true;
             break;
         }
         pollfd fds[2];
@@ -216,13 +221,33 @@ HookResult run_hook(const HookCommand& command, const HookRun& run) {
             }
         }
     }
+    if (input >= 0) close(input);
+    if (pidfd >= 0) close(pidfd);
+    return reaped;
+}
+
+}  // namespace
+
+HookResult run_hook(const HookCommand& command, const HookRun& run) {
+    HookResult result;
+    if (command.argv.empty()) {
+        result.start_error = "no command";
+        return result;
+    }
+    // While it runs: writing to a hook that stopped reading fails with
+    // EPIPE (the hook itself starts with no signal blocked).
+    const NoSigpipe no_sigpipe;
+    pid_t pid = -1;
+    int input = -1;
+    if (!spawn_hook(command, run.environment, &pid, &input, &result.start_error)) return result;
+    result.started = true;
+    int status = 0;
+    const bool reaped = wait_for_hook(pid, input, run, &status, &result);
     if (!reaped) {
         kill(-pid, SIGKILL);  // the whole group: what it started too
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    if (input >= 0) close(input);
-    if (pidfd >= 0) close(pidfd);
     if (WIFEXITED(status) && reaped) {
         result.exited = true;
         result.status = WEXITSTATUS(status);

@@ -2,8 +2,8 @@
 // failed): split into words once, when configured, and run without a
 // shell, with what they are told in their environment and on their
 // standard input, for at most a given time.
-#ifndef TRELL_HOOKS_H
-#define TRELL_HOOKS_H
+#ifndef TRELL_COLLECT_HOOKS_H
+#define TRELL_COLLECT_HOOKS_H
 
 #include <functional>
 #include <string>

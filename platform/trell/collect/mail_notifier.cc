@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <thread>
+
+#include "platform/trell/collect/notify_attempts.h"
 
 namespace trell {
 
@@ -60,11 +60,6 @@ size_t read_message(char* buffer, size_t size, size_t count, void* user) {
     std::memcpy(buffer, r->text->data() + r->at, n);
     r->at += n;
     return n;
-}
-
-void init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -124,7 +119,7 @@ std::string mail_message(const MailOptions& o, const HookEvent& e) {
 
 bool send_mail(const MailOptions& o, const HookEvent& event, const std::function<bool()>& stop,
                std::string* error) {
-    init_once();
+    init_curl_once();
     const std::string message = mail_message(o, event);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -145,43 +140,23 @@ bool send_mail(const MailOptions& o, const HookEvent& event, const std::function
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_message);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout * 1000));
-    std::string last;
-    bool done = false;
-    int attempt = 0;
-    double wait = o.retry_wait;
-    while (!done && attempt < o.attempts) {
-        if (attempt > 0) {
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(wait));
-            while (std::chrono::steady_clock::now() < until && !(stop && stop()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            wait *= 2;
-        }
-        if (stop && stop()) {
-            last = "stopped by a signal";
-            break;
-        }
-        ++attempt;
-        Reader reader{&message};
-        curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
-        const CURLcode code = curl_easy_perform(curl);
-        if (code == CURLE_OK) {
-            done = true;
-            break;
-        }
-        long reply = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
-        last = std::string(curl_easy_strerror(code)) +
-               (reply > 0 ? " (the relay said " + std::to_string(reply) + ")" : "");
-        if (reply >= 500) break;  // permanent: asking again would not help
-    }
+    const bool done = with_attempts(
+        o.attempts, o.retry_wait, stop, "mail to " + url_shown(o.relay),
+        [curl, &message](std::string* why) {
+            Reader reader{&message};
+            curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+            const CURLcode code = curl_easy_perform(curl);
+            if (code == CURLE_OK) return Attempt::kDone;
+            long reply = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
+            *why = std::string(curl_easy_strerror(code)) +
+                   (reply > 0 ? " (the relay said " + std::to_string(reply) + ")" : "");
+            // Permanent: asking again would not help.
+            return reply >= 500 ? Attempt::kGiveUp : Attempt::kAgain;
+        },
+        error);
     curl_slist_free_all(recipients);
     curl_easy_cleanup(curl);
-    if (!done) {
-        *error = "mail to " + url_shown(o.relay) + ": " + last + " after " +
-                 std::to_string(attempt) + (attempt == 1 ? " attempt" : " attempts");
-    }
     return done;
 }
 

@@ -2,8 +2,8 @@
 // change, a failure, and any event the collection's hooks add) mailed
 // through an SMTP relay by trell itself: no sendmail, so nothing setuid
 // and nothing written outside the store, which the units' sandbox allows.
-#ifndef TRELL_MAIL_NOTIFIER_H
-#define TRELL_MAIL_NOTIFIER_H
+#ifndef TRELL_COLLECT_MAIL_NOTIFIER_H
+#define TRELL_COLLECT_MAIL_NOTIFIER_H
 
 #include <functional>
 #include <string>

@@ -1,8 +1,8 @@
 // What a collection run leaves besides its documents: each finished
 // target's entry in the store's health state (health.h), and at the end,
 // when asked, node_exporter's textfile of the run's metrics.
-#ifndef TRELL_RUN_RECORD_H
-#define TRELL_RUN_RECORD_H
+#ifndef TRELL_COLLECT_RUN_RECORD_H
+#define TRELL_COLLECT_RUN_RECORD_H
 
 #include <mutex>
 #include <set>

@@ -1,7 +1,7 @@
 // SNMPv3 credentials for collection: a private security file, and what
 // the command line adds to it.
-#ifndef TRELL_SECURITY_FILE_H
-#define TRELL_SECURITY_FILE_H
+#ifndef TRELL_COLLECT_SECURITY_FILE_H
+#define TRELL_COLLECT_SECURITY_FILE_H
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The target list of a fleet collection, and its shards.
-#ifndef TRELL_TARGETS_H
-#define TRELL_TARGETS_H
+#ifndef TRELL_COLLECT_TARGETS_H
+#define TRELL_COLLECT_TARGETS_H
 
 #include <cstddef>
 #include <cstdint>

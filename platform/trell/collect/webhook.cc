@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+
+#include "platform/trell/collect/notify_attempts.h"
 
 namespace trell {
 
@@ -58,11 +58,6 @@ std::string url_shown(const std::string& url) {
 }
 
 namespace {
-
-void init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The answer's body is not wanted.
 size_t discard(char*, size_t size, size_t count, void*) {
@@ -129,7 +124,7 @@ bool valid_webhook_url(const std::string& url, std::string* error) {
 
 bool post_webhook(const WebhookOptions& options, const HookEvent& event,
                   const std::function<bool()>& stop, std::string* error) {
-    init_once();
+    init_curl_once();
     const std::string body = webhook_body(event, options.format);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -147,45 +142,24 @@ bool post_webhook(const WebhookOptions& options, const HookEvent& event,
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // several targets' threads at once
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout * 1000));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    std::string last;
-    int attempt = 0;
-    bool done = false;
-    double wait = options.retry_wait;
-    while (!done && attempt < options.attempts) {
-        if (attempt > 0) {
-            // Waits in short steps, so that a stop is not held up.
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(wait));
-            while (std::chrono::steady_clock::now() < until && !(stop && stop()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            wait *= 2;
-        }
-        if (stop && stop()) {
-            last = "stopped by a signal";
-            break;
-        }
-        ++attempt;
-        const CURLcode code = curl_easy_perform(curl);
-        if (code != CURLE_OK) {
-            last = curl_easy_strerror(code);
-            continue;
-        }
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && status < 300) {
-            done = true;
-        } else {
-            last = "HTTP " + std::to_string(status);
-            if (status != 429 && status < 500) break;  // asking again would not help
-        }
-    }
+    const bool done = with_attempts(
+        options.attempts, options.retry_wait, stop, "POST " + url_shown(options.url),
+        [curl](std::string* why) {
+            const CURLcode code = curl_easy_perform(curl);
+            if (code != CURLE_OK) {
+                *why = curl_easy_strerror(code);
+                return Attempt::kAgain;
+            }
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status < 300) return Attempt::kDone;
+            *why = "HTTP " + std::to_string(status);
+            // Asking again would not help.
+            return status != 429 && status < 500 ? Attempt::kGiveUp : Attempt::kAgain;
+        },
+        error);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (!done) {
-        *error = "POST " + url_shown(options.url) + ": " + last + " after " +
-                 std::to_string(attempt) + (attempt == 1 ? " attempt" : " attempts");
-    }
     return done;
 }
 

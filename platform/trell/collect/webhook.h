@@ -12,8 +12,8 @@
 // "labels" (alertname TrellChange, TrellFailure..., target, agent,
 // event), "annotations" (summary: the reason, description: the text) and
 // "startsAt".
-#ifndef TRELL_WEBHOOK_H
-#define TRELL_WEBHOOK_H
+#ifndef TRELL_COLLECT_WEBHOOK_H
+#define TRELL_COLLECT_WEBHOOK_H
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,8 @@
 // The documents of one array compared controller by controller, with the
 // changes every controller's documents share (the rows of the array-wide
 // tables, which each controller's document repeats) told once.
-#ifndef TRELL_ARRAY_DIFF_H
-#define TRELL_ARRAY_DIFF_H
+#ifndef TRELL_INSPECT_ARRAY_DIFF_H
+#define TRELL_INSPECT_ARRAY_DIFF_H
 
 #include <cstddef>
 #include <string>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_index.h"
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/command_run.h"
@@ -33,7 +34,7 @@ int run_changes(const ChangesOptions& options) {
     }
     std::vector<IndexEntry> entries;
     std::string error;
-    if (!read_store_index(options.store, &entries, &error)) {
+    if (!catalogued_array_documents(options.store, "", &entries, &error)) {
         complain(error);
         return kExitUsage;
     }

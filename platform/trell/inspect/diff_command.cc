@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_index.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
@@ -46,7 +47,7 @@ int run_diff(const DiffOptions& options) {
     if (options.latest.empty()) return diff_files(options, hidden);
     std::vector<IndexEntry> entries;
     std::string error;
-    if (!read_store_index(options.store, &entries, &error)) {
+    if (!catalogued_array_documents(options.store, options.latest, &entries, &error)) {
         complain(error);
         return kExitUsage;
     }

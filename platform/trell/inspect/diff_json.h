@@ -10,8 +10,8 @@
 //   array:       {"target": T, "agent": A, "array_wide": [change, ...],
 //                 "controllers": [{"tag": TAG, "old": PATH, "new": PATH,
 //                                  "changes": [change, ...]}, ...]}
-#ifndef TRELL_DIFF_JSON_H
-#define TRELL_DIFF_JSON_H
+#ifndef TRELL_INSPECT_DIFF_JSON_H
+#define TRELL_INSPECT_DIFF_JSON_H
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -1,7 +1,7 @@
 // A stored document read back: its blocks, each a list of rows, for
 // trell show and trell diff.
-#ifndef TRELL_DOCUMENT_H
-#define TRELL_DOCUMENT_H
+#ifndef TRELL_INSPECT_DOCUMENT_H
+#define TRELL_INSPECT_DOCUMENT_H
 
 #include <cstddef>
 #include <cstdio>

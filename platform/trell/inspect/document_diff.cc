@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/trell/collect/array_health.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trell/inspect/document.h"
 
 namespace trell {

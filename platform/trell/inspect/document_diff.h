@@ -1,8 +1,8 @@
 // The differences between two documents of one controller, as records:
 // what trell diff prints, in text or JSON, and what the change test of
 // trell collect looks at.
-#ifndef TRELL_DOCUMENT_DIFF_H
-#define TRELL_DOCUMENT_DIFF_H
+#ifndef TRELL_INSPECT_DOCUMENT_DIFF_H
+#define TRELL_INSPECT_DOCUMENT_DIFF_H
 
 #include <optional>
 #include <string>

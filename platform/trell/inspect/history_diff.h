@@ -1,7 +1,7 @@
 // An array's history in the store compared: what trell diff --latest and
 // trell changes print.
-#ifndef TRELL_HISTORY_DIFF_H
-#define TRELL_HISTORY_DIFF_H
+#ifndef TRELL_INSPECT_HISTORY_DIFF_H
+#define TRELL_INSPECT_HISTORY_DIFF_H
 
 #include <optional>
 #include <string>

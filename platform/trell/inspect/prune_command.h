@@ -1,7 +1,7 @@
 // trell prune: retiring old documents, index lines and trap log lines from
 // a store by the retention policy (store_prune.h).
-#ifndef TRELL_PRUNE_COMMAND_H
-#define TRELL_PRUNE_COMMAND_H
+#ifndef TRELL_INSPECT_PRUNE_COMMAND_H
+#define TRELL_INSPECT_PRUNE_COMMAND_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // trell show of a trap-log line: OUT/traps.jsonl:LINE, LINE the line's
 // number (from 1) or the trap's id.
-#ifndef TRELL_TRAP_LINE_H
-#define TRELL_TRAP_LINE_H
+#ifndef TRELL_INSPECT_TRAP_LINE_H
+#define TRELL_INSPECT_TRAP_LINE_H
 
 #include <cstdint>
 #include <cstdio>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/store/store_catalogue.h"
 #include "platform/trell/inspect/trap_line.h"
 
 namespace trell {
@@ -91,6 +92,24 @@ bool names_trap_line(const std::string& arg, std::string* path, std::string* lin
 
 bool read_trap_line(const std::string& path, const std::string& wanted, TrapLine* out,
                     std::string* error) {
+    // Through the store's catalogue: the one line read.
+    {
+        const bool number = all_digits(wanted) && wanted.size() < 19;
+        std::string text;
+        std::size_t at = 0;
+        uint64_t folded = 1;
+        if (catalogued_trap_line(path, number ? std::stoull(wanted) : 0, number ? "" : wanted,
+                                 &text, &at, &folded)) {
+            auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+            if (j.is_object() && j.contains("trap_oid") && j.contains("bindings") &&
+                j["bindings"].is_array() && (number || j.value("id", "") == wanted)) {
+                out->number = at;
+                out->fields = std::move(j);
+                out->repeats = folded;
+                return true;
+            }
+        }
+    }
     // Never a FIFO that would keep show waiting.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -1,8 +1,8 @@
 // The attributes that change on every collection of a healthy array
 // (counters, times, live readings), which trell diff and the change test
 // of trell collect leave out unless asked for everything.
-#ifndef TRELL_VOLATILE_ATTRIBUTES_H
-#define TRELL_VOLATILE_ATTRIBUTES_H
+#ifndef TRELL_INSPECT_VOLATILE_ATTRIBUTES_H
+#define TRELL_INSPECT_VOLATILE_ATTRIBUTES_H
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 // Which communities trell listen acts on, and their reread on request off
 // the receiving thread.
-#ifndef TRELL_COMMUNITY_ACCEPTANCE_H
-#define TRELL_COMMUNITY_ACCEPTANCE_H
+#ifndef TRELL_LISTEN_COMMUNITY_ACCEPTANCE_H
+#define TRELL_LISTEN_COMMUNITY_ACCEPTANCE_H
 
 #include <atomic>
 #include <functional>

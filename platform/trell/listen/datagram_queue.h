@@ -1,6 +1,6 @@
 // The bounded queue between the receiver's reading thread and its workers.
-#ifndef TRELL_DATAGRAM_QUEUE_H
-#define TRELL_DATAGRAM_QUEUE_H
+#ifndef TRELL_LISTEN_DATAGRAM_QUEUE_H
+#define TRELL_LISTEN_DATAGRAM_QUEUE_H
 
 #include <sys/socket.h>
 

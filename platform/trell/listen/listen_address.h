@@ -1,7 +1,7 @@
 // Where trell listen receives: addresses in snmptrapd's forms and the UDP
 // sockets bound to them.
-#ifndef TRELL_LISTEN_ADDRESS_H
-#define TRELL_LISTEN_ADDRESS_H
+#ifndef TRELL_LISTEN_LISTEN_ADDRESS_H
+#define TRELL_LISTEN_LISTEN_ADDRESS_H
 
 #include <string>
 

@@ -1,8 +1,6 @@
 // trell listen: receive SNMP traps and hand each one to the module.
 #include "platform/trell/listen/listen_command.h"
 
-#include <netinet/in.h>
-#include <unistd.h>
 #ifdef TRELL_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -11,8 +9,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -27,13 +23,13 @@
 #include "platform/trell/input_file.h"
 #include "platform/trell/listen/listen_metrics.h"
 #include "platform/trell/listen/listen_stream.h"
-#include "platform/trell/listen/trap_journal_record.h"
 #include "platform/trell/listen/listen_users.h"
+#include "platform/trell/listen/trap_recording.h"
 #include "platform/trell/publish/nats_publisher.h"
+#include "platform/trell/publish/outputs.h"
 #include "platform/trell/publish/publish_options.h"
 #include "platform/trell/stop_signals.h"
 #include "platform/trelllog/trelllog.h"
-#include "platform/trellproto/notification.h"
 #include "platform/trellproto/trellproto.h"
 #include "platform/trellproto/usm_listener.h"
 
@@ -110,141 +106,57 @@ std::string usm_counts_text(const ReceiverCounts& c) {
     return out;
 }
 
-// The sender of a record as text: "10.0.0.1", "::1".
-std::string source_text(const TrapRecord& r) {
-    sockaddr_storage a{};
-    if (r.SourceIP.length == 4) {
-        a.ss_family = AF_INET;
-        std::memcpy(&reinterpret_cast<sockaddr_in&>(a).sin_addr, r.SourceIP.stream, 4);
-    } else if (r.SourceIP.length == 16) {
-        a.ss_family = AF_INET6;
-        std::memcpy(&reinterpret_cast<sockaddr_in6&>(a).sin6_addr, r.SourceIP.stream, 16);
+// SIGHUP: a rotated log file is opened again under its name, and the
+// accepted communities are read again from `accept_file`, off the
+// receiving thread; traps go on meanwhile, under the communities read
+// before (*in_force).  One line tells what was reread and what changed.
+// The communities read, or null to keep those in force.
+Communities reload_communities(const std::string& accept_file, Communities* in_force) {
+    const bool reopened = trelllog::reopen();
+    if (!reopened) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                   "trell listen: cannot open the log file again; records go on to the "
+                   "old one\n");
     }
-    return trellproto::address_text(a);
+    const char* log_text = reopened ? "the log file opened again" : "the log file kept";
+    // On standard error too (the journal) and in the log file.
+    if (accept_file.empty()) {
+        trelllog::host_line(trelllog::Priority::Notice,
+                            std::string("trell listen: reloaded: ") + log_text);
+        return nullptr;
+    }
+    std::string why;
+    Communities fresh = read_communities(accept_file, &why);
+    if (fresh == nullptr) {
+        trelllog::host_line(trelllog::Priority::Warning,
+                            "trell listen: " + why + "; keeping the communities read before");
+        return nullptr;
+    }
+    const std::string changed = communities_change_text(*in_force, fresh);
+    *in_force = fresh;
+    trelllog::host_line(trelllog::Priority::Notice,
+                        "trell listen: reloaded " + accept_file + ": " + changed + "; " + log_text);
+    return fresh;
 }
 
-// The trap this worker thread handles, from the module's call to its
-// record.
-struct TrapUnderWay {
-    bool in_trap = false;  // documents committed now are the trap's
-    bool begun = false;    // counted by the stream (ListenStream::begin)
-    unsigned token = 0;
-    std::chrono::steady_clock::time_point start;
-};
-thread_local TrapUnderWay t_trap;
-
-// Hands each trap to the module, with the documents it gave: the store's
-// outcomes on the worker's thread during the call.  Their index lines,
-// printed paths and messages wait for the trap's record (listen_hooks).
-TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStream>* stream) {
-    return [&module, stream](const TrapRecord* r) {
-        // Its documents are held until the trap's record makes them
-        // durable with its line in the journal (listen_hooks).
-        trellcollect::set_held(true);
-        trellcollect::Scope scope;
-        const HandOff handed;  // the commit latency counts from here
-        t_trap.begun = *stream != nullptr;
-        if (t_trap.begun) t_trap.token = (*stream)->begin();
-        t_trap.start = std::chrono::steady_clock::now();
-        const CallContext context{source_text(*r), "", t_trap.start, &scope, "trap"};
-        set_call_context(&context);
-        // Trap documents come by the thousand a second: spread over shards.
-        trellcollect::set_shard("traps");
-        t_trap.in_trap = true;
-        TrapResult result;
-        result.kept = module.SnmpTrap(r);
-        t_trap.in_trap = false;
-        trellcollect::set_shard("");
-        trellcollect::set_held(false);
-        set_call_context(nullptr);
-        for (auto& outcome : scope.outcomes()) {
-            if (!outcome.committed) continue;
-            if (result.documents++ == 0)
-                result.document = trellcollect::relative_path(outcome.path);
-            result.committed.push_back(std::move(outcome));
-        }
-        return result;
-    };
-}
-
-
-// The trap log's line of every trap accepted, then what its documents
-// wait for, its repeat counts, the status line, and the reread on SIGHUP.
+// Each trap's outcome to `outcomes`, the status line, and the reread on
+// SIGHUP.
 ReceiverHooks listen_hooks(const std::string& accept_file, const Communities& accepted,
-                           TrapLog* log, TrapJournal* journal, bool folding, bool v3,
-                           const std::unique_ptr<Publisher>* publisher,
-                           const std::unique_ptr<ListenStream>* stream) {
+                           TrapOutcomes* outcomes, bool folding, bool v3, const Outputs* outputs) {
     ReceiverHooks hooks;
-    hooks.record = [log, journal, publisher, stream](const trellproto::DecodedTrap& trap,
-                                                     const Datagram& d, const TrapResult& result,
-                                                     std::string* id) {
-        TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
-        entry.document = result.document;
-        entry.kept = result.kept;
-        const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr,
-                                  "trap"};
-        JournaledTrap t = journaled_trap(log, entry, context, result);
-        t.begun = t_trap.begun;
-        t.token = t_trap.token;
-        t_trap.begun = false;
-        *id = t.id;
-        // An inform is acknowledged, and a trap counted as logged, only
-        // once the journal holds it (and, with --publish, nothing of it is
-        // published before): the worker waits for the group that takes its
-        // trap with every other waiting at that moment.
-        const std::string why =
-            settle_journaled(journal->commit(t.entry), &t, journal, log, publisher->get(),
-                             stream->get(), &t_trap.in_trap);
-        return why.empty() ? why : "trell listen: a trap not logged: " + why;
-    };
-    hooks.folded = [log, publisher, stream](const std::string& id, uint64_t repeats) {
-        const unsigned token = *stream != nullptr ? (*stream)->begin() : 0;
-        std::string line;
-        const JsonlResult written = log->append_repeats(id, repeats, &line);
-        const bool queued = !written.ok() || publish_line(line, publisher->get());
-        if (*stream != nullptr) (*stream)->end(token, queued);
-        if (!written.ok()) return "trell listen: a repeat count not logged: " + written.warning;
-        return std::string();
-    };
-    hooks.status = [folding, v3, publisher](const ReceiverCounts& c) {
+    hooks.outcomes = outcomes;
+    hooks.status = [folding, v3, outputs](const ReceiverCounts& c) {
+        const Publisher* publisher = outputs->publisher();
         trelllog::host_line(
             trelllog::Priority::Info,
             "trell: listen: " + counts_text(c, folding) +
                 (v3 ? "; " + usm_counts_text(c) : std::string()) +
-                (*publisher != nullptr ? "; " + (*publisher)->counters_text() : std::string()));
+                (publisher != nullptr ? "; " + publisher->counters_text() : std::string()));
     };
     // The communities in force, to tell what a reread changed.
     auto in_force = std::make_shared<Communities>(accepted);
     hooks.reload = [accept_file, in_force]() -> Communities {
-        // SIGHUP: a rotated log file is opened again under its name, and
-        // the accepted communities are read again, off the receiving
-        // thread.  Traps go on meanwhile, under the communities read before.
-        // One line tells what was reread and what changed.
-        const bool reopened = trelllog::reopen();
-        if (!reopened) {
-            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
-                       "trell listen: cannot open the log file again; records go on to the "
-                       "old one\n");
-        }
-        const char* log_text = reopened ? "the log file opened again" : "the log file kept";
-        // On standard error too (the journal) and in the log file.
-        if (accept_file.empty()) {
-            trelllog::host_line(trelllog::Priority::Notice,
-                                std::string("trell listen: reloaded: ") + log_text);
-            return nullptr;
-        }
-        std::string why;
-        Communities fresh = read_communities(accept_file, &why);
-        if (fresh == nullptr) {
-            trelllog::host_line(trelllog::Priority::Warning,
-                                "trell listen: " + why + "; keeping the communities read before");
-            return nullptr;
-        }
-        const std::string changed = communities_change_text(*in_force, fresh);
-        *in_force = fresh;
-        trelllog::host_line(trelllog::Priority::Notice, "trell listen: reloaded " + accept_file +
-                                                            ": " + changed + "; " + log_text);
-        return fresh;
+        return reload_communities(accept_file, in_force.get());
     };
     return hooks;
 }
@@ -324,81 +236,198 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
     add_publish_options(listen, &o->publish);
 }
 
-int run_listen(const Module& module, const ListenCommandOptions& o) {
-    ReceiverOptions options = o.receiver;
-    options.addresses.clear();
+namespace {
+
+// The receiver's options from the command's: its addresses and accepted
+// communities.  False, with the reason told, for options that cannot be
+// used (kExitUsage).
+bool receiver_options(const ListenCommandOptions& o, ReceiverOptions* options) {
+    *options = o.receiver;
+    options->addresses.clear();
     for (const auto& text : o.addresses) {
         ListenAddress a;
         std::string why;
         if (!parse_listen_address(text, &a, &why)) {
             complain("listen: " + why);
-            return kExitUsage;
+            return false;
         }
-        options.addresses.push_back(a);
+        options->addresses.push_back(a);
     }
     if (!o.bind.empty() || o.port != 0) {
         ListenAddress a;
         a.host = o.bind.empty() ? "127.0.0.1" : o.bind;
         a.port = o.port != 0 ? o.port : 162;
-        options.addresses.push_back(a);
+        options->addresses.push_back(a);
     }
-    if (options.addresses.empty()) options.addresses.push_back(ListenAddress{"127.0.0.1", 162});
+    if (options->addresses.empty()) options->addresses.push_back(ListenAddress{"127.0.0.1", 162});
 
-    if (o.accept_file.empty() && !options.accept_any && o.users_file.empty()) {
+    if (o.accept_file.empty() && !options->accept_any && o.users_file.empty()) {
         complain(
             "listen: refusing to act on traps from anyone; give --accept-community FILE (one "
             "community a line) or --accept-any-community");
-        return kExitUsage;
+        return false;
     }
     if (!o.accept_file.empty()) {
         std::string why;
-        options.communities = read_communities(o.accept_file, &why);
-        if (options.communities == nullptr) {
+        options->communities = read_communities(o.accept_file, &why);
+        if (options->communities == nullptr) {
             complain("listen: " + why);
-            return kExitUsage;
+            return false;
         }
     }
+    return true;
+}
 
+// What listen makes of each document once its trap is logged: its index
+// line, not waited for to be on disk (the trap log is the record it
+// syncs), its path on standard output, with --publish its message.
+OutputChoice listen_outputs(const PublishOptions& publish) {
+    OutputChoice choice;
+    choice.index_wait = JsonlFile::Wait::Written;
+    choice.latest = LatestLinks::kNone;
+    choice.publish = publish;
+    return choice;
+}
+
+// Opens the trap journal of the store, in which each trap and its
+// documents are made durable together, many to a flush, after mending
+// what a crash cut short (told in one line).  False, with the reason
+// told, when it cannot be.
+bool open_journal(TrapJournal* journal, bool trap_files) {
+    JournalRecovery recovered;
+    std::string error;
+    if (!journal->open(trellcollect::directory(), {trap_files}, &recovered, &error)) {
+        complain("listen: " + error);
+        return false;
+    }
+    const std::string recovered_text = journal_recovery_text(recovered, trellcollect::directory());
+    if (!recovered_text.empty())
+        trelllog::host_line(trelllog::Priority::Warning, "trell: listen: " + recovered_text);
+    return true;
+}
+
+// Once every trap is recorded: every line written is on disk before the
+// summary counts it, and then what the journal holds is all written: the
+// next start reads on from here (unless something was not).
+void sync_records(TrapLog* log, TrapJournal* journal) {
+    const JsonlResult synced = log->sync();
+    if (!synced.ok()) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                   synced.warning.c_str());
+    }
+    if (synced.ok() && sync_store_index().ok()) journal->close();
+}
+
+// --users: this process's SNMPv3 engine, kept in the store, then the
+// users, some of whose keys are made for its ID.  The exit code when that
+// fails, else -1.
+int start_users(const std::string& users_file, ReceiverOptions* options) {
+    std::string error;
+    options->usm = start_engine(trellcollect::directory(), &error);
+    if (options->usm == nullptr) {
+        complain("listen: " + error);
+        return kExitFailed;
+    }
+    if (!read_users_file(users_file, options->usm, &error)) {
+        complain("listen: " + error);
+        return kExitUsage;
+    }
+    return -1;
+}
+
+// --publish: each trap's document and trap-log line once recorded
+// (listen_stream.h), after what an earlier run left is caught up.  False,
+// with the reason told, when the publisher cannot start.
+bool start_publishing(Outputs* outputs, TrapLog* log, std::unique_ptr<ListenStream>* stream,
+                      ListenMetricsServer* metrics) {
+    std::string error;
+    if (!outputs->start_publisher(&error)) {
+        complain("listen: " + error);
+        return false;
+    }
+    Publisher* publisher = outputs->publisher();
+    if (publisher == nullptr) return true;
+    CatchUp caught;
+    log->sync_every_line();
+    *stream = ListenStream::start(trellcollect::directory(), publisher, &caught);
+    if (metrics != nullptr) metrics->watch_publisher(publisher);
+    const std::string caught_text = catch_up_text(caught);
+    if (!caught_text.empty()) {
+        trelllog::host_line(
+            caught.after_crash ? trelllog::Priority::Warning : trelllog::Priority::Notice,
+            "trell: listen: " + caught_text);
+    }
+    return true;
+}
+
+// The lines that tell where traps are taken, and a service manager that
+// the sockets are bound.
+void announce(const ReceiverOptions& options, const std::string& users_file,
+              const ListenMetricsServer* metrics) {
+    std::string where;
+    for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
+    trelllog::host_line(trelllog::Priority::Notice, "trell: listening on " + where);
+    if (options.usm != nullptr) {
+        // What a sender needs: snmptrap -e takes this ID; informs find it.
+        trelllog::host_line(trelllog::Priority::Notice,
+                            "trell: SNMPv3 engine ID 0x" + options.usm->engine_id_hex() +
+                                ", boots " + std::to_string(options.usm->boots()) + ", " +
+                                std::to_string(options.usm->users()) + " users from " + users_file);
+    }
+    if (metrics)
+        trelllog::host_line(trelllog::Priority::Notice, "trell: metrics at " + metrics->url());
+#ifdef TRELL_WITH_SYSTEMD
+    // The sockets are bound: a service manager may go on (no-op elsewhere).
+    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
+#endif
+}
+
+// With --publish, once every trap is recorded: the stream's last mark, the
+// publisher stopped after its grace, and its line.  True when a message
+// never reached the outbox nor the stream.
+bool stop_publishing(const std::string& url, Outputs* outputs, ListenStream* stream) {
+    const Publisher* publisher = outputs->publisher();
+    if (publisher == nullptr) return false;
+    // Every trap is recorded: the last mark is a clean stop's.
+    stream->finish();
+    const std::string outbox = publisher->outbox_shown();
+    const Publisher::Counters pc = outputs->stop_publisher(kPublishGrace);
+    const bool lost = pc.not_queued > 0;
+    trelllog::host_line(
+        lost ? trelllog::Priority::Warning : trelllog::Priority::Notice,
+        "trell: listen: " + url + ": " + counters_text(pc) +
+            (pc.pending > 0 ? " (waiting in " + outbox + " for the next start)" : std::string()) +
+            (lost ? "; " + std::to_string(pc.not_queued) +
+                        " messages never reached the outbox nor the stream (queued again "
+                        "at the next start)"
+                  : std::string()));
+    return lost;
+}
+
+}  // namespace
+
+int run_listen(const Module& module, const ListenCommandOptions& o) {
+    ReceiverOptions options;
+    if (!receiver_options(o, &options)) return kExitUsage;
     // Every trap accepted gets its line in the trap log, and every document
     // its line in the index.
     TrapLog log;
+    Outputs outputs(trellcollect::directory(), listen_outputs(o.publish));
     std::string error;
-    if (!open_store_index(trellcollect::directory(), &error) ||
-        !log.open(trellcollect::directory(), &error)) {
+    if (!outputs.open(&error) || !log.open(trellcollect::directory(), &error)) {
         complain("listen: " + error);
         return kExitFailed;
     }
-    // Each trap and its documents durable together, many to a flush; what
-    // a crash cut short mended first.
     TrapJournal journal;
-    JournalRecovery recovered;
-    if (!journal.open(trellcollect::directory(), {o.trap_files}, &recovered, &error)) {
-        complain("listen: " + error);
-        return kExitFailed;
-    }
-    const std::string recovered_text =
-        journal_recovery_text(recovered, trellcollect::directory());
-    if (!recovered_text.empty())
-        trelllog::host_line(trelllog::Priority::Warning, "trell: listen: " + recovered_text);
-    // --users: this process's SNMPv3 engine, kept in the store, then the
-    // users, some of whose keys are made for its ID.
+    if (!open_journal(&journal, o.trap_files)) return kExitFailed;
     if (!o.users_file.empty()) {
-        options.usm = start_engine(trellcollect::directory(), &error);
-        if (options.usm == nullptr) {
-            complain("listen: " + error);
-            return kExitFailed;
-        }
-        if (!read_users_file(o.users_file, options.usm, &error)) {
-            complain("listen: " + error);
-            return kExitUsage;
-        }
+        const int code = start_users(o.users_file, &options);
+        if (code >= 0) return code;
     }
-    std::unique_ptr<Publisher> publisher;  // --publish, once the sockets are bound
-    std::unique_ptr<ListenStream> stream;  // with it, in step with the store
-    ReceiverHooks hooks =
-        listen_hooks(o.accept_file, options.communities, &log, &journal,
-                     options.dedup_window > 0,
-                     options.usm != nullptr, &publisher, &stream);
+    std::unique_ptr<ListenStream> stream;  // with --publish, in step with the store
+    TrapRecording outcomes(&log, &journal, &outputs, &stream);
+    ReceiverHooks hooks = listen_hooks(o.accept_file, options.communities, &outcomes,
+                                       options.dedup_window > 0, options.usm != nullptr, &outputs);
     // --metrics: served on a thread of their own until the receiver stops.
     std::unique_ptr<ListenMetricsServer> metrics;
     if (!o.metrics.empty()) {
@@ -416,65 +445,15 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     }
     install_stop_signals(StopMode::kListener);
     install_signal_handler(SIGHUP, on_hangup, SA_RESTART);
-
     // Each document's path once its trap is recorded, a line at a time.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    set_index_wait(JsonlFile::Wait::Written);
     // A document committed outside a trap's call (none is, as the module
-    // goes) is indexed, printed and published at its commit.
-    const auto outside_traps =
-        trellcollect::make_sink([&publisher](const trellcollect::Outcome& committed) {
-            if (t_trap.in_trap) return std::string();
-            const CallContext* context = call_context();
-            const std::string why = append_index_line(committed);
-            std::printf("%s\n", committed.path.c_str());
-            if (!why.empty() || publisher == nullptr) return why;
-            return publisher->publish_document(document_of(committed, context));
-        });
-    trellcollect::add_sink(outside_traps);
-    // --publish: each trap's document and trap-log line once recorded
-    // (listen_stream.h), after what an earlier run left is caught up.
-    if (!o.publish.url.empty()) {
-        publisher =
-            Publisher::start({o.publish.url, o.publish.subject, trellcollect::directory()}, &error);
-        CatchUp caught;
-        if (publisher != nullptr) {
-            log.sync_every_line();
-            stream = ListenStream::start(trellcollect::directory(), publisher.get(), &caught);
-        }
-        if (publisher == nullptr) {
-            complain("listen: " + error);
-            trellcollect::remove_sink(outside_traps);
-            return kExitFailed;
-        }
-        if (metrics) metrics->watch_publisher(publisher.get());
-        const std::string caught_text = catch_up_text(caught);
-        if (!caught_text.empty()) {
-            trelllog::host_line(
-                caught.after_crash ? trelllog::Priority::Warning : trelllog::Priority::Notice,
-                "trell: listen: " + caught_text);
-        }
-    }
+    // goes) reaches the outputs at its commit; a trap's wait for its record.
+    if (!start_publishing(&outputs, &log, &stream, metrics.get())) return kExitFailed;
+    outputs.attach(in_trap_call);
 
     module.Init();
-    std::string where;
-    for (const auto& a : options.addresses) where += (where.empty() ? "" : ", ") + a.text();
-    trelllog::host_line(trelllog::Priority::Notice, "trell: listening on " + where);
-    if (options.usm != nullptr) {
-        // What a sender needs: snmptrap -e takes this ID; informs find it.
-        trelllog::host_line(trelllog::Priority::Notice,
-                            "trell: SNMPv3 engine ID 0x" + options.usm->engine_id_hex() +
-                                ", boots " + std::to_string(options.usm->boots()) + ", " +
-                                std::to_string(options.usm->users()) + " users from " +
-                                o.users_file);
-    }
-    if (metrics)
-        trelllog::host_line(trelllog::Priority::Notice, "trell: metrics at " + metrics->url());
-#ifdef TRELL_WITH_SYSTEMD
-    // The sockets are bound: a service manager may go on (no-op elsewhere).
-    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", where.c_str());
-#endif
-
+    announce(options, o.users_file, metrics.get());
     const ReceiverCounts c = receiver.run(stop_requested(), &g_reload);
     journal.drain();  // every trap handed to it recorded
     metrics.reset();
@@ -482,35 +461,10 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     sd_notify(0, "STOPPING=1");
 #endif
     module.Fini();
-    // Every line written is on disk before the summary counts it.
-    const JsonlResult synced = log.sync();
-    if (!synced.ok()) {
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
-                   synced.warning.c_str());
-    }
-    // What the journal holds is all written: the next start reads on from
-    // here (unless something was not).
-    if (synced.ok() && sync_store_index().ok()) journal.close();
+    sync_records(&log, &journal);
     trellproto::flush_library_log();
-    trellcollect::remove_sink(outside_traps);
-    bool lost = false;
-    if (publisher != nullptr) {
-        // Every trap is recorded: the last mark is a clean stop's.
-        stream->finish();
-        publisher->stop(kPublishGrace);
-        const Publisher::Counters pc = publisher->counters();
-        lost = pc.not_queued > 0;
-        trelllog::host_line(
-            lost ? trelllog::Priority::Warning : trelllog::Priority::Notice,
-            "trell: listen: " + o.publish.url + ": " + publisher->counters_text() +
-                (pc.pending > 0
-                     ? " (waiting in " + publisher->outbox_shown() + " for the next start)"
-                     : std::string()) +
-                (lost ? "; " + std::to_string(pc.not_queued) +
-                            " messages never reached the outbox nor the stream (queued again "
-                            "at the next start)"
-                      : std::string()));
-    }
+    outputs.detach();
+    const bool lost = stop_publishing(o.publish.url, &outputs, stream.get());
     std::fflush(stdout);
     if (options.usm != nullptr) {
         trelllog::host_line(trelllog::Priority::Notice, "trell: listen: " + usm_counts_text(c));

@@ -1,6 +1,6 @@
 // trell listen: its options and the command.
-#ifndef TRELL_LISTEN_COMMAND_H
-#define TRELL_LISTEN_COMMAND_H
+#ifndef TRELL_LISTEN_LISTEN_COMMAND_H
+#define TRELL_LISTEN_LISTEN_COMMAND_H
 
 #include <string>
 #include <vector>

@@ -2,8 +2,8 @@
 // malformed datagrams by reason, the latency from a trap's hand-off to the
 // module to the commit of each of its documents, the queue's depth and
 // the process's own figures.
-#ifndef TRELL_LISTEN_METRICS_H
-#define TRELL_LISTEN_METRICS_H
+#ifndef TRELL_LISTEN_LISTEN_METRICS_H
+#define TRELL_LISTEN_LISTEN_METRICS_H
 
 #include <array>
 #include <atomic>

@@ -14,8 +14,8 @@
 // and the consumer drop it), writes the index line of a document whose
 // trap-log line is there without it, and removes the documents of traps
 // stopped before their line was written.
-#ifndef TRELL_LISTEN_STREAM_H
-#define TRELL_LISTEN_STREAM_H
+#ifndef TRELL_LISTEN_LISTEN_STREAM_H
+#define TRELL_LISTEN_LISTEN_STREAM_H
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
 // trell listen's SNMPv3 side: its users, read from a private file of
 // createUser lines as snmptrapd.conf writes them, and its own engine, kept
 // in the store so that its ID stays the same across restarts.
-#ifndef TRELL_LISTEN_USERS_H
-#define TRELL_LISTEN_USERS_H
+#ifndef TRELL_LISTEN_LISTEN_USERS_H
+#define TRELL_LISTEN_LISTEN_USERS_H
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // The process_* metrics of Prometheus's client libraries, read from
 // /proc/self, for any trell command that serves metrics.
-#ifndef TRELL_PROCESS_METRICS_H
-#define TRELL_PROCESS_METRICS_H
+#ifndef TRELL_LISTEN_PROCESS_METRICS_H
+#define TRELL_LISTEN_PROCESS_METRICS_H
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // The warnings of trell listen about traps it turned away (a community not
 // accepted, an SNMPv3 digest that does not match...): a misconfigured
 // device shows in the journal, but a flood of them does not fill it.
-#ifndef TRELL_REJECTION_LOG_H
-#define TRELL_REJECTION_LOG_H
+#ifndef TRELL_LISTEN_REJECTION_LOG_H
+#define TRELL_LISTEN_REJECTION_LOG_H
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The outbox's high-water mark, OUT/outbox/queued, and what a listener that
 // publishes does with it at start: what the store holds beyond the mark is
 // queued again, and what a crash left half done is finished or undone.
-#ifndef TRELL_STREAM_CATCH_UP_H
-#define TRELL_STREAM_CATCH_UP_H
+#ifndef TRELL_LISTEN_STREAM_CATCH_UP_H
+#define TRELL_LISTEN_STREAM_CATCH_UP_H
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 // Storms folded: copies of one trap that come within a window of the first
 // are counted against the first instead of being handled again.
-#ifndef TRELL_TRAP_FOLD_H
-#define TRELL_TRAP_FOLD_H
+#ifndef TRELL_LISTEN_TRAP_FOLD_H
+#define TRELL_LISTEN_TRAP_FOLD_H
 
 #include <sys/socket.h>
 

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "host/log.h"
 #include "platform/trell/listen/listen_metrics.h"
 #include "platform/trelllog/trelllog.h"
@@ -25,7 +23,7 @@ void warn_unapplied(TrapJournal* journal, const std::string& what, const std::st
 // settle_journaled but the stream's count; *queued: false when a message
 // could not be queued.
 std::string settle_stored(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                          TrapLog* log, Publisher* publisher, bool* in_trap, bool* queued) {
+                          TrapLog* log, Outputs* outputs, bool* in_trap, bool* queued) {
     const char* documents = t->committed.empty() ? "" : "; its document not stored";
     if (!why.empty()) {
         for (auto& outcome : t->committed) trellcollect::settle_held(&outcome, false);
@@ -52,35 +50,30 @@ std::string settle_stored(const std::string& why, JournaledTrap* t, TrapJournal*
                    written.warning.c_str());
     }
     set_call_context(&t->context);
-    // Stored: timed from its hand-off; the sink that reports documents
-    // committed outside a trap leaves these to this.
+    // Stored: timed from its hand-off; the outputs attached to the store
+    // leave these to this (in_trap_call).
     const HandOff handed(t->context.start);
     *in_trap = true;
     for (std::size_t i = 0; i < t->committed.size(); ++i) {
         trellcollect::Outcome& outcome = t->committed[i];
-        const std::string failed = append_index_text(t->entry.documents[i].index_line);
-        if (!failed.empty())
-            warn_unapplied(journal, "index line of " + t->entry.documents[i].path, failed);
+        const JournalDocument& d = t->entry.documents[i];
+        // The line the journal holds, not waited for to be on disk: the
+        // journal is the durable record.
+        const std::string failed = append_index_text(d.index_line, JsonlFile::Wait::Written);
+        if (!failed.empty()) {
+            warn_unapplied(journal, "index line of " + d.path, failed);
+            outcome.not_recorded.push_back(failed);
+        }
         trellcollect::settle_held(&outcome, true);
-        std::printf("%s\n", outcome.path.c_str());
-        if (publisher != nullptr)
-            *queued =
-                publisher->publish_document(document_of(outcome, &t->context)).empty() && *queued;
+        *queued = outputs->deliver_indexed(&outcome) && *queued;
     }
     *in_trap = false;
     set_call_context(nullptr);
-    *queued = publish_line(t->entry.log_line, publisher) && *queued;
+    *queued = outputs->publish_line(t->entry.log_line) && *queued;
     return std::string();
 }
 
 }  // namespace
-
-// A trap-log line, once on disk, to the stream: false when it could not be
-// queued.
-bool publish_line(const std::string& line, Publisher* publisher) {
-    return publisher == nullptr ||
-           publisher->publish_trap_line(line.substr(0, line.size() - 1)).empty();
-}
 
 JournaledTrap journaled_trap(TrapLog* log, const TrapLogEntry& entry, const CallContext& context,
                              const TrapResult& result) {
@@ -98,10 +91,9 @@ JournaledTrap journaled_trap(TrapLog* log, const TrapLogEntry& entry, const Call
 }
 
 std::string settle_journaled(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                             TrapLog* log, Publisher* publisher, ListenStream* stream,
-                             bool* in_trap) {
+                             TrapLog* log, Outputs* outputs, ListenStream* stream, bool* in_trap) {
     bool queued = true;
-    std::string failed = settle_stored(why, t, journal, log, publisher, in_trap, &queued);
+    std::string failed = settle_stored(why, t, journal, log, outputs, in_trap, &queued);
     if (t->begun && stream != nullptr) stream->end(t->token, queued && failed.empty());
     return failed;
 }

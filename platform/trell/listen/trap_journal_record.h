@@ -2,8 +2,8 @@
 // trap_journal.h): its line and documents made durable together, then
 // written to the trap log, the index and the document files, and
 // reported stored.
-#ifndef TRELL_TRAP_JOURNAL_RECORD_H
-#define TRELL_TRAP_JOURNAL_RECORD_H
+#ifndef TRELL_LISTEN_TRAP_JOURNAL_RECORD_H
+#define TRELL_LISTEN_TRAP_JOURNAL_RECORD_H
 
 #include <string>
 #include <vector>
@@ -15,7 +15,7 @@
 #include "platform/store/trellcollect.h"
 #include "platform/trell/listen/listen_stream.h"
 #include "platform/trell/listen/trap_receiver.h"
-#include "platform/trell/publish/nats_publisher.h"
+#include "platform/trell/publish/outputs.h"
 
 namespace trell {
 
@@ -38,19 +38,13 @@ JournaledTrap journaled_trap(TrapLog* log, const TrapLogEntry& entry, const Call
 // The record of a trap once the journal is done with it (`why`: "" when
 // it holds it): the document files (with --trap-files) and the trap-log
 // line written without a flush of their own, then the index lines, and
-// each document reported stored (its path printed, its metrics, its
-// message).  "" when recorded, else why not: nothing of the trap is kept
-// then (a trap-log line that cannot be written takes it back from the
-// journal, as no document stands without its trap's line).  `in_trap` is set
-// while its documents go to the sinks (the sink of documents committed
-// outside a trap leaves them alone).
+// each document reported stored (its metrics, then its other outputs:
+// Outputs::deliver_indexed) and the line's message.  "" when recorded, else why not: nothing of the
+// trap is kept then (a trap-log line that cannot be written takes it back from the journal, as no
+// document stands without its trap's line).  `in_trap` is set while its documents go to the sinks
+// (the sink of documents committed outside a trap leaves them alone).
 std::string settle_journaled(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                             TrapLog* log, Publisher* publisher, ListenStream* stream,
-                             bool* in_trap);
-
-// A trap-log line, once on disk, to the stream: false when it could not be
-// queued.
-bool publish_line(const std::string& line, Publisher* publisher);
+                             TrapLog* log, Outputs* outputs, ListenStream* stream, bool* in_trap);
 
 }  // namespace trell
 

@@ -64,7 +64,8 @@ Receiver::Receiver(ReceiverOptions options, TrapHandler handler, ReceiverHooks h
     if (_options.dedup_window > 0) {
         _folder = std::make_unique<TrapFolder>(
             _options.dedup_window, [this](const std::string& id, uint64_t repeats) {
-                const std::string why = _hooks.folded ? _hooks.folded(id, repeats) : "";
+                const std::string why =
+                    _hooks.outcomes != nullptr ? _hooks.outcomes->folded(id, repeats) : "";
                 if (!why.empty()) _repeats.note("trap log", why);
             });
     }
@@ -143,7 +144,7 @@ void Receiver::handle(const Datagram& d) {
         if (_folder->claim(key) == TrapFolder::Claim::Copy) {
             // Its first is recorded: an inform copy is acknowledged at once.
             ++_counters.folded;
-            acknowledge(d, trap, true, true);
+            acknowledge(d, from, trap, true, true);
             return;
         }
     }
@@ -159,7 +160,7 @@ void Receiver::handle(const Datagram& d) {
     std::string id;
     const bool recorded = record(trap, d, result, &id);
     if (_folder != nullptr) _folder->settle(key, result.kept && recorded, id);
-    acknowledge(d, trap, result.kept, recorded);
+    acknowledge(d, from, trap, result.kept, recorded);
     ++_counters.handed;
 }
 
@@ -209,8 +210,8 @@ void Receiver::send_back(const Datagram& d, const std::vector<unsigned char>& oc
 
 bool Receiver::record(const trellproto::DecodedTrap& trap, const Datagram& d,
                       const TrapResult& result, std::string* id) {
-    if (!_hooks.record) return true;
-    const std::string why = _hooks.record(trap, d, result, id);
+    if (_hooks.outcomes == nullptr) return true;
+    const std::string why = _hooks.outcomes->record(trap, d, result, id);
     if (!why.empty()) {
         _repeats.note("trap log", why);
         ++_counters.not_logged;
@@ -220,8 +221,8 @@ bool Receiver::record(const trellproto::DecodedTrap& trap, const Datagram& d,
     return true;
 }
 
-void Receiver::acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept,
-                           bool recorded) {
+void Receiver::acknowledge(const Datagram& d, const std::string& from,
+                           const trellproto::DecodedTrap& trap, bool kept, bool recorded) {
     if (!trap.is_inform()) return;
     // Acknowledged only once kept and recorded: otherwise the sender retries.
     if (kept && recorded) {
@@ -229,12 +230,11 @@ void Receiver::acknowledge(const Datagram& d, const trellproto::DecodedTrap& tra
         ++_counters.informs;
     } else if (kept) {
         _repeats.note("unacknowledged, not logged",
-                      "trell listen: an inform from " + trellproto::address_text(d.source) +
+                      "trell listen: an inform from " + from +
                           " could not be logged and is not acknowledged");
         ++_counters.unacknowledged;
     } else {
-        _repeats.note("unacknowledged", "trell listen: an inform from " +
-                                            trellproto::address_text(d.source) +
+        _repeats.note("unacknowledged", "trell listen: an inform from " + from +
                                             " was not kept by the module and is not acknowledged");
         ++_counters.unacknowledged;
     }

@@ -1,8 +1,8 @@
 // A UDP trap receiver: one thread reads datagrams into a bounded queue,
 // worker threads decode them, judge their community, hand each trap to the
 // module and acknowledge the informs it kept.
-#ifndef TRELL_TRAP_RECEIVER_H
-#define TRELL_TRAP_RECEIVER_H
+#ifndef TRELL_LISTEN_TRAP_RECEIVER_H
+#define TRELL_LISTEN_TRAP_RECEIVER_H
 
 #include <array>
 #include <atomic>
@@ -41,8 +41,8 @@ struct ReceiverOptions {
     double status_interval = 0;             // seconds between status calls; 0: none
     // Copies of a trap that come within this many seconds of the first are
     // folded (trap_fold.h): counted, not handed to the module again; 0:
-    // none.  Needs the record hook: a window opens once its first is
-    // recorded.
+    // none.  Needs ReceiverHooks::outcomes: a window opens once its first
+    // is recorded.
     double dedup_window = 0;
     // SNMPv3 notifications, decoded and judged by these users and engine;
     // null: none is taken (an SNMPv3 message is malformed, "SNMP version 3
@@ -63,8 +63,8 @@ struct ReceiverCounts {
     uint64_t unacknowledged = 0;  // informs handed but refused, so not acknowledged
     uint64_t documents = 0;       // documents the module committed
     uint64_t unknown = 0;         // kept traps the module has no entry for
-    uint64_t logged = 0;          // traps recorded (the record hook), of those handed
-    uint64_t not_logged = 0;      // traps the record hook could not record
+    uint64_t logged = 0;          // traps recorded (TrapOutcomes::record), of those handed
+    uint64_t not_logged = 0;      // traps that could not be recorded
     uint64_t folded = 0;          // copies folded into a first (dedup_window)
     uint64_t queued = 0;          // waiting for a worker (in ReceiverHooks::live only)
     // Of those rejected, the SNMPv3 messages turned away, by reason
@@ -81,14 +81,40 @@ struct TrapResult {
     bool kept = false;       // the module's result
     uint64_t documents = 0;  // documents committed for it
     std::string document{};  // the first one's path in the store; "" for none
-    std::vector<trellcollect::Outcome> committed{};  // the documents, for the record hook
+    std::vector<trellcollect::Outcome> committed{};  // the documents, for their record
 };
 
 // Hands one trap to the module.
 using TrapHandler = std::function<TrapResult(const TrapRecord*)>;
 
+// What becomes of each trap the receiver accepted once the module is done
+// with it: its record (the trap log) and its documents' outputs.  The
+// receiver hands every trap it handed to the module to record(), and every
+// fold window that closes to folded(), on the worker's thread, as the store
+// hands every committed document to its sinks.
+class TrapOutcomes {
+  public:
+    virtual ~TrapOutcomes() = default;
+
+    // Records an accepted trap once the handler is done with it, before an
+    // inform is acknowledged: "" when recorded, with *id the record's id;
+    // else one line saying why not (logged at most once a second): the
+    // trap counts as not logged, and an inform is not acknowledged.
+    virtual std::string record(const trellproto::DecodedTrap& trap, const Datagram& datagram,
+                               const TrapResult& result, std::string* id) = 0;
+
+    // A fold window closed in which `repeats` copies came (the first
+    // included) of the trap recorded as `id`: "" when that was recorded,
+    // else one line saying why not.
+    virtual std::string folded(const std::string& id, uint64_t repeats) = 0;
+};
+
 // What the receiver calls while it runs (any may be empty).
 struct ReceiverHooks {
+    // Each accepted trap's outcome; null: none is recorded (every trap
+    // counts as recorded, and folding needs it: a window opens once its
+    // first is recorded).
+    TrapOutcomes* outcomes = nullptr;
     // Every status_interval seconds, with the counts so far.
     std::function<void(const ReceiverCounts&)> status;
     // When `reload` was set: new accepted communities, or null to keep the
@@ -98,18 +124,6 @@ struct ReceiverHooks {
     // returns.  A `reload` set during a call starts the next call after it;
     // a stop waits for a call in progress.
     std::function<Communities()> reload;
-    // Records an accepted trap once the handler is done with it (the trap
-    // log), on the worker's thread, before an inform is acknowledged: ""
-    // when recorded, with *id the record's id; else one line saying why
-    // not (logged at most once a second): the trap counts as not logged,
-    // and an inform is not acknowledged.
-    std::function<std::string(const trellproto::DecodedTrap& trap, const Datagram& datagram,
-                              const TrapResult& result, std::string* id)>
-        record;
-    // A fold window closed in which `repeats` copies came (the first
-    // included) of the trap recorded as `id`: "" when that was recorded,
-    // else one line saying why not.
-    std::function<std::string(const std::string& id, uint64_t repeats)> folded;
     // For metrics: on the receiving thread, at most ten times a second and
     // once at the end, the counts so far with the queue's depth and the
     // kernel's drops as of now.
@@ -170,8 +184,8 @@ class Receiver {
     void send_back(const Datagram& d, const std::vector<unsigned char>& octets) const;
     bool record(const trellproto::DecodedTrap& trap, const Datagram& d, const TrapResult& result,
                 std::string* id);
-    void acknowledge(const Datagram& d, const trellproto::DecodedTrap& trap, bool kept,
-                     bool recorded);
+    void acknowledge(const Datagram& d, const std::string& from,
+                     const trellproto::DecodedTrap& trap, bool kept, bool recorded);
     bool receive_one(int fd);  // one datagram into the queue; false when none
     bool stopping(const std::atomic<bool>& stop) const;
     void drain_at_stop();  // what the sockets hold now, then their drop counts

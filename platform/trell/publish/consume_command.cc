@@ -1,17 +1,12 @@
 #include "platform/trell/publish/consume_command.h"
 
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,14 +15,17 @@
 #include "host/log.h"
 #include "platform/store/hex_text.h"
 #include "platform/store/jsonl_file.h"
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_index.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
+#include "platform/trell/publish/consumer_watch.h"
 #include "platform/trell/publish/message_check.h"
 #include "platform/trell/publish/nats_publisher.h"
-#include "platform/trell/publish/publish_options.h"
+#include "platform/trell/publish/outputs.h"
+#include "platform/trell/stop_signals.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {
@@ -53,32 +51,6 @@ constexpr int kFetchBatch = 1;
 // for the disk, and side by side its flushes are shared.
 constexpr int kWorkers = 32;
 
-std::atomic<bool> g_stop{false};
-
-// The stream sequence of the message this thread is storing.
-thread_local uint64_t t_sequence = 0;
-
-// Each latest link follows the newest message of its target stored so far
-// in this run: workers store side by side, so an older document may be
-// committed after a newer one and must not take its link.
-std::mutex g_latest_mutex;
-std::map<std::string, uint64_t> g_latest_sequence;  // under g_latest_mutex
-
-std::string link_latest_in_order(const trellcollect::Outcome& outcome) {
-    const CallContext* context = call_context();
-    const std::string key =
-        (context != nullptr ? context->agent + '\x1f' + context->name : "") + '\x1f' + outcome.tag;
-    std::lock_guard<std::mutex> lock(g_latest_mutex);
-    uint64_t& newest = g_latest_sequence[key];
-    if (t_sequence != 0 && t_sequence < newest) return "";
-    newest = std::max(newest, t_sequence);
-    return link_latest(outcome);
-}
-
-extern "C" void on_consume_stop(int) {
-    g_stop = true;
-}
-
 std::string header(natsMsg* msg, const char* key) {
     const char* value = nullptr;
     if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return "";
@@ -93,13 +65,18 @@ std::string header(natsMsg* msg, const char* key) {
 // it is.
 struct Held {
     std::mutex mutex;
-    std::set<std::string> documents, lines;  // under mutex
+    std::set<std::string> documents, lines;  // under mutex: stored by this run
     std::set<std::string> claimed;           // under mutex: "d"/"l" and the key
+    // What the store held when the run began, asked one message at a time.
+    std::unique_ptr<StoreCatalogue> catalogue;
+    std::unique_ptr<CatalogueReader> reader;  // under mutex; none when unreadable
 
     enum class Claim { Mine, Stored, Busy };
-    Claim claim(std::set<std::string>* stored, const std::string& tag, const std::string& key) {
+    using HeldBefore = std::function<bool(CatalogueReader&)>;
+    Claim claim(std::set<std::string>* stored, const std::string& tag, const std::string& key,
+                const HeldBefore& held_before) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stored->count(key) != 0) return Claim::Stored;
+        if (stored->count(key) != 0 || (reader && held_before(*reader))) return Claim::Stored;
         return claimed.insert(tag + key).second ? Claim::Mine : Claim::Busy;
     }
     void release(std::set<std::string>* stored, const std::string& tag, const std::string& key,
@@ -114,18 +91,17 @@ std::string base_name(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+// The store's catalogue, brought level with its journals: the documents
+// and trap-log lines stored before this run.
 void read_held(const std::string& store, Held* held) {
-    std::vector<IndexEntry> entries;
+    held->catalogue = std::make_unique<StoreCatalogue>(store);
     std::string error;
-    IndexSkipped skipped;
-    if (read_store_index(store, &entries, &error, &skipped)) {
-        for (const auto& e : entries)
-            held->documents.insert(document_message_id(e.sha256, base_name(e.path)));
-    }
-    std::ifstream in(store + "/" + kTrapLog, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!in.eof()) held->lines.insert(sha256_hex(line.data(), line.size()));
+    if (!held->catalogue->open(&error)) return;
+    held->reader = std::make_unique<CatalogueReader>(*held->catalogue);
+    if (!held->reader->ok(&error)) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: consume: %s\n",
+                   error.c_str());
+        held->reader.reset();
     }
 }
 
@@ -153,10 +129,11 @@ bool settled_by_claim(Held::Claim claim, Handled* handled) {
 }
 
 // Stores one document message of the subject kind `subject_kind`
-// (PREFIX.doc.<it>): the same bytes, under the same name when it is free,
-// with the index line and latest link of its origin.  One that is not the
+// (PREFIX.doc.<it>), the stream's `sequence`-th message: the same bytes,
+// under the same name when it is free, with the index line and latest
+// link of its origin.  One that is not the
 // document its headers claim is Refused, with *why.
-Handled store_document(natsMsg* msg, const std::string& subject_kind, Held* held,
+Handled store_document(natsMsg* msg, const std::string& subject_kind, uint64_t sequence, Held* held,
                        std::string* why) {
     const char* data = natsMsg_GetData(msg);
     const std::size_t size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
@@ -169,15 +146,18 @@ Handled store_document(natsMsg* msg, const std::string& subject_kind, Held* held
     // it: a trap document sent again after a restart is found stored.
     const std::string id = document_message_id(digest, base_name(header(msg, kHeaderPath)));
     Handled settled;
-    if (settled_by_claim(held->claim(&held->documents, "d", id), &settled)) return settled;
+    const std::string base = base_name(header(msg, kHeaderPath));
+    const auto before = [&](CatalogueReader& r) { return r.has_document_digest(digest, base); };
+    if (settled_by_claim(held->claim(&held->documents, "d", id, before), &settled)) return settled;
     const std::string kind = header(msg, kHeaderKind);
     const std::string address = header(msg, kHeaderAddress);
     const std::string tag = header(msg, kHeaderTag);
     const bool tagged = !tag.empty();
 
     trellcollect::Scope scope;
-    CallContext context{header(msg, kHeaderAgent), header(msg, kHeaderName),
-                        std::chrono::steady_clock::now(), &scope, header(msg, kHeaderIndexKind)};
+    CallContext context{header(msg, kHeaderAgent),        header(msg, kHeaderName),
+                        std::chrono::steady_clock::now(), &scope,
+                        header(msg, kHeaderIndexKind),    sequence};
     set_call_context(&context);
     trellcollect::set_next_name(header(msg, kHeaderPath));
     // Trap documents go to the shards, as a local listener puts them.
@@ -217,7 +197,8 @@ Handled store_line(natsMsg* msg, JsonlFile* log, Held* held, std::string* why) {
     if (!why->empty()) return Handled::Refused;
     const std::string digest = sha256_hex(line.data(), line.size());
     Handled settled;
-    if (settled_by_claim(held->claim(&held->lines, "l", digest), &settled)) return settled;
+    const auto before = [&](CatalogueReader& r) { return r.has_trap_line_digest(digest); };
+    if (settled_by_claim(held->claim(&held->lines, "l", digest, before), &settled)) return settled;
     const JsonlResult written = log->append(line + "\n", JsonlFile::Wait::Synced);
     if (!written.warning.empty()) {
         logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: consume: %s\n",
@@ -230,7 +211,7 @@ Handled store_line(natsMsg* msg, JsonlFile* log, Held* held, std::string* why) {
 // Connects, with the stream in place; false once stopped.
 bool connect(const ConsumeOptions& o, natsOptions* opts, natsConnection** conn, jsCtx** js) {
     bool told = false;
-    while (!g_stop) {
+    while (!stop_requested()) {
         if (natsConnection_Connect(conn, opts) == NATS_OK &&
             natsConnection_JetStream(js, *conn, nullptr) == NATS_OK) {
             jsStreamInfo* si = nullptr;
@@ -356,9 +337,248 @@ CLI::App* setup_consume(CLI::App& app, CommandRun& run) {
     return consume;
 }
 
+namespace {
+
+// What consume makes of each document: its index line, its latest link in
+// the order of the stream, its path on standard output.
+OutputChoice consume_outputs() {
+    OutputChoice choice;
+    choice.latest = LatestLinks::kInOrder;
+    return choice;
+}
+
+// The client's options: every server of `url`, reconnecting for ever,
+// with the connection's comings and goings told through `watch`.
+natsOptions* client_options(const std::string& url, ConnectionWatch* watch) {
+    natsOptions* opts = nullptr;
+    natsOptions_Create(&opts);
+    const std::vector<std::string> servers = nats_servers(url);
+    std::vector<const char*> server_names;
+    for (const auto& one : servers) server_names.push_back(one.c_str());
+    natsOptions_SetServers(opts, server_names.data(), static_cast<int>(server_names.size()));
+    natsOptions_SetMaxReconnect(opts, -1);
+    natsOptions_SetReconnectWait(opts, 250);
+    natsOptions_SetTimeout(opts, 2000);
+    watch->url = url;
+    natsOptions_SetDisconnectedCB(opts, on_disconnected, watch);
+    natsOptions_SetReconnectedCB(opts, on_reconnected, watch);
+    return opts;
+}
+
+// One consumer's run over the stream: its workers, what they count, and
+// the lines that name what goes wrong, once a second each.
+class Consumer {
+  public:
+    Consumer(const ConsumeOptions& o, const std::string& store, JsonlFile* trap_log, Held* held)
+        : _o(o),
+          _store(store),
+          _trap_log(trap_log),
+          _held(held),
+          _all(o.subject + ".>"),
+          _doc_prefix(o.subject + "." + kDocumentSubject + "."),
+          _trap_subject(o.subject + "." + kTrapSubject),
+          _start(std::chrono::steady_clock::now()),
+          _fetch_errors(trelllog::kWarningLevel, trelllog::kHostFacility),
+          _refusals(trelllog::kWarningLevel, trelllog::kHostFacility) {}
+
+    // Subscribes kWorkers pull subscriptions of the durable consumer and
+    // stores messages on each until stopped: kExitOk, or kExitFailed when
+    // not every subscription could be made before the stop.
+    int run(jsCtx* js, natsConnection* conn);
+
+    const Counts& counts() const { return _counts; }
+
+  private:
+    bool out_of_time() const {
+        return _o.duration > 0 && std::chrono::steady_clock::now() - _start >=
+                                      std::chrono::duration<double>(_o.duration);
+    }
+    bool more() const {
+        return !stop_requested() && !out_of_time() &&
+               (_o.count == 0 || _counts.documents + _counts.lines < _o.count);
+    }
+    std::vector<natsSubscription*> subscribe(jsCtx* js);
+    void work(natsSubscription* sub);  // one worker, until more() is false
+    // Stores and counts one message, and acknowledges one the consumer
+    // delivered; one read from the stream by its `sequence` is not.
+    Handled handle(natsMsg* m, bool delivered = true, uint64_t sequence = 0);
+    // Every 10 s until more() is false: what the broker's consumer fails
+    // to deliver is read from the stream (consumer_watch.h).
+    void watch(jsCtx* js, natsConnection* conn);
+
+    const ConsumeOptions& _o;
+    const std::string& _store;
+    JsonlFile* _trap_log;
+    Held* _held;
+    const std::string _all, _doc_prefix, _trap_subject;
+    const std::chrono::steady_clock::time_point _start;
+    Counts _counts;
+    // A stream that cannot be read (the broker gone, the stream deleted) is
+    // named once a second while the workers keep trying.
+    trelllog::RepeatLog _fetch_errors;
+    // So is a message refused: the latest one by its subject and sequence,
+    // with the count since the line before.
+    trelllog::RepeatLog _refusals;
+};
+
+std::vector<natsSubscription*> Consumer::subscribe(jsCtx* js) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = _o.stream.c_str();
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.AckWait = 30LL * 1000 * 1000 * 1000;
+    // One pull subscription of the durable consumer per worker, each
+    // fetching its next message while the others store theirs.
+    std::vector<natsSubscription*> subs;
+    while (!stop_requested() && !out_of_time() &&
+           subs.size() < static_cast<std::size_t>(kWorkers)) {
+        natsSubscription* sub = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        if (js_PullSubscribe(&sub, js, _all.c_str(), _o.durable.c_str(), nullptr, &so, &jerr) ==
+            NATS_OK) {
+            subs.push_back(sub);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    return subs;
+}
+
+int Consumer::run(jsCtx* js, natsConnection* conn) {
+    const std::vector<natsSubscription*> subs = subscribe(js);
+    if (subs.size() == static_cast<std::size_t>(kWorkers)) {
+        trelllog::host_line(
+            trelllog::Priority::Notice,
+            "trell: consuming " + _all + " of " + _o.stream + " on " + _o.url + " into " + _store);
+    }
+    std::vector<std::thread> workers;
+    for (natsSubscription* sub : subs) workers.emplace_back([this, sub] { work(sub); });
+    std::thread watcher([this, js, conn] { watch(js, conn); });
+    for (auto& w : workers) w.join();
+    watcher.join();
+    _fetch_errors.flush(true);
+    _refusals.flush(true);
+    const int rc =
+        subs.size() < static_cast<std::size_t>(kWorkers) && !stop_requested() && !out_of_time()
+            ? kExitFailed
+            : kExitOk;
+    natsConnection_Flush(conn);
+    for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
+    return rc;
+}
+
+void Consumer::work(natsSubscription* sub) {
+    while (more()) {
+        _refusals.flush();  // those summed in the last second
+        natsMsgList list{nullptr, 0};
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus f = natsSubscription_Fetch(&list, sub, kFetchBatch, 500, &jerr);
+        if (f != NATS_OK) {
+            if (f != NATS_TIMEOUT) {
+                _fetch_errors.note("fetch", std::string("trell: consume: cannot read ") +
+                                                _o.stream + " on " + _o.url + ": " +
+                                                fetch_error_text(f) + "; trying again");
+                _fetch_errors.flush();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        for (int i = 0; i < list.Count; ++i) handle(list.Msgs[i]);
+        natsMsgList_Destroy(&list);
+    }
+}
+
+void Consumer::watch(jsCtx* js, natsConnection* conn) {
+    ConsumerWatch broker(js, _o.stream, _o.durable, _all);
+    StreamRange told;
+    for (int tick = 1; more(); ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        StreamRange range;
+        if (tick % 100 != 0 || !broker.look(&range)) continue;
+        if (range.first != told.first || range.last != told.last) {
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility,
+                       "trell: consume: the broker's consumer %s of %s says nothing is pending, "
+                       "yet the stream holds up to #%llu; reading #%llu to #%llu from the "
+                       "stream\n",
+                       _o.durable.c_str(), _o.stream.c_str(),
+                       static_cast<unsigned long long>(range.last),
+                       static_cast<unsigned long long>(range.first),
+                       static_cast<unsigned long long>(range.last));
+            told = range;
+        }
+        uint64_t done = range.first - 1;
+        for (uint64_t seq = range.first; seq <= range.last && more(); ++seq) {
+            natsMsg* m = nullptr;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            if (js_GetMsg(&m, js, _o.stream.c_str(), seq, nullptr, &jerr) != NATS_OK) {
+                // The replica that answered lacks it too: the consumer's
+                // leader is asked to move, and the read is tried again at
+                // the next look.
+                broker.step_down(conn);
+                break;
+            }
+            const Handled h = handle(m, false, seq);
+            natsMsg_Destroy(m);
+            // What could not be stored yet is read again at the next look.
+            if (h == Handled::Busy || h == Handled::Failed) break;
+            done = seq;
+        }
+        broker.read_up_to(done);
+    }
+}
+
+Handled Consumer::handle(natsMsg* m, bool delivered, uint64_t sequence) {
+    const std::string subject = natsMsg_GetSubject(m);
+    if (delivered) {
+        jsMsgMetaData* meta = nullptr;
+        sequence = natsMsg_GetMetaData(&meta, m) == NATS_OK ? meta->Sequence.Stream : 0;
+        if (meta != nullptr) jsMsgMetaData_Destroy(meta);
+    }
+    Handled h = Handled::Foreign;
+    std::string why;
+    if (subject.compare(0, _doc_prefix.size(), _doc_prefix) == 0)
+        h = store_document(m, subject.substr(_doc_prefix.size()), sequence, _held, &why);
+    else if (subject == _trap_subject)
+        h = store_line(m, _trap_log, _held, &why);
+    switch (h) {
+        case Handled::Stored:
+            (subject == _trap_subject ? _counts.lines : _counts.documents)++;
+            if (delivered) natsMsg_Ack(m, nullptr);
+            break;
+        case Handled::Duplicate:
+            ++_counts.duplicates;
+            if (delivered) natsMsg_Ack(m, nullptr);
+            break;
+        case Handled::Foreign:
+            // Not ours to store: acknowledged, so it is not sent again.
+            if (delivered) natsMsg_Ack(m, nullptr);
+            break;
+        case Handled::Refused:
+            // Never to be stored: terminated, so it is not sent again.
+            ++_counts.refused;
+            _refusals.note("refused", "trell: consume: refused " + subject + " #" +
+                                          std::to_string(sequence) + ": " + why);
+            if (delivered) natsMsg_Term(m, nullptr);
+            break;
+        case Handled::Busy:
+            // Another worker is storing its first copy: this one comes back
+            // later, to be judged once that is done.
+            if (delivered) natsMsg_NakWithDelay(m, 1000, nullptr);
+            break;
+        case Handled::Failed:
+            ++_counts.failed;
+            if (delivered) natsMsg_NakWithDelay(m, 1000, nullptr);
+            break;
+    }
+    return h;
+}
+
+}  // namespace
+
 int run_consume(const ConsumeOptions& o, const std::string& store) {
     std::string error;
-    if (!open_store_index(store, &error)) {
+    Outputs outputs(store, consume_outputs());
+    if (!outputs.open(&error)) {
         complain("consume: " + error);
         return kExitUsage;
     }
@@ -367,158 +587,19 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         complain("consume: " + error);
         return kExitUsage;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_consume_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
+    install_stop_signals(StopMode::kListener);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::vector<std::shared_ptr<trellcollect::Sink>> sinks = {
-        trellcollect::make_sink([](const trellcollect::Outcome& c) {
-            std::printf("%s\n", c.path.c_str());
-            return std::string();
-        }),
-        trellcollect::make_sink(append_index_line),
-        trellcollect::make_sink(link_latest_in_order),
-    };
-    for (const auto& sink : sinks) trellcollect::add_sink(sink);
+    outputs.attach();
     Held held;
     read_held(store, &held);
 
-    natsOptions* opts = nullptr;
-    natsOptions_Create(&opts);
-    const std::vector<std::string> servers = nats_servers(o.url);
-    std::vector<const char*> server_names;
-    for (const auto& one : servers) server_names.push_back(one.c_str());
-    natsOptions_SetServers(opts, server_names.data(), static_cast<int>(server_names.size()));
-    natsOptions_SetMaxReconnect(opts, -1);
-    natsOptions_SetReconnectWait(opts, 250);
-    natsOptions_SetTimeout(opts, 2000);
     ConnectionWatch watch;
-    watch.url = o.url;
-    natsOptions_SetDisconnectedCB(opts, on_disconnected, &watch);
-    natsOptions_SetReconnectedCB(opts, on_reconnected, &watch);
+    natsOptions* opts = client_options(o.url, &watch);
     natsConnection* conn = nullptr;
     jsCtx* js = nullptr;
-    Counts counts;
-    const auto start = std::chrono::steady_clock::now();
-    const auto out_of_time = [&]() {
-        return o.duration > 0 && std::chrono::steady_clock::now() - start >=
-                                     std::chrono::duration<double>(o.duration);
-    };
+    Consumer consumer(o, store, &trap_log, &held);
     int rc = kExitOk;
-    if (connect(o, opts, &conn, &js)) {
-        jsSubOptions so;
-        jsSubOptions_Init(&so);
-        so.Stream = o.stream.c_str();
-        so.Config.AckPolicy = js_AckExplicit;
-        so.Config.AckWait = 30LL * 1000 * 1000 * 1000;
-        const std::string all = o.subject + ".>";
-        // One pull subscription of the durable consumer per worker, each
-        // fetching its next message while the others store theirs.
-        std::vector<natsSubscription*> subs;
-        natsStatus s = NATS_OK;
-        while (!g_stop && !out_of_time() && subs.size() < static_cast<std::size_t>(kWorkers)) {
-            natsSubscription* sub = nullptr;
-            jsErrCode jerr = static_cast<jsErrCode>(0);
-            s = js_PullSubscribe(&sub, js, all.c_str(), o.durable.c_str(), nullptr, &so, &jerr);
-            if (s == NATS_OK) {
-                subs.push_back(sub);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            }
-        }
-        if (subs.size() == static_cast<std::size_t>(kWorkers)) {
-            trelllog::host_line(
-                trelllog::Priority::Notice,
-                "trell: consuming " + all + " of " + o.stream + " on " + o.url + " into " + store);
-        }
-        const std::string doc_prefix = o.subject + "." + kDocumentSubject + ".";
-        const std::string trap_subject = o.subject + "." + kTrapSubject;
-        const auto more = [&]() {
-            return !g_stop && !out_of_time() &&
-                   (o.count == 0 || counts.documents + counts.lines < o.count);
-        };
-        // A stream that cannot be read (the broker gone, the stream
-        // deleted) is named once a second while the workers keep trying.
-        trelllog::RepeatLog fetch_errors(trelllog::kWarningLevel, trelllog::kHostFacility);
-        // So is a message refused: the latest one by its subject and
-        // sequence, with the count since the line before.
-        trelllog::RepeatLog refusals(trelllog::kWarningLevel, trelllog::kHostFacility);
-        const auto work = [&](natsSubscription* sub) {
-            while (more()) {
-                refusals.flush();  // those summed in the last second
-                natsMsgList list{nullptr, 0};
-                jsErrCode jerr = static_cast<jsErrCode>(0);
-                const natsStatus f = natsSubscription_Fetch(&list, sub, kFetchBatch, 500, &jerr);
-                if (f != NATS_OK) {
-                    if (f != NATS_TIMEOUT) {
-                        fetch_errors.note("fetch", std::string("trell: consume: cannot read ") +
-                                                       o.stream + " on " + o.url + ": " +
-                                                       fetch_error_text(f) + "; trying again");
-                        fetch_errors.flush();
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    }
-                    continue;
-                }
-                for (int i = 0; i < list.Count; ++i) {
-                    natsMsg* m = list.Msgs[i];
-                    const std::string subject = natsMsg_GetSubject(m);
-                    jsMsgMetaData* meta = nullptr;
-                    t_sequence =
-                        natsMsg_GetMetaData(&meta, m) == NATS_OK ? meta->Sequence.Stream : 0;
-                    if (meta != nullptr) jsMsgMetaData_Destroy(meta);
-                    Handled h = Handled::Foreign;
-                    std::string why;
-                    if (subject.compare(0, doc_prefix.size(), doc_prefix) == 0)
-                        h = store_document(m, subject.substr(doc_prefix.size()), &held, &why);
-                    else if (subject == trap_subject)
-                        h = store_line(m, &trap_log, &held, &why);
-                    switch (h) {
-                        case Handled::Stored:
-                            (subject == trap_subject ? counts.lines : counts.documents)++;
-                            natsMsg_Ack(m, nullptr);
-                            break;
-                        case Handled::Duplicate:
-                            ++counts.duplicates;
-                            natsMsg_Ack(m, nullptr);
-                            break;
-                        case Handled::Foreign:
-                            // Not ours to store: acknowledged, so it is not sent again.
-                            natsMsg_Ack(m, nullptr);
-                            break;
-                        case Handled::Refused:
-                            // Never to be stored: terminated, so it is not sent again.
-                            ++counts.refused;
-                            refusals.note("refused", "trell: consume: refused " + subject + " #" +
-                                                         std::to_string(t_sequence) + ": " + why);
-                            natsMsg_Term(m, nullptr);
-                            break;
-                        case Handled::Busy:
-                            // Another worker is storing its first copy: this one
-                            // comes back later, to be judged once that is done.
-                            natsMsg_NakWithDelay(m, 1000, nullptr);
-                            break;
-                        case Handled::Failed:
-                            ++counts.failed;
-                            natsMsg_NakWithDelay(m, 1000, nullptr);
-                            break;
-                    }
-                }
-                natsMsgList_Destroy(&list);
-            }
-        };
-        std::vector<std::thread> workers;
-        for (natsSubscription* sub : subs) workers.emplace_back(work, sub);
-        for (auto& w : workers) w.join();
-        fetch_errors.flush(true);
-        refusals.flush(true);
-        if (subs.size() < static_cast<std::size_t>(kWorkers) && !g_stop && !out_of_time())
-            rc = kExitFailed;
-        natsConnection_Flush(conn);
-        for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
-    }
+    if (connect(o, opts, &conn, &js)) rc = consumer.run(js, conn);
     if (js != nullptr) jsCtx_Destroy(js);
     if (conn != nullptr) {
         watch.closing.store(true);
@@ -526,9 +607,10 @@ int run_consume(const ConsumeOptions& o, const std::string& store) {
         natsConnection_Destroy(conn);
     }
     natsOptions_Destroy(opts);
-    for (const auto& sink : sinks) trellcollect::remove_sink(sink);
+    outputs.detach();
     trap_log.close();
     std::fflush(stdout);
+    const Counts& counts = consumer.counts();
     trelllog::host_linef(trelllog::Priority::Notice,
                          "trell: consume stopped: %llu documents and %llu trap-log lines stored, "
                          "%llu already stored, %llu not stored (sent again), %llu refused (not "

@@ -5,8 +5,8 @@
 // lines appended to OUT/traps.jsonl.  Each message is acknowledged only
 // once committed here; one already stored (a redelivery) is acknowledged
 // without a second copy.
-#ifndef TRELL_CONSUME_COMMAND_H
-#define TRELL_CONSUME_COMMAND_H
+#ifndef TRELL_PUBLISH_CONSUME_COMMAND_H
+#define TRELL_PUBLISH_CONSUME_COMMAND_H
 
 #include <cstdint>
 #include <string>

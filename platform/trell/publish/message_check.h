@@ -1,8 +1,8 @@
 // What trell consume takes from the stream: a document that is what its
 // headers say it is, and a trap-log line that is one.  Anything else is
 // refused before a byte of it reaches the store.
-#ifndef TRELL_MESSAGE_CHECK_H
-#define TRELL_MESSAGE_CHECK_H
+#ifndef TRELL_PUBLISH_MESSAGE_CHECK_H
+#define TRELL_PUBLISH_MESSAGE_CHECK_H
 
 #include <string>
 

@@ -6,8 +6,8 @@
 // messages.  Segment names sort in the order they were made, so a restart
 // sends their messages in about that order; a record cut short by a crash
 // (never reported as queued) is left out.
-#ifndef TRELL_NATS_OUTBOX_H
-#define TRELL_NATS_OUTBOX_H
+#ifndef TRELL_PUBLISH_NATS_OUTBOX_H
+#define TRELL_PUBLISH_NATS_OUTBOX_H
 
 #include <chrono>
 #include <condition_variable>

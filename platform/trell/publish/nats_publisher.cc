@@ -420,7 +420,10 @@ Publisher::Counters Publisher::counters() const {
 }
 
 std::string Publisher::counters_text() const {
-    const Counters c = counters();
+    return trell::counters_text(counters());
+}
+
+std::string counters_text(const Publisher::Counters& c) {
     char buf[240];
     std::snprintf(buf, sizeof buf,
                   "%llu published, %llu pending, %llu publish failures, %llu never queued",

@@ -8,8 +8,8 @@
 // (after a lost acknowledgement or a restart), so sending is idempotent.
 // A broker that is down or restarting loses nothing: the outbox keeps the
 // backlog and drains it when the broker is back.
-#ifndef TRELL_NATS_PUBLISHER_H
-#define TRELL_NATS_PUBLISHER_H
+#ifndef TRELL_PUBLISH_NATS_PUBLISHER_H
+#define TRELL_PUBLISH_NATS_PUBLISHER_H
 
 #include <chrono>
 #include <memory>
@@ -145,6 +145,10 @@ class Publisher {
     Options _options;
     std::unique_ptr<State> _state;
 };
+
+// The line of Publisher::counters_text for `counters` (of a publisher
+// stopped already, say).
+std::string counters_text(const Publisher::Counters& counters);
 
 // The message ID of a committed document: its SHA-256 and its name in the
 // store ("<sha256>/<name>").  The name is part of it because two traps

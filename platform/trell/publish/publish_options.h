@@ -1,8 +1,8 @@
 // --publish URL and --subject PREFIX, the options of collect and listen
 // that also send what they commit to a NATS JetStream stream
 // (nats_publisher.h).
-#ifndef TRELL_PUBLISH_OPTIONS_H
-#define TRELL_PUBLISH_OPTIONS_H
+#ifndef TRELL_PUBLISH_PUBLISH_OPTIONS_H
+#define TRELL_PUBLISH_PUBLISH_OPTIONS_H
 
 #include "platform/trell/publish/nats_publisher.h"
 

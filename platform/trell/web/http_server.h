@@ -1,8 +1,8 @@
 // The one way trell runs an HTTP server (serve, listen --metrics): over
 // libmicrohttpd, with the defences of HttpLimits, so that slow or many
 // clients cannot lock the others out and a stop is never held up by them.
-#ifndef TRELL_HTTP_SERVER_H
-#define TRELL_HTTP_SERVER_H
+#ifndef TRELL_WEB_HTTP_SERVER_H
+#define TRELL_WEB_HTTP_SERVER_H
 
 #include <microhttpd.h>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
 // Failed HTTP Basic logins of trell serve, counted per client address: a
 // few are free, then each further password from that address waits longer
 // (LoginLimits), so that guessing costs real time and holds few threads.
-#ifndef TRELL_LOGIN_THROTTLE_H
-#define TRELL_LOGIN_THROTTLE_H
+#ifndef TRELL_WEB_LOGIN_THROTTLE_H
+#define TRELL_WEB_LOGIN_THROTTLE_H
 
 #include <chrono>
 #include <map>

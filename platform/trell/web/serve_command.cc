@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/store/catalogue_follower.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/inspect/document.h"
@@ -39,13 +40,23 @@ constexpr long long kStaleAfter = 26 * 3600;  // as trell status --max-age
 
 struct Server {
     std::string store;
-    std::optional<WebUsers> users;            // none on loopback without --auth-file
-    std::unique_ptr<LoginThrottle> throttle;  // with users
+    std::unique_ptr<StoreCatalogue> catalogue;  // the store's, caught up at each request
+    std::optional<WebUsers> users;              // none on loopback without --auth-file
+    std::unique_ptr<LoginThrottle> throttle;    // with users
 };
 
 std::string argument(MHD_Connection* c, const char* name) {
     const char* v = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
     return v == nullptr ? "" : v;
+}
+
+// A page's limit or cursor: "" leaves *out as it is; false when not a
+// whole number.
+bool page_argument(const std::string& text, std::size_t* out) {
+    if (text.empty()) return true;
+    if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = static_cast<std::size_t>(std::stoull(text));
+    return true;
 }
 
 MHD_Result send(MHD_Connection* c, unsigned status, const std::string& type,
@@ -77,7 +88,7 @@ MHD_Result send_answer(MHD_Connection* c, bool api, const WebAnswer& a,
 // A document of the index, as a download.
 MHD_Result send_document(MHD_Connection* c, const Server& s, const std::string& path) {
     if (path.empty() || path.find("..") != std::string::npos || path[0] == '/' ||
-        !indexed_document(s.store, path))
+        !indexed_document(*s.catalogue, path))
         return send(c, 404, "text/plain; charset=utf-8", "no such document in the index\n");
     const int fd = ::open((s.store + "/" + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
@@ -162,17 +173,27 @@ MHD_Result handle(const Server& s, MHD_Connection* c, const char* url, const cha
     const std::string target = argument(c, "target");
     if (path == "/" || path == "/fleet")
         return send_answer(c, api, fleet_data(s.store, kStaleAfter), fleet_page);
-    if (path == "/array") return send_answer(c, api, array_data(s.store, target), array_page);
+    if (path == "/array") return send_answer(c, api, array_data(*s.catalogue, target), array_page);
     if (path == "/history")
         return send_answer(c, api,
-                           history_data(s.store, target, argument(c, "old"), argument(c, "new"),
-                                        argument(c, "all") == "1"),
+                           history_data(*s.catalogue, target, argument(c, "old"),
+                                        argument(c, "new"), argument(c, "all") == "1"),
                            history_page);
     if (path == "/traps") {
-        const std::string sender = argument(c, "sender"), trap = argument(c, "trap");
-        const WebAnswer a = traps_data(s.store, sender, trap);
+        TrapQuery query;
+        query.sender = argument(c, "sender");
+        query.trap_oid = argument(c, "trap");
+        query.words = argument(c, "q");
+        if (!page_argument(argument(c, "limit"), &query.limit) ||
+            !page_argument(argument(c, "before"), &query.before)) {
+            WebAnswer bad;
+            bad.status = 400;
+            bad.body = Json{{"error", "limit and before are whole numbers"}};
+            return send_answer(c, api, bad, nullptr);
+        }
+        const WebAnswer a = traps_data(*s.catalogue, query);
         if (api || a.status != 200) return send_answer(c, api, a, nullptr);
-        return send(c, 200, "text/html; charset=utf-8", traps_page(a.body, sender, trap));
+        return send(c, 200, "text/html; charset=utf-8", traps_page(a.body, query));
     }
     if (!api && path == "/document") return send_document(c, s, argument(c, "path"));
     if (!api && path == "/static/trell.css")
@@ -239,6 +260,13 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     }
     Server server;
     server.store = store;
+    server.catalogue = std::make_unique<StoreCatalogue>(store);
+    {
+        std::string error;
+        // A store not there yet is caught up with once it is; one of many
+        // lines is indexed by the follower, a batch at a time.
+        if (!server.catalogue->open(&error, false)) complain(error);
+    }
     if (!options.auth_file.empty()) {
         WebUsers users;
         std::string error;
@@ -263,6 +291,7 @@ int run_serve(const ServeOptions& options, const std::string& store) {
     ready_document_parser();  // before the pages read documents on several threads
     std::string why;
     const int fd = listen_tcp(addr, &why);
+    CatalogueFollower follower(*server.catalogue);
     std::unique_ptr<HttpServer> http;
     if (fd >= 0) {
         http = HttpServer::start(

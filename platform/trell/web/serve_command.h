@@ -1,7 +1,7 @@
 // trell serve: a read-only web interface over a store (fleet, arrays,
 // history, traps) and its JSON endpoints.
-#ifndef TRELL_SERVE_COMMAND_H
-#define TRELL_SERVE_COMMAND_H
+#ifndef TRELL_WEB_SERVE_COMMAND_H
+#define TRELL_WEB_SERVE_COMMAND_H
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // What the HTTP servers of trell (serve, listen --metrics) grant one client
 // and all of them, and how hard failed logins are made: values, defined
 // once here.
-#ifndef TRELL_SERVER_LIMITS_H
-#define TRELL_SERVER_LIMITS_H
+#ifndef TRELL_WEB_SERVER_LIMITS_H
+#define TRELL_WEB_SERVER_LIMITS_H
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // Readiness for a service manager: systemd's Type=notify units learn that
 // a command is at work (its sockets bound), so that `systemctl start`
 // returns only then.
-#ifndef TRELL_SERVICE_READY_H
-#define TRELL_SERVICE_READY_H
+#ifndef TRELL_WEB_SERVICE_READY_H
+#define TRELL_WEB_SERVICE_READY_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The style sheet and script of trell serve, built into the program: pages
 // fetch nothing from elsewhere.
-#ifndef TRELL_WEB_ASSETS_H
-#define TRELL_WEB_ASSETS_H
+#ifndef TRELL_WEB_WEB_ASSETS_H
+#define TRELL_WEB_WEB_ASSETS_H
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 // The users of trell serve: a private file of "user:hash" lines, the hash
 // as crypt(3) makes it (bcrypt "$2b$", yescrypt "$y$", SHA-512 "$6$").
-#ifndef TRELL_WEB_AUTH_H
-#define TRELL_WEB_AUTH_H
+#ifndef TRELL_WEB_WEB_AUTH_H
+#define TRELL_WEB_WEB_AUTH_H
 
 #include <map>
 #include <string>

@@ -5,17 +5,21 @@
 #include <chrono>
 #include <set>
 
+#include "host/log.h"
+#include "platform/store/catalogue_follower.h"
+#include "platform/store/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/trap_log_reader.h"
-#include "platform/trell/collect/array_health.h"
 #include "platform/trell/collect/health.h"
 #include "platform/trell/collect/health_json.h"
 #include "platform/trell/inspect/array_diff.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trell/inspect/diff_json.h"
 #include "platform/trell/inspect/document.h"
 #include "platform/trell/inspect/volatile_attributes.h"
 #include "platform/trell/web/web_html.h"
+#include "platform/trelllog/trelllog.h"
 
 namespace trell {
 
@@ -60,9 +64,13 @@ Json block_json(const Block& b, bool failed, bool incomplete) {
     return j;
 }
 
-bool load_index(const std::string& store, std::vector<IndexEntry>* entries, std::string* error) {
-    IndexSkipped skipped;
-    return read_store_index(store, entries, error, &skipped);
+// The documents of the array `target` from the catalogue, brought level
+// with the journals first.
+bool load_target(StoreCatalogue& catalogue, const std::string& target,
+                 std::vector<IndexEntry>* entries, std::string* error) {
+    level(catalogue);
+    CatalogueReader reader(catalogue);
+    return reader.array_documents(target, entries, error);
 }
 
 const ArrayHistory* find_array(const std::vector<ArrayHistory>& arrays, const std::string& target) {
@@ -128,10 +136,17 @@ WebAnswer fleet_data(const std::string& store, long long max_age_seconds) {
     return a;
 }
 
-WebAnswer array_data(const std::string& store, const std::string& target) {
+void level(StoreCatalogue& catalogue) {
+    std::string why;
+    if (!catalogue.catch_up_some(kRequestBatch, false, &why))
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", why.c_str());
+}
+
+WebAnswer array_data(StoreCatalogue& catalogue, const std::string& target) {
+    const std::string& store = catalogue.store();
     std::vector<IndexEntry> entries;
     std::string error;
-    if (!load_index(store, &entries, &error)) return failure(500, error);
+    if (!load_target(catalogue, target, &entries, &error)) return failure(500, error);
     const auto arrays = arrays_in_index(entries);
     const ArrayHistory* array = find_array(arrays, target);
     if (array == nullptr) return failure(404, "no target " + target + " in the store's index");
@@ -193,11 +208,12 @@ WebAnswer array_data(const std::string& store, const std::string& target) {
     return a;
 }
 
-WebAnswer history_data(const std::string& store, const std::string& target,
+WebAnswer history_data(StoreCatalogue& catalogue, const std::string& target,
                        const std::string& old_run, const std::string& new_run, bool all) {
+    const std::string& store = catalogue.store();
     std::vector<IndexEntry> entries;
     std::string error;
-    if (!load_index(store, &entries, &error)) return failure(500, error);
+    if (!load_target(catalogue, target, &entries, &error)) return failure(500, error);
     const auto arrays = arrays_in_index(entries);
     const ArrayHistory* array = find_array(arrays, target);
     if (array == nullptr) return failure(404, "no target " + target + " in the store's index");
@@ -254,18 +270,17 @@ WebAnswer history_data(const std::string& store, const std::string& target,
     return a;
 }
 
-WebAnswer traps_data(const std::string& store, const std::string& sender,
-                     const std::string& trap_oid) {
-    std::vector<TrapLogRecord> log;
+WebAnswer traps_data(StoreCatalogue& catalogue, const TrapQuery& query) {
+    level(catalogue);
+    CatalogueReader reader(catalogue);
+    TrapPage page;
+    std::vector<std::string> senders, oids;
     std::string error;
-    if (!read_trap_log(store, &log, &error)) return failure(500, error);
-    std::set<std::string> senders, oids;
+    if (!reader.traps(query, &page, &error)) return failure(query.words.empty() ? 500 : 400, error);
+    if (!reader.trap_names(&senders, &oids, &error)) return failure(500, error);
     Json traps = Json::array();
-    for (auto it = log.rbegin(); it != log.rend(); ++it) {
-        senders.insert(it->sender);
-        oids.insert(it->trap_oid);
-        if (!sender.empty() && it->sender != sender) continue;
-        if (!trap_oid.empty() && it->trap_oid != trap_oid) continue;
+    for (const auto& row : page.traps) {
+        const TrapLogRecord* it = &row.record;
         Json t;
         t["time"] = it->time;
         t["sender"] = it->sender;
@@ -280,22 +295,21 @@ WebAnswer traps_data(const std::string& store, const std::string& sender,
         t["document"] = it->document.empty() ? Json(nullptr) : Json(it->document);
         t["unknown"] = it->unknown;
         t["repeats"] = it->repeats;
+        t["line"] = row.line;
         traps.push_back(std::move(t));
     }
     WebAnswer a;
     a.body["traps"] = std::move(traps);
     a.body["senders"] = senders;
     a.body["trap_oids"] = oids;
+    a.body["next_before"] = page.next_before == 0 ? Json(nullptr) : Json(page.next_before);
     return a;
 }
 
-bool indexed_document(const std::string& store, const std::string& path) {
-    std::vector<IndexEntry> entries;
-    std::string error;
-    if (!load_index(store, &entries, &error)) return false;
-    for (const auto& e : entries)
-        if (e.path == path) return true;
-    return false;
+bool indexed_document(StoreCatalogue& catalogue, const std::string& path) {
+    level(catalogue);
+    CatalogueReader reader(catalogue);
+    return reader.has_document(path);
 }
 
 }  // namespace trell

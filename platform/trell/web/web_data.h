@@ -1,11 +1,13 @@
 // What each page of trell serve shows, as JSON read from the store: the
 // /api/... endpoints return these objects and the HTML pages are made from
 // them, so that both always agree.
-#ifndef TRELL_WEB_DATA_H
-#define TRELL_WEB_DATA_H
+#ifndef TRELL_WEB_WEB_DATA_H
+#define TRELL_WEB_WEB_DATA_H
 
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "platform/store/store_catalogue.h"
 
 namespace trell {
 
@@ -37,7 +39,7 @@ WebAnswer fleet_data(const std::string& store, long long max_age_seconds);
 // "attributes": {...}, "health", "components" (the document's own), "blocks": [{"name",
 // "state" ("complete", "failed", "cut short"), "attributes": {...},
 // "columns": [...], "index_columns": N, "rows": [[V, ...], ...]}]}]}.
-WebAnswer array_data(const std::string& store, const std::string& target);
+WebAnswer array_data(StoreCatalogue& catalogue, const std::string& target);
 
 // /api/history?target=T[&old=I&new=J][&all=1]: the runs of T (run I holds
 // the I-th document, from 0, of each controller) and runs I and J compared
@@ -45,18 +47,27 @@ WebAnswer array_data(const std::string& store, const std::string& target);
 // hidden unless `all`): {"target", "agent", "runs": [{"run", "collected_at",
 // "documents": [{"tag", "path"}]}], "old", "new", "all", "diff": ARRAY DIFF
 // (trell diff --json's array form) or null with fewer than two runs}.
-WebAnswer history_data(const std::string& store, const std::string& target,
+WebAnswer history_data(StoreCatalogue& catalogue, const std::string& target,
                        const std::string& old_run, const std::string& new_run, bool all);
 
-// /api/traps[?sender=S][&trap=OID]: {"traps": [...] newest first, each a
-// line of the trap log, "senders": [...], "trap_oids": [...]} of the whole
-// log, the filters applied to "traps" only (an empty filter keeps all).
-WebAnswer traps_data(const std::string& store, const std::string& sender,
-                     const std::string& trap_oid);
+// /api/traps[?sender=S][&trap=OID][&q=WORDS][&limit=N][&before=LINE]: a
+// page of the trap log from the catalogue: {"traps": [...] newest first,
+// each a line of the trap log with its "line", at most `limit` (100 unless
+// asked, 10000 at most), "senders": [...], "trap_oids": [...] of the whole
+// log, "next_before": the `before` of the next page, null on the last};
+// the filters (sender, trap OID, words all in the bindings) apply to
+// "traps" only, an empty filter keeps all.  400 for words the search does
+// not take.
+WebAnswer traps_data(StoreCatalogue& catalogue, const TrapQuery& query);
 
-// The store-relative path of a document the index names, for /document;
-// false when the index has no such path.
-bool indexed_document(const std::string& store, const std::string& path);
+// Whether the index names the store-relative path of a document, for
+// /document.
+bool indexed_document(StoreCatalogue& catalogue, const std::string& path);
+
+// Brings the catalogue nearer its journals (a batch of lines at most: the
+// rest is the follower's); a failure is warned about and the catalogue
+// answers with what it holds.
+void level(StoreCatalogue& catalogue);
 
 }  // namespace trell
 

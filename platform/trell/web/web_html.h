@@ -1,8 +1,8 @@
 // The one place text becomes HTML: every value that came from an agent, a
 // document, the trap log or the index goes through html_text before it is
 // written into a page.
-#ifndef TRELL_WEB_HTML_H
-#define TRELL_WEB_HTML_H
+#ifndef TRELL_WEB_WEB_HTML_H
+#define TRELL_WEB_WEB_HTML_H
 
 #include <map>
 #include <string>

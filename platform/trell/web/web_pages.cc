@@ -1,7 +1,7 @@
 // The HTML of trell serve's pages.
 #include "platform/trell/web/web_pages.h"
 
-#include "platform/trell/collect/array_health.h"
+#include "platform/trell/inspect/array_health.h"
 #include "platform/trell/web/web_html.h"
 
 namespace trell {
@@ -215,7 +215,9 @@ std::string history_page(const Json& history) {
     return html_page("History of " + target, b);
 }
 
-std::string traps_page(const Json& traps, const std::string& sender, const std::string& trap_oid) {
+std::string traps_page(const Json& traps, const TrapQuery& query) {
+    const std::string& sender = query.sender;
+    const std::string& trap_oid = query.trap_oid;
     std::string b =
         "<form class=\"filter\" method=\"get\" action=\"/traps\"><label>sender "
         "<select name=\"sender\"><option value=\"\">any</option>";
@@ -228,7 +230,8 @@ std::string traps_page(const Json& traps, const std::string& sender, const std::
         const std::string v = s.get<std::string>();
         b += "<option" + std::string(v == trap_oid ? " selected" : "") + ">" + h(v) + "</option>";
     }
-    b += "</select></label> <button type=\"submit\">Filter</button></form>\n"
+    b += "</select></label> <label>bindings <input name=\"q\" value=\"" + h(query.words) +
+         "\"></label> <button type=\"submit\">Filter</button></form>\n"
          "<table class=\"sortable\" id=\"traps\"><thead><tr><th>time</th><th>sender</th>"
          "<th>version</th><th>trap</th><th>bindings</th><th>document</th><th>repeats</th>"
          "</tr></thead><tbody>\n";
@@ -246,6 +249,16 @@ std::string traps_page(const Json& traps, const std::string& sender, const std::
     }
     b += "</tbody></table>\n";
     if (traps["traps"].empty()) b += "<p>No trap.</p>\n";
+    // The next page: the same filters, older traps.
+    if (traps.contains("next_before") && traps["next_before"].is_number()) {
+        std::string next =
+            "/traps?before=" + std::to_string(traps["next_before"].get<std::size_t>());
+        if (query.limit != kDefaultPageRows) next += "&limit=" + std::to_string(query.limit);
+        if (!sender.empty()) next += "&sender=" + url_part(sender);
+        if (!trap_oid.empty()) next += "&trap=" + url_part(trap_oid);
+        if (!query.words.empty()) next += "&q=" + url_part(query.words);
+        b += "<p><a id=\"older\" href=\"" + h(next) + "\">Older traps</a></p>\n";
+    }
     return html_page("Traps", b);
 }
 

@@ -1,7 +1,7 @@
 // The HTML pages of trell serve, made from the JSON of web_data.h; every
 // value is escaped by html_text.
-#ifndef TRELL_WEB_PAGES_H
-#define TRELL_WEB_PAGES_H
+#ifndef TRELL_WEB_WEB_PAGES_H
+#define TRELL_WEB_WEB_PAGES_H
 
 #include <string>
 
@@ -13,7 +13,7 @@ std::string fleet_page(const Json& fleet);
 std::string array_page(const Json& array);
 std::string history_page(const Json& history);
 // `sender` and `trap_oid`: the filters in force, shown in the form.
-std::string traps_page(const Json& traps, const std::string& sender, const std::string& trap_oid);
+std::string traps_page(const Json& traps, const TrapQuery& query);
 // A page telling `status` and the error's text.
 std::string error_page(unsigned status, const Json& error);
 

@@ -3,8 +3,8 @@
 // 4 Failed), each row with such cells a component, and the worst of them
 // per controller and per array, together with the agent status the module
 // logs when it opens a session.
-#ifndef TRELL_ARRAY_HEALTH_H
-#define TRELL_ARRAY_HEALTH_H
+#ifndef TRELL_INSPECT_ARRAY_HEALTH_H
+#define TRELL_INSPECT_ARRAY_HEALTH_H
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "platform/trell/collect/array_health.h"
+#include "platform/trell/inspect/array_health.h"
 
 #include <algorithm>
 #include <cctype>

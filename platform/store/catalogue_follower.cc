@@ -1,0 +1,48 @@
+#include "platform/store/catalogue_follower.h"
+
+#include "host/log.h"
+#include "platform/trelllog/trelllog.h"
+
+namespace trell {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBetweenBatches{5};
+
+}  // namespace
+
+CatalogueFollower::CatalogueFollower(StoreCatalogue& catalogue, std::chrono::milliseconds pause)
+    : _catalogue(catalogue), _pause(pause), _thread([this] { run(); }) {}
+
+CatalogueFollower::~CatalogueFollower() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    _thread.join();
+}
+
+void CatalogueFollower::run() {
+    std::string warned;
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (!_stopping) {
+        lock.unlock();
+        std::string error;
+        CatchUpResult read;
+        const bool ok = _catalogue.catch_up_some(kFollowBatch, false, &error, &read);
+        if (!ok && error != warned) {
+            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                       error.c_str());
+        }
+        warned = ok ? "" : error;
+        lock.lock();
+        // The next batch soon while the journals are ahead: after a pause
+        // long enough for a request waiting on the catalogue to take its
+        // turn (a lock is not handed over fairly).
+        _wake.wait_for(lock, ok && !read.level ? kBetweenBatches : _pause,
+                       [this] { return _stopping; });
+    }
+}
+
+}  // namespace trell

@@ -1,0 +1,48 @@
+// A catalogue kept level with its journals from a thread of its own, for a
+// process that answers from it for long (trell serve): what the journals
+// gain is read a batch of lines a transaction, so that a flood of traps or
+// a store indexed for the first time never holds an answer up for long.
+#ifndef TRELL_CATALOGUE_FOLLOWER_H
+#define TRELL_CATALOGUE_FOLLOWER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/store/store_catalogue.h"
+
+namespace trell {
+
+// Lines of one of the follower's transactions (a tenth of a second or
+// two of reading), and of one a request makes before it answers.
+constexpr std::size_t kFollowBatch = 2000;
+constexpr std::size_t kRequestBatch = 500;
+
+// Starts following `catalogue` (which must outlive it): batch after batch
+// while the journals are ahead, then a look every `pause`.  A failure to
+// write the catalogue is warned about once, until a catch-up succeeds again.
+class CatalogueFollower {
+  public:
+    explicit CatalogueFollower(StoreCatalogue& catalogue,
+                               std::chrono::milliseconds pause = std::chrono::seconds(1));
+    ~CatalogueFollower();  // stops and joins the thread
+    CatalogueFollower(const CatalogueFollower&) = delete;
+    CatalogueFollower& operator=(const CatalogueFollower&) = delete;
+
+  private:
+    void run();
+
+    StoreCatalogue& _catalogue;
+    const std::chrono::milliseconds _pause;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+}  // namespace trell
+
+#endif

@@ -1,0 +1,48 @@
+// The rows of the catalogue (catalogue_schema.h) made from the lines of
+// a journal, in the transaction of a catch-up.
+#ifndef TRELL_CATALOGUE_INGEST_H
+#define TRELL_CATALOGUE_INGEST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/store/sqlite_db.h"
+
+namespace trell {
+
+// Removes every row made from index.jsonl (`traps` false) or from
+// traps.jsonl (true), for a journal read again from its start.
+bool catalogue_forget(SqliteDb& db, bool traps);
+
+// Adds the lines of one journal: index.jsonl's (`traps` false: a document
+// and its target for each index line) or traps.jsonl's (a trap for each
+// trap line, a fold count for each repeat line, and the digest of every
+// line).  A line that is neither is counted by the caller and left out.
+class CatalogueIngest {
+  public:
+    CatalogueIngest(SqliteDb& db, bool traps);
+    ~CatalogueIngest();
+    CatalogueIngest(const CatalogueIngest&) = delete;
+    CatalogueIngest& operator=(const CatalogueIngest&) = delete;
+
+    bool ok() const;
+    // The line `text` (without its '\n'), number `line` from 1, starting
+    // at byte `offset` of its journal.  False on an SQLite error.
+    bool add(const std::string& text, std::size_t line, int64_t offset);
+    // Writes what add kept back (the counts of senders and trap OIDs).
+    bool finish();
+
+  private:
+    struct Statements;
+    bool add_document(const std::string& text, std::size_t line, int64_t offset);
+    bool add_trap_line(const std::string& text, std::size_t line, int64_t offset);
+
+    const bool _traps;
+    std::unique_ptr<Statements> _s;
+};
+
+}  // namespace trell
+
+#endif

@@ -1,0 +1,549 @@
+// The store's catalogue on real files: made live while the journals grow
+// it equals the one made again from them (a table of stores); a page of a
+// large store costs what the page holds; a catalogue deleted, corrupt or of
+// another layout is made again with one warning.
+#include "platform/store/store_catalogue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/store/catalogue_follower.h"
+#include "platform/store/store_prune.h"
+#include "platform/trelllog/trelllog.h"
+#include "tests/test_files.h"
+
+namespace {
+
+using test_files::read_file;
+using test_files::write_file;
+
+void append_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string iso(std::time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+    return buf;
+}
+
+std::string stamp(std::time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S.000Z", &tm);
+    return buf;
+}
+
+// An index line of a document of `target`'s controller `tag` at `t`.
+std::string index_line(const std::string& target, const std::string& tag, std::time_t t,
+                       const std::string& kind = "array", int seq = 1) {
+    const std::string path =
+        target + "-" + tag + "-" + stamp(t) + "-1-" + std::to_string(seq) + ".xml";
+    return "{\"path\":\"" + path + "\",\"kind\":\"" + kind + "\",\"agent\":\"192.0.2." +
+           std::to_string(target.size()) + "\",\"name\":\"" + target + "\",\"tag\":\"" + tag +
+           "\",\"collected_at\":\"" + iso(t) +
+           "\",\"duration\":0.5,\"version\":\"3\",\"bytes\":10,\"sha256\":\"" +
+           std::string(64, static_cast<char>('a' + seq % 6)) + "\",\"incomplete\":false}\n";
+}
+
+// A trap line of `sender` at `t`, id `id`, one binding of `word`.
+std::string trap_line(const std::string& id, const std::string& sender, std::time_t t,
+                      const std::string& word, const std::string& oid = ".1.3.6.1.6.3.1.1.5.3") {
+    return "{\"id\":\"" + id + "\",\"time\":\"" + iso(t) + "\",\"sender\":\"" + sender +
+           "\",\"port\":162,\"version\":\"2c\",\"community\":\"******\",\"trap_oid\":\"" + oid +
+           "\",\"uptime\":5,\"bindings\":[{\"oid\":\".1.3.6.1.2.1.2.2.1.1.7\",\"type\":"
+           "\"OCTET STRING\",\"value\":\"" +
+           word + "\"}],\"unknown\":true}\n";
+}
+
+std::string repeats_line(const std::string& id, uint64_t n, std::time_t t) {
+    return "{\"time\":\"" + iso(t) + "\",\"repeat_of\":\"" + id +
+           "\",\"repeats\":" + std::to_string(n) + "}\n";
+}
+
+// Every row of the catalogue's tables but the marks, as text.
+std::string dump(const std::string& store) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2((store + "/" + trell::kCatalogueName).c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    for (const char* sql :
+         {"SELECT * FROM documents ORDER BY line", "SELECT * FROM targets ORDER BY target",
+          "SELECT * FROM traps ORDER BY line", "SELECT * FROM senders ORDER BY sender",
+          "SELECT * FROM trap_oids ORDER BY trap_oid",
+          "SELECT * FROM trap_line_digests ORDER BY digest",
+          "SELECT * FROM skipped_lines ORDER BY line",
+          "SELECT rowid FROM trap_words WHERE trap_words MATCH 'storm' ORDER BY rowid"}) {
+        out += std::string(sql) + "\n";
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) != SQLITE_OK) {
+            out += "error: " + std::string(sqlite3_errmsg(db)) + "\n";
+            continue;
+        }
+        while (sqlite3_step(q) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(q); ++c) {
+                const auto* t = sqlite3_column_text(q, c);
+                out += (t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+                out += "|";
+            }
+            out += "\n";
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+struct StoreCase {
+    const char* label;
+    // Grows the store in steps; the catalogue catches up after each.
+    std::vector<std::function<void(const std::string& store, std::time_t now)>> steps;
+    std::size_t documents, traps;  // rows in the end
+    uint64_t folded;               // copies in all of the trap of id "r-1", 0 for none
+};
+
+const std::time_t kNow = std::time(nullptr);
+const std::time_t kOld = kNow - 40 * 86400;
+
+std::vector<StoreCase> store_cases() {
+    auto collect = [](int runs, std::time_t from) {
+        return [runs, from](const std::string& s, std::time_t) {
+            for (int r = 0; r < runs; ++r)
+                for (const char* target : {"alpha", "beta", "gamma"})
+                    for (const char* tag : {"A", "B"})
+                        append_file(s + "/index.jsonl", index_line(target, tag, from + r * 60));
+        };
+    };
+    auto traps = [](int n, std::time_t t, const std::string& word) {
+        return [n, t, word](const std::string& s, std::time_t) {
+            for (int i = 1; i <= n; ++i)
+                append_file(s + "/traps.jsonl",
+                            trap_line("r-" + std::to_string(i), "192.0.2." + std::to_string(i % 3),
+                                      t + i, word));
+        };
+    };
+    return {
+        {"collections", {collect(2, kNow - 3600), collect(1, kNow)}, 18, 0, 0},
+        {"traps with documents",
+         {[](const std::string& s, std::time_t) {
+              for (int i = 1; i <= 4; ++i) {
+                  append_file(s + "/index.jsonl", index_line("trap", "", kNow, "trap", i));
+                  append_file(s + "/traps.jsonl",
+                              trap_line("t-" + std::to_string(i), "192.0.2.9", kNow, "link"));
+              }
+          },
+          traps(3, kNow, "storm")},
+         4,
+         7,
+         1},
+        {"a folded storm",
+         {traps(5, kNow, "storm"),
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/traps.jsonl", repeats_line("r-1", 40, kNow));
+          },
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/traps.jsonl", repeats_line("r-1", 75, kNow) + "not a line\n");
+          }},
+         0,
+         5,
+         75},
+        {"lines that are not index lines and a torn tail mended",
+         {collect(1, kNow),
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/index.jsonl", "not json\n{\"path\": 1}\n");
+              append_file(s + "/traps.jsonl",
+                          trap_line("r-1", "192.0.2.1", kNow, "storm").substr(0, 40));
+          },
+          [](const std::string& s, std::time_t) {
+              // The writer drops the cut line and writes its lines whole.
+              write_file(s + "/traps.jsonl", trap_line("r-1", "192.0.2.1", kNow, "storm") +
+                                                 trap_line("r-2", "192.0.2.1", kNow, "calm"));
+          }},
+         6,
+         2,
+         1},
+        {"pruned",
+         {collect(3, kOld), traps(6, kOld, "storm"), collect(1, kNow), traps(2, kNow, "calm"),
+          [](const std::string& s, std::time_t now) {
+              trell::PrunePolicy policy;
+              policy.cutoff = std::chrono::system_clock::from_time_t(now - 30 * 86400);
+              trell::PruneResult r;
+              trell::prune_store(s, policy, &r);
+          }},
+         6,
+         2,
+         0},
+    };
+}
+
+TEST(StoreCatalogue, MadeLiveEqualsMadeAgainFromTheJournals) {
+    for (const auto& c : store_cases()) {
+        const std::string store = test_files::temp_dir("catalogue");
+        trell::StoreCatalogue live(store);
+        std::string error;
+        ASSERT_TRUE(live.open(&error)) << c.label << ": " << error;
+        for (const auto& step : c.steps) {
+            step(store, kNow);
+            ASSERT_TRUE(live.catch_up(&error)) << c.label << ": " << error;
+        }
+        const std::string kept = dump(store);
+        trell::CatalogueReader reader(live);
+        std::size_t documents = 0, traps = 0, targets = 0;
+        ASSERT_TRUE(reader.counts(&documents, &traps, &targets)) << c.label;
+        EXPECT_EQ(documents, c.documents) << c.label;
+        EXPECT_EQ(traps, c.traps) << c.label;
+        if (c.folded != 0) {
+            trell::CatalogueTrap t;
+            ASSERT_TRUE(reader.trap(0, "r-1", &t)) << c.label;
+            EXPECT_EQ(t.folded, c.folded) << c.label;
+        }
+        trell::StoreCatalogue again(store);
+        ASSERT_TRUE(again.open(&error)) << c.label << ": " << error;
+        trell::CatchUpResult read;
+        ASSERT_TRUE(again.rebuild(&error, &read)) << c.label << ": " << error;
+        EXPECT_TRUE(read.rebuilt) << c.label;
+        EXPECT_EQ(dump(store), kept) << c.label;
+    }
+}
+
+// Bytes this process has read so far (/proc/self/io rchar).
+long long bytes_read() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// A store of `traps` traps of 50 senders and `targets` arrays of two runs.
+std::string large_store(std::size_t traps, std::size_t targets) {
+    const std::string store = test_files::temp_dir("catalogue-large");
+    std::string text;
+    for (std::size_t i = 1; i <= traps; ++i)
+        text +=
+            trap_line("l-" + std::to_string(i), "10.0.0." + std::to_string(i % 50),
+                      kNow - 86400 + static_cast<std::time_t>(i), i % 1000 == 0 ? "storm" : "calm");
+    write_file(store + "/traps.jsonl", text);
+    text.clear();
+    for (int run = 0; run < 2; ++run)
+        for (std::size_t t = 0; t < targets; ++t)
+            text += index_line("array" + std::to_string(t), "A", kNow - 3600 + run * 60);
+    write_file(store + "/index.jsonl", text);
+    return store;
+}
+
+struct PageCost {
+    int64_t steps;
+    long long bytes;
+    std::size_t rows;
+};
+
+// What one query of a fresh reader costs.
+PageCost cost_of(const trell::StoreCatalogue& catalogue,
+                 const std::function<std::size_t(trell::CatalogueReader&)>& query) {
+    trell::CatalogueReader reader(catalogue);
+    std::string error;
+    EXPECT_TRUE(reader.ok(&error)) << error;
+    const long long before = bytes_read();
+    const std::size_t rows = query(reader);
+    return PageCost{reader.steps(), bytes_read() - before, rows};
+}
+
+TEST(StoreCatalogue, APageCostsWhatItHoldsNotWhatTheStoreHolds) {
+    struct Query {
+        const char* label;
+        std::function<std::size_t(trell::CatalogueReader&)> run;
+        std::size_t rows;  // in each store
+    };
+    auto page = [](trell::TrapQuery q) {
+        return [q](trell::CatalogueReader& r) {
+            trell::TrapPage p;
+            std::string error;
+            EXPECT_TRUE(r.traps(q, &p, &error)) << error;
+            return p.traps.size();
+        };
+    };
+    trell::TrapQuery newest, of_sender, older, words;
+    of_sender.sender = "10.0.0.7";
+    of_sender.limit = 30;
+    older.before = 1500;
+    words.words = "storm";
+    words.limit = 2;
+    const std::vector<Query> queries = {
+        {"the newest page", page(newest), 100},
+        {"a sender's newest page", page(of_sender), 30},
+        {"an older page", page(older), 100},
+        {"bindings searched", page(words), 2},
+        {"one target's documents",
+         [](trell::CatalogueReader& r) {
+             std::vector<trell::IndexEntry> out;
+             std::string error;
+             EXPECT_TRUE(r.array_documents("array7", &out, &error)) << error;
+             return out.size();
+         },
+         2},
+        {"a document by its path",
+         [](trell::CatalogueReader& r) {
+             return static_cast<std::size_t>(
+                 r.has_document("array7-A-" + stamp(kNow - 3600) + "-1-1.xml"));
+         },
+         1},
+    };
+    // A store and one ten times its size: each page costs the same.
+    const std::size_t kSmall = 2000, kLarge = 20000;
+    const std::string small_store = large_store(kSmall, 50);
+    const std::string large = large_store(kLarge, 500);
+    trell::StoreCatalogue small_catalogue(small_store), large_catalogue(large);
+    std::string error;
+    ASSERT_TRUE(small_catalogue.open(&error)) << error;
+    ASSERT_TRUE(large_catalogue.open(&error)) << error;
+    const long long log_bytes = static_cast<long long>(read_file(large + "/traps.jsonl").size());
+    for (const auto& q : queries) {
+        const PageCost a = cost_of(small_catalogue, q.run);
+        const PageCost b = cost_of(large_catalogue, q.run);
+        EXPECT_EQ(a.rows, q.rows) << q.label;
+        EXPECT_EQ(b.rows, q.rows) << q.label;
+        // Rows touched: the larger store's page within twice the smaller's
+        // (an index a level deeper), never ten times.
+        EXPECT_LT(b.steps, 2 * a.steps + 50) << q.label << ": " << a.steps << " " << b.steps;
+        // Bytes read: a small part of the trap log.
+        EXPECT_LT(b.bytes, log_bytes / 10) << q.label << ": " << b.bytes << " of " << log_bytes;
+    }
+}
+
+// The warning lines the log holds.
+std::size_t warnings_in(const std::string& log, const std::string& words) {
+    std::istringstream in(read_file(log));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(words) != std::string::npos) ++n;
+    return n;
+}
+
+TEST(StoreCatalogue, ADeletedOrCorruptCatalogueIsMadeAgainWithOneWarning) {
+    struct Fault {
+        const char* label;
+        std::function<void(const std::string& file)> harm;
+        const char* warning;  // "" for none
+    };
+    const std::vector<Fault> faults = {
+        {"deleted",
+         [](const std::string& f) {
+             for (const char* s : {"", "-wal", "-shm"}) unlink((f + s).c_str());
+         },
+         ""},
+        {"overwritten with text",
+         [](const std::string& f) {
+             for (const char* s : {"-wal", "-shm"}) unlink((f + s).c_str());
+             write_file(f, std::string(8192, 'x'));
+         },
+         "is corrupt: made again"},
+        {"cut to its first page",
+         [](const std::string& f) {
+             for (const char* s : {"-wal", "-shm"}) unlink((f + s).c_str());
+             const std::string text = read_file(f);
+             write_file(f, text.substr(0, 4096) + std::string(text.size() - 4096, '\x55'));
+         },
+         "is corrupt: made again"},
+        {"of another layout",
+         [](const std::string& f) {
+             sqlite3* db = nullptr;
+             sqlite3_open(f.c_str(), &db);
+             sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "is of another layout: made again"},
+    };
+    const std::string log = test_files::temp_dir("catalogue-log") + "/log";
+    ASSERT_TRUE(trelllog::set_destination(log));
+    for (const auto& f : faults) {
+        const std::string store = large_store(3000, 20);
+        std::string error;
+        std::string kept;
+        {
+            trell::StoreCatalogue first(store);
+            ASSERT_TRUE(first.open(&error)) << f.label << ": " << error;
+            kept = dump(store);
+        }
+        f.harm(store + "/" + trell::kCatalogueName);
+        write_file(log, "");
+        trell::StoreCatalogue again(store);
+        ASSERT_TRUE(again.open(&error)) << f.label << ": " << error;
+        EXPECT_FALSE(again.in_memory()) << f.label;
+        trell::CatalogueReader reader(again);
+        trell::TrapPage page;
+        EXPECT_TRUE(reader.traps(trell::TrapQuery(), &page, &error)) << f.label << ": " << error;
+        EXPECT_EQ(page.traps.size(), 100u) << f.label;
+        EXPECT_EQ(dump(store), kept) << f.label;
+        if (*f.warning != '\0') {
+            EXPECT_EQ(warnings_in(log, f.warning), 1u) << f.label << ": " << read_file(log);
+            EXPECT_EQ(warnings_in(log, "trell:"), 1u) << f.label << ": " << read_file(log);
+        } else {
+            EXPECT_EQ(warnings_in(log, "trell:"), 0u) << f.label << ": " << read_file(log);
+        }
+    }
+    trelllog::set_destination("");
+}
+
+TEST(StoreCatalogue, AStoreThatCannotHoldOneIsCataloguedInMemory) {
+    const std::string store = large_store(500, 5);
+    // Something else under the catalogue's name: left as it is.
+    ASSERT_EQ(mkdir((store + "/" + trell::kCatalogueName).c_str(), 0755), 0);
+    trell::StoreCatalogue catalogue(store);
+    std::string error;
+    ASSERT_TRUE(catalogue.open(&error)) << error;
+    EXPECT_TRUE(catalogue.in_memory());
+    trell::CatalogueReader reader(catalogue);
+    std::size_t documents = 0, traps = 0, targets = 0;
+    ASSERT_TRUE(reader.counts(&documents, &traps, &targets));
+    EXPECT_EQ(traps, 500u);
+    EXPECT_EQ(documents, 10u);
+    EXPECT_EQ(targets, 5u);
+    trell::TrapPage page;
+    EXPECT_TRUE(reader.traps(trell::TrapQuery(), &page, &error)) << error;
+    EXPECT_EQ(page.traps.size(), 100u);
+    EXPECT_EQ(page.next_before, page.traps.back().line);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows the catalogue of `store` holds, opened without catching up.
+std::size_t trap_rows(const std::string& store) {
+    trell::StoreCatalogue catalogue(store);
+    std::string error;
+    if (!catalogue.open(&error, false)) return static_cast<std::size_t>(-1);
+    trell::CatalogueReader reader(catalogue);
+    std::size_t documents = 0, traps = 0, targets = 0;
+    if (!reader.counts(&documents, &traps, &targets)) return static_cast<std::size_t>(-1);
+    return traps;
+}
+
+TEST(StoreCatalogue, KilledWhileCatchingUpItHoldsAllOrNoneOfTheLines) {
+    // Killed at some moment of a long catch-up: the next one finds the
+    // catalogue as it was before it or after it, never between, and ends
+    // equal to one made again.
+    for (const int delay_ms : {0, 20, 100, 300}) {
+        const std::string store = large_store(15000, 20);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            trell::StoreCatalogue catalogue(store);
+            std::string error;
+            catalogue.open(&error);
+            _exit(0);
+        }
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::size_t held = trap_rows(store);
+        EXPECT_TRUE(held == 0 || held == 15000 || held == static_cast<std::size_t>(-1))
+            << delay_ms << " ms: " << held;
+        trell::StoreCatalogue after(store);
+        std::string error;
+        ASSERT_TRUE(after.open(&error)) << delay_ms << " ms: " << error;
+        EXPECT_EQ(trap_rows(store), 15000u) << delay_ms << " ms";
+        const std::string kept = dump(store);
+        ASSERT_TRUE(after.rebuild(&error)) << delay_ms << " ms: " << error;
+        EXPECT_EQ(dump(store), kept) << delay_ms << " ms";
+    }
+}
+
+TEST(StoreCatalogue, ACatalogueThatCannotBeWrittenStaysAsItWasAndCatchesUpLater) {
+    const std::string store = large_store(20000, 20);
+    {
+        trell::StoreCatalogue made(store);
+        std::string error;
+        ASSERT_TRUE(made.open(&error, false)) << error;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The disk is full for this process past 256 KiB a file.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        trell::StoreCatalogue catalogue(store);
+        std::string error;
+        if (!catalogue.open(&error, false)) _exit(3);
+        if (catalogue.catch_up(&error)) _exit(4);  // reported done: wrong
+        if (error.find("is behind its journals") == std::string::npos) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(trap_rows(store), 0u);  // nothing of the failed catch-up
+    trell::StoreCatalogue later(store);
+    std::string error;
+    ASSERT_TRUE(later.open(&error)) << error;
+    EXPECT_EQ(trap_rows(store), 20000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreCatalogue, CaughtUpABatchAtATimeItEndsAsMadeAtOnce) {
+    for (const std::size_t batch : {1000u, 4999u, 5000u, 100000u}) {
+        const std::string store = large_store(5000, 10);  // 5,000 trap lines, 20 index lines
+        trell::StoreCatalogue catalogue(store);
+        std::string error;
+        ASSERT_TRUE(catalogue.open(&error, false)) << batch << ": " << error;
+        std::size_t rounds = 0, read = 0;
+        for (trell::CatchUpResult r; rounds == 0 || !r.level; ++rounds) {
+            ASSERT_TRUE(catalogue.catch_up_some(batch, false, &error, &r))
+                << batch << ": " << error;
+            EXPECT_LE(r.index_lines + r.trap_lines, batch) << batch;
+            read += r.index_lines + r.trap_lines;
+            ASSERT_LT(rounds, 10000u) << batch;
+        }
+        EXPECT_EQ(read, 5020u) << batch;
+        EXPECT_EQ(rounds, (5020 + batch - 1) / batch + (5020 % batch == 0 ? 1 : 0)) << batch;
+        EXPECT_EQ(trap_rows(store), 5000u) << batch;
+        const std::string kept = dump(store);
+        ASSERT_TRUE(catalogue.rebuild(&error)) << batch << ": " << error;
+        EXPECT_EQ(dump(store), kept) << batch;
+    }
+}
+
+TEST(StoreCatalogue, AFollowerKeepsItLevelWithTheJournals) {
+    const std::string store = large_store(12000, 10);
+    trell::StoreCatalogue catalogue(store);
+    std::string error;
+    ASSERT_TRUE(catalogue.open(&error, false)) << error;
+    trell::CatalogueFollower follower(catalogue, std::chrono::milliseconds(20));
+    auto wait_for = [&](std::size_t rows) {
+        for (int i = 0; i < 6000 && trap_rows(store) != rows; ++i) usleep(10000);
+        return trap_rows(store);
+    };
+    EXPECT_EQ(wait_for(12000), 12000u);
+    append_file(store + "/traps.jsonl", trap_line("late-1", "10.9.9.9", kNow, "late"));
+    EXPECT_EQ(wait_for(12001), 12001u);
+}
+
+}  // namespace
