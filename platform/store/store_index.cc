@@ -164,7 +164,7 @@ bool open_store_index(const std::string& dir, std::string* error) {
     return true;
 }
 
-std::string append_index_line(const trellcollect::Outcome& outcome, JsonlFile::Wait wait) {
+std::string index_line(const trellcollect::Outcome& outcome) {
     const std::string collected_at = trelllog::utc_timestamp();
     const CallContext* context = t_context;
     nlohmann::ordered_json line;
@@ -184,9 +184,14 @@ std::string append_index_line(const trellcollect::Outcome& outcome, JsonlFile::W
     line["bytes"] = outcome.bytes;
     line["sha256"] = outcome.sha256;
     line["incomplete"] = !outcome.incomplete.empty();
-    const std::string text =
-        line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
+std::string append_index_line(const trellcollect::Outcome& outcome, JsonlFile::Wait wait) {
+    return append_index_text(index_line(outcome), wait);
+}
+
+std::string append_index_text(const std::string& text, JsonlFile::Wait wait) {
     // Other processes may share the store: the file lock keeps their lines
     // whole too.
     const JsonlResult written = g_index.append(text, wait);

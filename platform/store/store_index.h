@@ -52,6 +52,17 @@ bool open_store_index(const std::string& dir, std::string* error);
 std::string append_index_line(const trellcollect::Outcome& outcome,
                               JsonlFile::Wait wait = JsonlFile::Wait::Synced);
 
+// The line append_index_line would append for `outcome` now, without
+// appending it ('\n' at its end): for a document made durable in the trap
+// journal first, whose line append_index_text writes after.
+std::string index_line(const trellcollect::Outcome& outcome);
+
+// Appends `text` (whole index lines, each with its '\n') as
+// append_index_line does its line, waiting as `wait` says; "" or the line
+// saying why not.
+std::string append_index_text(const std::string& text,
+                              JsonlFile::Wait wait = JsonlFile::Wait::Synced);
+
 // Waits until every index line written so far is on disk.
 JsonlResult sync_store_index();
 

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "host/log.h"
+#include "platform/store/journal_prune.h"
 #include "platform/store/jsonl_rewrite.h"
 #include "platform/store/store_catalogue.h"
 #include "platform/store/store_files.h"
@@ -355,8 +356,13 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
 
     remove_documents(dir_fd.fd, dir, plan.doomed, unindexed, policy.dry_run, result);
     if (!policy.dry_run) sync_shards_left(dir_fd.fd, dir, plan.doomed, unindexed, result);
-    // Shards emptied by this run or an earlier one go too, once their hour
-    // is well past: no writer uses them any more.
+    // The trap journal's segments of hours well past whose documents are
+    // pruned or stand as files, then the shards emptied by this run or an
+    // earlier one, once their hour is well past: no writer uses them any
+    // more.
+    result->journal_segments =
+        prune_journal(dir, std::min(policy.cutoff, now - std::chrono::hours(2)), plan.kept,
+                      policy.dry_run, &result->failures);
     if (!policy.dry_run)
         remove_empty_shards(dir_fd.fd, dir, std::min(policy.cutoff, now - std::chrono::hours(2)),
                             &result->failures);

@@ -30,6 +30,7 @@ struct PruneResult {
     std::size_t kept = 0;               // documents the index names after the run
     std::size_t kept_old = 0;           // of those, older than the cutoff (latest or newest K)
     std::size_t left = 0;               // old entries not removed: links, or not trell's names
+    std::size_t journal_segments = 0;   // trap journal segments removed, nothing of them needed
     std::vector<std::string> failures;  // one line each; nothing of the run was undone
 };
 

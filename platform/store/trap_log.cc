@@ -117,10 +117,14 @@ bool TrapLog::open(const std::string& dir, std::string* error) {
     return _file.open(dir, error);
 }
 
+std::string TrapLog::make_line(const TrapLogEntry& entry, std::string* id) {
+    *id = _run + "-" + std::to_string(++_sequence);
+    return trap_log_line(entry, *id);
+}
+
 JsonlResult TrapLog::append(const TrapLogEntry& entry, std::string* id, JsonlFile::Wait wait,
                             std::string* line) {
-    *id = _run + "-" + std::to_string(++_sequence);
-    const std::string text = trap_log_line(entry, *id);
+    const std::string text = make_line(entry, id);
     if (line != nullptr) *line = text;
     return append_line(text, wait);
 }

@@ -79,6 +79,14 @@ class TrapLog {
     JsonlResult append(const TrapLogEntry& entry, std::string* id, JsonlFile::Wait wait,
                        std::string* line = nullptr);
 
+    // The line of `entry` under a new id, unique in the store, as append
+    // would write it, without writing it: for a trap made durable in the
+    // journal first, whose line append_line writes after.
+    std::string make_line(const TrapLogEntry& entry, std::string* id);
+
+    // Appends `line` (whole lines made by make_line, each with its '\n').
+    JsonlResult append_line(const std::string& line, JsonlFile::Wait wait);
+
     // Appends the count of the trap of line `id`, given in *line.
     JsonlResult append_repeats(const std::string& id, uint64_t repeats,
                                std::string* line = nullptr);
@@ -95,8 +103,6 @@ class TrapLog {
     std::size_t rounds() const { return _file.rounds(); }
 
   private:
-    JsonlResult append_line(const std::string& line, JsonlFile::Wait wait);
-
     JsonlFile _file;
     std::atomic<bool> _sync_all{false};
     std::string _run;  // this run's part of every id: 16 random hex digits

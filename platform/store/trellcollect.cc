@@ -50,6 +50,7 @@ thread_local trellcollect::Scope::State* t_scope = nullptr;
 thread_local std::string t_next_name;  // set_next_name
 thread_local std::string t_next_dir;   // set_next_name: the shard of the name
 thread_local std::string t_shard;      // set_shard
+thread_local bool t_held = false;      // set_held
 
 // The links of documents in the store directory itself; a shard directory
 // has its own.
@@ -100,6 +101,8 @@ struct CollectFile::Impl {
     int dir_fd = -1;  // the directory written to, for every name
     int fd = -1;
     FILE* file = nullptr;
+    bool held = t_held;    // kept in `contents`, not written (set_held)
+    std::string contents;  // of a held document
     bool ended = false;
     bool failed = false;  // the document cannot be committed
     bool tagged = false;
@@ -211,6 +214,9 @@ struct CollectFile::Impl {
         return true;
     }
 
+    // Whether the document can take more contents.
+    bool writable() const { return !ended && !failed && (held || file != nullptr); }
+
     // Opens the file the document is written to.
     void open_file() {
         if (!open_directory(t_shard)) return;
@@ -219,6 +225,7 @@ struct CollectFile::Impl {
             fail("cannot create a document in", "no SHA-256 digest to be had");
             return;
         }
+        if (held) return;  // its contents stay in memory
         if (g_unnamed.load()) {
             fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
             // Filesystems without unnamed files answer EOPNOTSUPP or EISDIR.
@@ -260,6 +267,20 @@ struct CollectFile::Impl {
         struct stat here, there;
         return fstat(dir_fd, &here) == 0 && stat(written_dir().c_str(), &there) == 0 &&
                here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    }
+
+    // Ends a held document: its final name, made unique by the process id
+    // and sequence, and its contents go to the scope; nothing to the disk.
+    bool hold() {
+        std::string given;
+        given.swap(t_next_name);
+        const std::string name = !given.empty() ? given : stem + "-" + unique_part() + ".xml";
+        close_directory();
+        ended = true;
+        trellcollect::Outcome o = outcome(written_dir() + "/" + name, true, false);
+        o.held = std::make_shared<const std::string>(std::move(contents));
+        record(std::move(o));
+        return true;
     }
 
     // Gives the written file its final name, which no other document has.
@@ -318,7 +339,7 @@ int CollectFile::printCollect(const char* format, ...) {
 }
 
 int CollectFile::vprintCollect(const char* format, va_list args) {
-    if (_impl->ended || _impl->file == nullptr || _impl->failed) return -1;
+    if (!_impl->writable()) return -1;
     va_list copy;
     va_copy(copy, args);
 #pragma GCC diagnostic push
@@ -334,8 +355,10 @@ int CollectFile::vprintCollect(const char* format, va_list args) {
     }
     // The host reports tables cut short from the document's own marker.
     _impl->note_incomplete(text);
-    if (std::fwrite(text.data(), 1, text.size(), _impl->file) != text.size() ||
-        std::ferror(_impl->file)) {
+    if (_impl->held) {
+        _impl->contents += text;
+    } else if (std::fwrite(text.data(), 1, text.size(), _impl->file) != text.size() ||
+               std::ferror(_impl->file)) {
         _impl->fail("cannot write");
         return -1;
     }
@@ -347,10 +370,11 @@ int CollectFile::vprintCollect(const char* format, va_list args) {
 bool CollectFile::closeCollect() {
     if (_impl->ended) return false;
     if (g_refusing.load()) _impl->fail("not committing", "stopped");
-    if (_impl->file == nullptr || _impl->failed) {
+    if (!_impl->writable()) {
         _impl->drop(true);
         return false;
     }
+    if (_impl->held) return _impl->hold();
     // The contents are on disk before the document gets its name (its own
     // fdatasync: writers on several threads flush theirs at once), and the
     // name is on disk before closeCollect returns (one fsync of the
@@ -509,6 +533,61 @@ std::string relative_path(const std::string& path) {
     if (path.compare(0, root.size(), root) == 0) return path.substr(root.size());
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void set_held(bool held) {
+    t_held = held;
+}
+
+void settle_held(Outcome* outcome, bool stored) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (stored) {
+            ++g_counts.committed;
+        } else {
+            ++g_counts.discarded;
+            ++g_counts.commit_failed;
+            if (!outcome->tag.empty()) ++g_counts.tagged_discarded;
+        }
+    }
+    if (stored) deliver_to_sinks(outcome);
+}
+
+std::string write_document(const std::string& relative, const std::string& bytes) {
+    const auto slash = relative.rfind('/');
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (!is_document_path(relative)) return "not a document's path: " + relative;
+    const std::string dir = store_directory();
+    std::shared_ptr<ShardDirectory> shard;
+    int dir_fd = -1;
+    std::string why;
+    if (slash == std::string::npos) {
+        dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0) return std::strerror(errno);
+    } else {
+        shard = g_shards.open(-1, dir, relative.substr(0, slash), &why);
+        if (shard == nullptr) return why;
+        dir_fd = shard->fd;
+    }
+    const int fd =
+        openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        std::size_t done = 0;
+        while (done < bytes.size() && err == 0) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                err = ENOSPC;
+            } else if (errno != EINTR) {
+                err = errno;
+            }
+        }
+        ::close(fd);
+    }
+    if (shard == nullptr) ::close(dir_fd);
+    return err == 0 ? std::string() : std::strerror(err);
 }
 
 void set_unnamed_temp_files(bool enabled) {

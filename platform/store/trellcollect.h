@@ -65,6 +65,9 @@ struct Outcome {
     // What the sinks could not record of a committed document, one line
     // each ("index not written: No space left on device").
     std::vector<std::string> not_recorded;
+    // A held document's contents (set_held): named, not yet in the store;
+    // null for every other document.
+    std::shared_ptr<const std::string> held;
 };
 
 // A receiver of committed documents: the index, the latest links, the
@@ -147,6 +150,27 @@ std::string relative_path(const std::string& path);
 // `text` with every character outside A-Za-z0-9.- replaced by '_', so a
 // name made from it cannot leave the store directory.
 std::string sanitize(const std::string& text);
+
+// Documents committed on the calling thread from now on are held (true)
+// instead of written: closeCollect gives each its final name in its
+// directory (a shard with set_shard) and its contents in the outcome's
+// `held`, and returns true without touching the disk nor calling the
+// sinks.  Whoever holds them makes them durable elsewhere (the trap
+// journal), then calls settle_held.  false (the default) writes them again.
+void set_held(bool held);
+
+// The end of a held document: `stored` once it is durable (counted
+// committed, then handed to the sinks like a document committed here,
+// on the calling thread, with what they could not record added to
+// outcome->not_recorded), else counted discarded and failed.
+void settle_held(Outcome* outcome, bool stored);
+
+// Writes the contents `bytes` of the document at `relative` in the store
+// ("traps/2026122211/3f/NAME.xml", as relative_path gives it; its
+// directories made where missing) under its name, replacing a file short
+// of them, without a flush of its own: for documents already durable in
+// a journal.  "" when written, else the reason.
+std::string write_document(const std::string& relative, const std::string& bytes);
 
 // Test hook: false makes the store write named temporary files even where
 // the filesystem offers unnamed ones.

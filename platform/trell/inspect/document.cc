@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/store/journal_reader.h"
+
 namespace trell {
 
 namespace {
@@ -361,7 +363,16 @@ bool parse_document(const std::string& text, const std::string& name, Document* 
 bool read_document(const std::string& path, Document* doc, std::string* error,
                    std::size_t max_bytes) {
     std::string text;
-    if (!read_bounded(path, max_bytes, &text, error)) return false;
+    if (!read_bounded(path, max_bytes, &text, error)) {
+        // A trap document the trap journal alone holds (no file of its own).
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 || errno != ENOENT || !read_journal_document(path, &text))
+            return false;
+        if (text.size() > max_bytes) {
+            *error = too_large(path, max_bytes);
+            return false;
+        }
+    }
     return parse_document(text, path, doc, error);
 }
 

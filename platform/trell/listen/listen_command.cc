@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "host/log.h"
+#include "platform/store/store_index.h"
+#include "platform/store/trap_journal.h"
 #include "platform/store/trap_log.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"
@@ -228,6 +230,9 @@ void add_listen_options(CLI::App* listen, ListenCommandOptions* o) {
                      "and TCP port such as 127.0.0.1:9162 or [::1]:9162")
         ->type_name("ADDRESS")
         ->check(http_address());
+    listen->add_flag("--trap-files,!--no-trap-files", o->trap_files,
+                     "write each trap document to a file of the store as well as to the trap "
+                     "journal (the default); --no-trap-files keeps them in the journal only");
     add_publish_options(listen, &o->publish);
 }
 
@@ -282,6 +287,35 @@ OutputChoice listen_outputs(const PublishOptions& publish) {
     choice.latest = LatestLinks::kNone;
     choice.publish = publish;
     return choice;
+}
+
+// Opens the trap journal of the store, in which each trap and its
+// documents are made durable together, many to a flush, after mending
+// what a crash cut short (told in one line).  False, with the reason
+// told, when it cannot be.
+bool open_journal(TrapJournal* journal, bool trap_files) {
+    JournalRecovery recovered;
+    std::string error;
+    if (!journal->open(trellcollect::directory(), {trap_files}, &recovered, &error)) {
+        complain("listen: " + error);
+        return false;
+    }
+    const std::string recovered_text = journal_recovery_text(recovered, trellcollect::directory());
+    if (!recovered_text.empty())
+        trelllog::host_line(trelllog::Priority::Warning, "trell: listen: " + recovered_text);
+    return true;
+}
+
+// Once every trap is recorded: every line written is on disk before the
+// summary counts it, and then what the journal holds is all written: the
+// next start reads on from here (unless something was not).
+void sync_records(TrapLog* log, TrapJournal* journal) {
+    const JsonlResult synced = log->sync();
+    if (!synced.ok()) {
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                   synced.warning.c_str());
+    }
+    if (synced.ok() && sync_store_index().ok()) journal->close();
 }
 
 // --users: this process's SNMPv3 engine, kept in the store, then the
@@ -384,12 +418,14 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
         complain("listen: " + error);
         return kExitFailed;
     }
+    TrapJournal journal;
+    if (!open_journal(&journal, o.trap_files)) return kExitFailed;
     if (!o.users_file.empty()) {
         const int code = start_users(o.users_file, &options);
         if (code >= 0) return code;
     }
     std::unique_ptr<ListenStream> stream;  // with --publish, in step with the store
-    TrapRecording outcomes(&log, &outputs, &stream);
+    TrapRecording outcomes(&log, &journal, &outputs, &stream);
     ReceiverHooks hooks = listen_hooks(o.accept_file, options.communities, &outcomes,
                                        options.dedup_window > 0, options.usm != nullptr, &outputs);
     // --metrics: served on a thread of their own until the receiver stops.
@@ -419,17 +455,13 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     module.Init();
     announce(options, o.users_file, metrics.get());
     const ReceiverCounts c = receiver.run(stop_requested(), &g_reload);
+    journal.drain();  // every trap handed to it recorded
     metrics.reset();
 #ifdef TRELL_WITH_SYSTEMD
     sd_notify(0, "STOPPING=1");
 #endif
     module.Fini();
-    // Every line written is on disk before the summary counts it.
-    const JsonlResult synced = log.sync();
-    if (!synced.ok()) {
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
-                   synced.warning.c_str());
-    }
+    sync_records(&log, &journal);
     trellproto::flush_library_log();
     outputs.detach();
     const bool lost = stop_publishing(o.publish.url, &outputs, stream.get());

@@ -26,6 +26,10 @@ struct ListenCommandOptions {
     ReceiverOptions receiver;
     std::string metrics;     // --metrics ADDRESS: serve /metrics there; "" for none
     PublishOptions publish;  // --publish URL: documents and the trap log to NATS
+    // --trap-files (the default) / --no-trap-files: each trap document also
+    // a file of the store, written from the trap journal; without, the
+    // journal alone holds them.
+    bool trap_files = true;
 };
 
 // Declares listen's options on `cmd`, each filling its field of `options`.

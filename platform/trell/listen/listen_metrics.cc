@@ -57,6 +57,11 @@ HandOff::HandOff() {
     t_handing = true;
 }
 
+HandOff::HandOff(Clock::time_point since) {
+    t_handed = since;
+    t_handing = true;
+}
+
 HandOff::~HandOff() {
     t_handing = false;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,9 @@ class ListenMetricsServer {
 class HandOff {
   public:
     HandOff();
+    // Handed at `since`: for a document reported stored after its handler
+    // returned (once in the trap journal).
+    explicit HandOff(std::chrono::steady_clock::time_point since);
     ~HandOff();
     HandOff(const HandOff&) = delete;
     HandOff& operator=(const HandOff&) = delete;

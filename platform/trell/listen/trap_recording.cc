@@ -1,17 +1,15 @@
 #include "platform/trell/listen/trap_recording.h"
 
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <utility>
 
-#include "host/log.h"
 #include "platform/store/store_index.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/listen/listen_metrics.h"
-#include "platform/trelllog/trelllog.h"
+#include "platform/trell/listen/trap_journal_record.h"
 #include "platform/trellproto/notification.h"
 
 namespace trell {
@@ -49,6 +47,9 @@ bool in_trap_call() {
 
 TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStream>* stream) {
     return [&module, stream](const TrapRecord* r) {
+        // Its documents are held until the trap's record makes them
+        // durable with its line in the journal (TrapRecording::record).
+        trellcollect::set_held(true);
         trellcollect::Scope scope;
         const HandOff handed;  // the commit latency counts from here
         t_trap.begun = *stream != nullptr;
@@ -63,6 +64,7 @@ TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStrea
         result.kept = module.SnmpTrap(r);
         t_trap.in_trap = false;
         trellcollect::set_shard("");
+        trellcollect::set_held(false);
         set_call_context(nullptr);
         for (auto& outcome : scope.outcomes()) {
             if (!outcome.committed) continue;
@@ -74,44 +76,28 @@ TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStrea
     };
 }
 
-TrapRecording::TrapRecording(TrapLog* log, Outputs* outputs,
+TrapRecording::TrapRecording(TrapLog* log, TrapJournal* journal, Outputs* outputs,
                              const std::unique_ptr<ListenStream>* stream)
-    : _log(log), _outputs(outputs), _stream(stream) {}
+    : _log(log), _journal(journal), _outputs(outputs), _stream(stream) {}
 
 std::string TrapRecording::record(const trellproto::DecodedTrap& trap, const Datagram& d,
                                   const TrapResult& result, std::string* id) {
     TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
     entry.document = result.document;
     entry.kept = result.kept;
-    // On disk before an inform is acknowledged (and, with --publish,
-    // before anything of the trap is published); for a trap, written,
-    // and on disk with the flush that follows.
-    std::string line;
-    const JsonlResult written = _log->append(
-        entry, id, trap.is_inform() ? JsonlFile::Wait::Synced : JsonlFile::Wait::Written, &line);
-    bool queued = true;
-    if (written.ok()) {
-        if (!written.warning.empty()) {
-            logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
-                       written.warning.c_str());
-        }
-        const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr, "trap"};
-        set_call_context(&context);
-        for (trellcollect::Outcome outcome : result.committed)
-            queued = _outputs->deliver(&outcome) && queued;
-        set_call_context(nullptr);
-        queued = _outputs->publish_line(line) && queued;
-    } else {
-        // No document stands without its trap's line.
-        for (const auto& outcome : result.committed) ::unlink(outcome.path.c_str());
-    }
-    if (t_trap.begun) (*_stream)->end(t_trap.token, queued);
+    const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr, "trap"};
+    JournaledTrap t = journaled_trap(_log, entry, context, result);
+    t.begun = t_trap.begun;
+    t.token = t_trap.token;
     t_trap.begun = false;
-    if (!written.ok()) {
-        return "trell listen: a trap not logged: " + written.warning +
-               (result.committed.empty() ? "" : "; its document removed");
-    }
-    return std::string();
+    *id = t.id;
+    // An inform is acknowledged, and a trap counted as logged, only once
+    // the journal holds it (and, with --publish, nothing of it is
+    // published before): the worker waits for the group that takes its
+    // trap with every other waiting at that moment.
+    const std::string why = settle_journaled(_journal->commit(t.entry), &t, _journal, _log,
+                                             _outputs, _stream->get(), &t_trap.in_trap);
+    return why.empty() ? why : "trell listen: a trap not logged: " + why;
 }
 
 std::string TrapRecording::folded(const std::string& id, uint64_t repeats) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/store/trap_journal.h"
 #include "platform/store/trap_log.h"
 #include "platform/trell/listen/listen_stream.h"
 #include "platform/trell/listen/trap_receiver.h"
@@ -28,15 +29,18 @@ TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStrea
 // the documents committed then wait for the trap's record.
 bool in_trap_call();
 
-// What becomes of each trap accepted: its trap-log line, then its
-// documents' outputs (index line, printed path, with --publish message)
-// and the line's message; a trap whose line cannot be written keeps no
-// document.  Repeat counts of folded copies go to the trap log and the
-// stream the same way.  The log, the outputs and the stream must outlive
-// it.
+// What becomes of each trap accepted: its line and its documents made
+// durable together in the trap journal (before an inform is
+// acknowledged), then its document files, trap-log line and index lines
+// written from that (trap_journal_record.h), its documents' other outputs
+// (printed path, with --publish message) and the line's message; a trap
+// whose line cannot be written keeps no document.  Repeat counts of
+// folded copies go to the trap log and the stream as before.  The log,
+// the journal, the outputs and the stream must outlive it.
 class TrapRecording : public TrapOutcomes {
   public:
-    TrapRecording(TrapLog* log, Outputs* outputs, const std::unique_ptr<ListenStream>* stream);
+    TrapRecording(TrapLog* log, TrapJournal* journal, Outputs* outputs,
+                  const std::unique_ptr<ListenStream>* stream);
 
     std::string record(const trellproto::DecodedTrap& trap, const Datagram& datagram,
                        const TrapResult& result, std::string* id) override;
@@ -44,6 +48,7 @@ class TrapRecording : public TrapOutcomes {
 
   private:
     TrapLog* const _log;
+    TrapJournal* const _journal;
     Outputs* const _outputs;
     const std::unique_ptr<ListenStream>* const _stream;
 };

@@ -12,8 +12,9 @@ Outputs::Outputs(std::string store, OutputChoice choice)
     : _store(std::move(store)), _choice(std::move(choice)) {
     if (_choice.index) {
         const JsonlFile::Wait wait = _choice.index_wait;
-        _sinks.push_back(trellcollect::make_sink(
-            [wait](const trellcollect::Outcome& o) { return append_index_line(o, wait); }));
+        _index_sink = trellcollect::make_sink(
+            [wait](const trellcollect::Outcome& o) { return append_index_line(o, wait); });
+        _sinks.push_back(_index_sink);
     }
     if (_choice.latest == LatestLinks::kDirect) {
         _sinks.push_back(trellcollect::make_sink(link_latest));
@@ -76,7 +77,19 @@ void Outputs::detach() {
 }
 
 bool Outputs::deliver(trellcollect::Outcome* outcome) {
-    trellcollect::deliver_to(_sinks, outcome);
+    return deliver_with(_sinks, outcome);
+}
+
+bool Outputs::deliver_indexed(trellcollect::Outcome* outcome) {
+    std::vector<std::shared_ptr<trellcollect::Sink>> rest;
+    for (const auto& sink : _sinks)
+        if (sink != _index_sink) rest.push_back(sink);
+    return deliver_with(rest, outcome);
+}
+
+bool Outputs::deliver_with(const std::vector<std::shared_ptr<trellcollect::Sink>>& sinks,
+                           trellcollect::Outcome* outcome) {
+    trellcollect::deliver_to(sinks, outcome);
     if (_publisher_sink == nullptr) return true;
     const std::size_t before = outcome->not_recorded.size();
     trellcollect::deliver_to({_publisher_sink}, outcome);

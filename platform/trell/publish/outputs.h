@@ -83,17 +83,27 @@ class Outputs {
     // a publisher.  Reads the CallContext of the calling thread.
     bool deliver(trellcollect::Outcome* outcome);
 
+    // As deliver(), but to every output except the index: for a document
+    // whose index line the command wrote itself (trell listen: the line
+    // the trap journal holds), a line saying why it could not be already
+    // in outcome->not_recorded.
+    bool deliver_indexed(trellcollect::Outcome* outcome);
+
     // Publishes one trap-log line as written (with its line end): false when
     // it could not be queued; true without a publisher.
     bool publish_line(const std::string& line);
 
   private:
     std::string link_in_order(const trellcollect::Outcome& outcome);
+    // deliver() to `sinks`, then to the publisher.
+    bool deliver_with(const std::vector<std::shared_ptr<trellcollect::Sink>>& sinks,
+                      trellcollect::Outcome* outcome);
 
     const std::string _store;
     const OutputChoice _choice;
     std::unique_ptr<Publisher> _publisher;
     std::vector<std::shared_ptr<trellcollect::Sink>> _sinks;  // but the publisher's
+    std::shared_ptr<trellcollect::Sink> _index_sink;          // of those, the index's
     std::shared_ptr<trellcollect::Sink> _publisher_sink;
     std::vector<std::shared_ptr<trellcollect::Sink>> _attached;
     // kInOrder: the newest sequence linked of each agent, name and tag.
