@@ -2,7 +2,7 @@
 // it equals the one made again from them (a table of stores); a page of a
 // large store costs what the page holds; a catalogue deleted, corrupt or of
 // another layout is made again with one warning.
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/catalogue_follower.h"
+#include "platform/store/catalogue/catalogue_follower.h"
 #include "platform/store/store_prune.h"
 #include "platform/trelllog/trelllog.h"
 #include "tests/test_files.h"

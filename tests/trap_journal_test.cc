@@ -2,7 +2,7 @@
 // torn wherever they are cut or changed, one group written for many
 // commits at once, and a start that cuts a torn tail and writes again
 // what the trap log lacks.
-#include "platform/store/trap_journal.h"
+#include "platform/store/journal/trap_journal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/store/journal_record.h"
+#include "platform/store/journal/journal_record.h"
 #include "platform/store/trellcollect.h"
 #include "tests/test_files.h"
 

@@ -16,9 +16,9 @@
 #include <tuple>
 
 #include "host/log.h"
-#include "platform/store/journal_prune.h"
+#include "platform/store/catalogue/store_catalogue.h"
+#include "platform/store/journal/journal_prune.h"
 #include "platform/store/jsonl_rewrite.h"
-#include "platform/store/store_catalogue.h"
 #include "platform/store/store_files.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/store_shards.h"

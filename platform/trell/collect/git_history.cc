@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/trell/collect/health.h"

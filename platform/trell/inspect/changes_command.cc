@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/store_index.h"
 #include "platform/trell/cli_validators.h"
 #include "platform/trell/command_run.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/store_index.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"

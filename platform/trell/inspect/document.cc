@@ -17,7 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/store/journal_reader.h"
+#include "platform/store/journal/journal_reader.h"
 
 namespace trell {
 

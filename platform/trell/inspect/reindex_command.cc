@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/trell/inspect/trap_line.h"
 
 namespace trell {

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "host/log.h"
+#include "platform/store/journal/trap_journal.h"
 #include "platform/store/store_index.h"
-#include "platform/store/trap_journal.h"
 #include "platform/store/trap_log.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/journal_record.h"
+#include "platform/store/journal/journal_record.h"
+#include "platform/store/journal/trap_journal.h"
 #include "platform/store/store_index.h"
-#include "platform/store/trap_journal.h"
 #include "platform/store/trap_log.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/listen/listen_stream.h"

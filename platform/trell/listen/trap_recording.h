@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/store/trap_journal.h"
+#include "platform/store/journal/trap_journal.h"
 #include "platform/store/trap_log.h"
 #include "platform/trell/listen/listen_stream.h"
 #include "platform/trell/listen/trap_receiver.h"

@@ -13,9 +13,9 @@
 
 #include "host/collect_file.h"
 #include "host/log.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/hex_text.h"
 #include "platform/store/jsonl_file.h"
-#include "platform/store/store_catalogue.h"
 #include "platform/store/store_index.h"
 #include "platform/store/trellcollect.h"
 #include "platform/trell/cli_validators.h"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/store/catalogue_follower.h"
+#include "platform/store/catalogue/catalogue_follower.h"
 #include "platform/trell/command_run.h"
 #include "platform/trell/commands.h"
 #include "platform/trell/inspect/document.h"

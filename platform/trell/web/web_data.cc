@@ -6,8 +6,8 @@
 #include <set>
 
 #include "host/log.h"
-#include "platform/store/catalogue_follower.h"
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/catalogue_follower.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/trap_log_reader.h"

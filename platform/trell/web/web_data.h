@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 
 namespace trell {
 

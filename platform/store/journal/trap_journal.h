@@ -5,8 +5,8 @@
 // acknowledged or reported stored.  The trap log, the index and the
 // document files are written from it afterwards without a flush of their
 // own, and made again from it at the next start when a crash took them.
-#ifndef TRELL_STORE_TRAP_JOURNAL_H
-#define TRELL_STORE_TRAP_JOURNAL_H
+#ifndef TRELL_STORE_JOURNAL_TRAP_JOURNAL_H
+#define TRELL_STORE_JOURNAL_TRAP_JOURNAL_H
 
 #include <atomic>
 #include <condition_variable>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/store/journal_record.h"
+#include "platform/store/journal/journal_record.h"
 
 namespace trell {
 

@@ -1,8 +1,8 @@
 // A thin hold on SQLite for the store's catalogue: a connection and its
 // prepared statements, each released with its owner, and errors as one
 // line of text.
-#ifndef TRELL_SQLITE_DB_H
-#define TRELL_SQLITE_DB_H
+#ifndef TRELL_STORE_CATALOGUE_SQLITE_DB_H
+#define TRELL_STORE_CATALOGUE_SQLITE_DB_H
 
 #include <sqlite3.h>
 

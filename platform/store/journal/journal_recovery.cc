@@ -1,4 +1,4 @@
-#include "platform/store/journal_recovery.h"
+#include "platform/store/journal/journal_recovery.h"
 
 #include <dirent.h>
 #include <fcntl.h>

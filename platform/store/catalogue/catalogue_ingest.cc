@@ -1,4 +1,4 @@
-#include "platform/store/catalogue_ingest.h"
+#include "platform/store/catalogue/catalogue_ingest.h"
 
 #include <map>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "platform/store/trap_journal.h"
+#include "platform/store/journal/trap_journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/store/journal_recovery.h"
+#include "platform/store/journal/journal_recovery.h"
 #include "platform/store/jsonl_file.h"
 
 namespace trell {

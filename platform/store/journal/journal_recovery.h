@@ -2,12 +2,12 @@
 // segments, to what size, have everything of theirs written to the trap
 // log, the index and the document files, and how long those files were
 // then), and the mending of what a crash cut short.  Internal to the store.
-#ifndef TRELL_STORE_JOURNAL_RECOVERY_H
-#define TRELL_STORE_JOURNAL_RECOVERY_H
+#ifndef TRELL_STORE_JOURNAL_JOURNAL_RECOVERY_H
+#define TRELL_STORE_JOURNAL_JOURNAL_RECOVERY_H
 
 #include <string>
 
-#include "platform/store/trap_journal.h"
+#include "platform/store/journal/trap_journal.h"
 
 namespace trell {
 

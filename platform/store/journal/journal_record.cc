@@ -1,4 +1,4 @@
-#include "platform/store/journal_record.h"
+#include "platform/store/journal/journal_record.h"
 
 #include <array>
 #include <cstring>

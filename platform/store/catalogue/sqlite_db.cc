@@ -1,4 +1,4 @@
-#include "platform/store/sqlite_db.h"
+#include "platform/store/catalogue/sqlite_db.h"
 
 namespace trell {
 

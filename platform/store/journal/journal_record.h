@@ -2,8 +2,8 @@
 // segment file: each a header of three little-endian 32-bit words (the
 // mark "TRJ1", the payload's length, its CRC-32) and the payload, one trap's
 // log line and its documents, each field a 32-bit length and its octets.
-#ifndef TRELL_STORE_JOURNAL_RECORD_H
-#define TRELL_STORE_JOURNAL_RECORD_H
+#ifndef TRELL_STORE_JOURNAL_JOURNAL_RECORD_H
+#define TRELL_STORE_JOURNAL_JOURNAL_RECORD_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/store/catalogue_follower.h"
+#include "platform/store/catalogue/catalogue_follower.h"
 
 #include "host/log.h"
 #include "platform/trelllog/trelllog.h"

@@ -1,7 +1,7 @@
 // The layout of the store's catalogue (store_catalogue.h): its tables and
 // indexes, made at once in a new catalogue.
-#ifndef TRELL_CATALOGUE_SCHEMA_H
-#define TRELL_CATALOGUE_SCHEMA_H
+#ifndef TRELL_STORE_CATALOGUE_CATALOGUE_SCHEMA_H
+#define TRELL_STORE_CATALOGUE_CATALOGUE_SCHEMA_H
 
 namespace trell {
 

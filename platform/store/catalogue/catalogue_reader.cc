@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/log.h"
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {

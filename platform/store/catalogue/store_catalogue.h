@@ -16,8 +16,8 @@
 // Where a document's bytes are: its row names a file in the store
 // ("path"); the columns "segment" and "segment_offset" are for bytes kept
 // in a journal segment instead, NULL while none is.
-#ifndef TRELL_STORE_CATALOGUE_H
-#define TRELL_STORE_CATALOGUE_H
+#ifndef TRELL_STORE_CATALOGUE_STORE_CATALOGUE_H
+#define TRELL_STORE_CATALOGUE_STORE_CATALOGUE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/sqlite_db.h"
+#include "platform/store/catalogue/sqlite_db.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/trap_log_reader.h"
 

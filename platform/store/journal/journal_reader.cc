@@ -1,10 +1,10 @@
-#include "platform/store/journal_reader.h"
+#include "platform/store/journal/journal_reader.h"
 
 #include <set>
 
+#include "platform/store/journal/trap_journal.h"
 #include "platform/store/jsonl_file.h"
 #include "platform/store/shard_dirs.h"
-#include "platform/store/trap_journal.h"
 
 namespace trell {
 

@@ -2,8 +2,8 @@
 // process that answers from it for long (trell serve): what the journals
 // gain is read a batch of lines a transaction, so that a flood of traps or
 // a store indexed for the first time never holds an answer up for long.
-#ifndef TRELL_CATALOGUE_FOLLOWER_H
-#define TRELL_CATALOGUE_FOLLOWER_H
+#ifndef TRELL_STORE_CATALOGUE_CATALOGUE_FOLLOWER_H
+#define TRELL_STORE_CATALOGUE_CATALOGUE_FOLLOWER_H
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 
 namespace trell {
 

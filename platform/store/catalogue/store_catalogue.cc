@@ -1,6 +1,6 @@
 // The catalogue's writer: opening (or making) it and bringing it level
 // with the journals.
-#include "platform/store/store_catalogue.h"
+#include "platform/store/catalogue/store_catalogue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "host/log.h"
-#include "platform/store/catalogue_ingest.h"
-#include "platform/store/catalogue_schema.h"
+#include "platform/store/catalogue/catalogue_ingest.h"
+#include "platform/store/catalogue/catalogue_schema.h"
 #include "platform/store/unique_fd.h"
 #include "platform/trelllog/trelllog.h"
 

@@ -1,14 +1,14 @@
 // The rows of the catalogue (catalogue_schema.h) made from the lines of
 // a journal, in the transaction of a catch-up.
-#ifndef TRELL_CATALOGUE_INGEST_H
-#define TRELL_CATALOGUE_INGEST_H
+#ifndef TRELL_STORE_CATALOGUE_CATALOGUE_INGEST_H
+#define TRELL_STORE_CATALOGUE_CATALOGUE_INGEST_H
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "platform/store/sqlite_db.h"
+#include "platform/store/catalogue/sqlite_db.h"
 
 namespace trell {
 

@@ -1,8 +1,8 @@
 // Reading a trap document from the trap journal (trap_journal.h), for a
 // store whose trap documents have no files (trell listen --no-trap-files)
 // or whose file a crash took before the next start wrote it again.
-#ifndef TRELL_STORE_JOURNAL_READER_H
-#define TRELL_STORE_JOURNAL_READER_H
+#ifndef TRELL_STORE_JOURNAL_JOURNAL_READER_H
+#define TRELL_STORE_JOURNAL_JOURNAL_READER_H
 
 #include <string>
 

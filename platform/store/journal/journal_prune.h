@@ -1,7 +1,7 @@
 // Pruning the trap journal (trap_journal.h): a segment goes once nothing
 // of it is needed any more.  Internal to the store.
-#ifndef TRELL_STORE_JOURNAL_PRUNE_H
-#define TRELL_STORE_JOURNAL_PRUNE_H
+#ifndef TRELL_STORE_JOURNAL_JOURNAL_PRUNE_H
+#define TRELL_STORE_JOURNAL_JOURNAL_PRUNE_H
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "platform/store/journal_prune.h"
+#include "platform/store/journal/journal_prune.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/store/journal_recovery.h"
+#include "platform/store/journal/journal_recovery.h"
+#include "platform/store/journal/trap_journal.h"
 #include "platform/store/shard_dirs.h"
-#include "platform/store/trap_journal.h"
 
 namespace trell {
 
