@@ -27,6 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 import agents  # noqa: E402
+from listen_vs_snmptrapd import settle  # noqa: E402
 
 TRAPD_INDEX = re.compile(r"\.1\.3\.6\.1\.2\.1\.2\.2\.1\.1\.1 = INTEGER: (\d+)")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -71,21 +72,6 @@ class LineCounter:
         self.offset += len(data)
         self.lines += data.count(b"\n")
         return self.lines
-
-
-def settle(count_fn, expected, idle=2.0, limit=600):
-    """Waits until count_fn() reaches `expected` or stops growing for
-    `idle` s; returns when it last grew."""
-    start = time.monotonic()
-    last, last_change = -1, time.monotonic()
-    while time.monotonic() - start < limit:
-        now = count_fn()
-        if now != last:
-            last, last_change = now, time.monotonic()
-        if now >= expected or time.monotonic() - last_change > idle:
-            return last_change
-        time.sleep(0.05)
-    return time.monotonic()
 
 
 def printed_latencies(out, printed, sent):
@@ -136,7 +122,7 @@ def run_trell(trell, sender, rate, count, work, strace=None, extra=()):
         start = time.monotonic()
         subprocess.run([sender, "127.0.0.1:%d" % port, str(count), "public", str(rate),
                         send_log], capture_output=True, check=True)
-        end = settle(LineCounter(os.path.join(out, "traps.jsonl")), count)
+        end = settle(LineCounter(os.path.join(out, "traps.jsonl")), count, idle=2.0, limit=600)
         cpu = cpu_seconds(pid) - cpu0
         os.kill(pid, signal.SIGTERM)  # strace follows its child out
         err = listener.stderr.read()
@@ -170,7 +156,7 @@ def run_snmptrapd(sender, rate, count, work):
         start = time.monotonic()
         subprocess.run([sender, "127.0.0.1:%d" % port, str(count), "public", str(rate),
                         os.path.join(work, "sent")], capture_output=True, check=True)
-        end = settle(LineCounter(log), count + 1)  # its first line is its start
+        end = settle(LineCounter(log), count + 1, idle=2.0, limit=600)  # its first line is its start
         cpu = cpu_seconds(trapd.pid) - cpu0
     finally:
         agents._stop(trapd)

@@ -93,18 +93,11 @@ class TableFetch {
                 if (!launch_next()) break;
             }
             if (_flying.empty()) return FetchEnd::Done;
-            std::vector<Flight*> flights;
-            for (auto& r : _flying) flights.push_back(r.flight.get());
-            if (!_x.wait_any(flights)) return abort(FetchEnd::Stopped);
-            for (auto it = _flying.begin(); it != _flying.end();) {
-                if (!it->flight->done) {
-                    ++it;
-                    continue;
-                }
-                const FetchEnd end = handle(*it);
-                it = _flying.erase(it);
-                if (end != FetchEnd::Done) return abort(end);
-            }
+            std::vector<Flight*> waiting;
+            flights(&waiting);
+            if (!_x.wait_any(waiting)) return abort(FetchEnd::Stopped);
+            const FetchEnd end = take_done();
+            if (end != FetchEnd::Done) return end;
         }
     }
 
