@@ -22,8 +22,10 @@ again) in order; the most in `most_outstanding`).  With `drop_bulk_at` N it drop
 while N or more requests are outstanding, so that the manager's attempt
 times out: `dropped` then holds (time, outstanding count) of that moment and
 `resent` the time the same request came again.  With `drop_bulk_number` N
-and `drop_bulk_times` K it drops the Nth GETBULK (from 1) and each request
-of the same content after it, K times in all (`bulk_drops` counts them).
+and `drop_bulk_times` K it drops the Nth GETBULK of a content not sent before
+(from 1; a GETBULK sent again after a timeout does not count, since the
+answer to its first sending may still come) and each request of the same
+content after it, K times in all (`bulk_drops` counts them).
 `kinds` holds the PDU tag of each request that reached the agent, in order,
 and `names` (PDU tag, names asked as dotted text) of each request sent.
 `critical_chain` counts the sequential round trips: a request is one deeper
@@ -135,6 +137,7 @@ class UdpProxy:
         self._depth_of = {}       # request id to its depth
         self._delivered_depth = 0
         self._bulk_seen = 0
+        self._bulk_contents = set()  # GETBULK contents sent so far
         self._drop_content_again = None
         self._last_tag = None
         self.dropped = None       # (time, outstanding) when the GETBULK was dropped
@@ -232,7 +235,8 @@ class UdpProxy:
         if named is not None:
             self.names.append(named)
         now = time.monotonic()
-        if tag == 0xA5:
+        if tag == 0xA5 and content not in self._bulk_contents:
+            self._bulk_contents.add(content)
             self._bulk_seen += 1
             if self._bulk_seen == self.drop_bulk_number:
                 self._drop_content_again = content
