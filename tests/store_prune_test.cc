@@ -1,7 +1,8 @@
 // Pruning a store on real files: a table of stores and policies against
-// what remains, the trap log's lines, what a dry run leaves, and an
-// appending process that keeps every line it writes while prunes replace
-// the index under it.
+// what remains (as the catalogue and the files tell), the trap log's
+// lines, what a dry run leaves, when the JSON-lines files are compacted
+// and when they stand untouched, and an appending process that keeps
+// every line it writes while compactions replace the index under it.
 #include "platform/store/store_prune.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/jsonl_rewrite.h"
+#include "platform/store/pruned_journal.h"
 #include "platform/store/store_index.h"
 #include "tests/test_files.h"
 
@@ -127,6 +130,30 @@ std::vector<std::string> index_paths(const std::string& dir) {
     return out;
 }
 
+// The documents the store's catalogue names (brought level first): what
+// its readers see.
+std::set<std::string> catalogued_paths(const std::string& dir, const std::vector<std::string>& of) {
+    trell::StoreCatalogue catalogue(dir);
+    std::string error;
+    EXPECT_TRUE(catalogue.open(&error)) << error;
+    trell::CatalogueReader reader(catalogue);
+    std::set<std::string> out;
+    for (const auto& path : of)
+        if (reader.has_document(path)) out.insert(path);
+    return out;
+}
+
+// The lines of the store's traps.jsonl its catalogue holds as traps.
+std::size_t catalogued_traps(const std::string& dir) {
+    trell::StoreCatalogue catalogue(dir);
+    std::string error;
+    EXPECT_TRUE(catalogue.open(&error)) << error;
+    trell::CatalogueReader reader(catalogue);
+    std::size_t documents = 0, traps = 0, targets = 0;
+    EXPECT_TRUE(reader.counts(&documents, &traps, &targets));
+    return traps;
+}
+
 std::string ids(const std::set<std::string>& s) {
     std::string out;
     for (const auto& id : s) out += (out.empty() ? "" : " ") + id;
@@ -207,13 +234,28 @@ TEST(StorePrune, StoresAndPoliciesAgainstWhatRemains) {
         EXPECT_TRUE(r.failures.empty())
             << c.what << ": " << (r.failures.empty() ? "" : r.failures[0]);
         std::set<std::string> files, lines;
+        std::vector<std::string> names;
+        for (const auto& m : made) names.push_back(m.name);
+        const auto catalogued = catalogued_paths(dir, names);
         const auto paths = index_paths(dir);
+        const bool compacted = !r.compacted.empty();
         for (const auto& m : made) {
             std::error_code ec;
             if (fs::symlink_status(dir + "/" + m.name, ec).type() != fs::file_type::not_found)
                 files.insert(m.doc->id);
-            if (std::count(paths.begin(), paths.end(), m.name) > 0) lines.insert(m.doc->id);
+            if (catalogued.count(m.name) > 0) lines.insert(m.doc->id);
+            // The file holds what stays, and until it is compacted what
+            // went as well.
+            const bool in_file = std::count(paths.begin(), paths.end(), m.name) > 0;
+            if (m.doc->form != kUnindexed) {
+                EXPECT_EQ(in_file, !compacted || catalogued.count(m.name) > 0)
+                    << c.what << ": " << m.name;
+            }
         }
+        // Compacted once half the lines or more went.
+        const auto written = static_cast<std::size_t>(std::count_if(
+            c.docs.begin(), c.docs.end(), [](const Doc& d) { return d.form != kUnindexed; }));
+        EXPECT_EQ(compacted, 2 * r.index_lines >= written && r.index_lines > 0) << c.what;
         EXPECT_EQ(ids(files), c.files_left) << c.what;
         EXPECT_EQ(ids(lines), c.lines_left) << c.what;
         const std::string counts = "removed " + std::to_string(r.documents) + " (" +
@@ -235,19 +277,44 @@ TEST(StorePrune, StoresAndPoliciesAgainstWhatRemains) {
     }
 }
 
-TEST(StorePrune, LinesThatAreNotIndexLinesStayAndACutLineGoes) {
-    const std::string dir = temp_dir();
-    const std::vector<Doc> docs = {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}};
-    make_store(dir, docs);
-    const std::string before = read_file(dir + "/index.jsonl");
-    write_file(dir + "/index.jsonl", "not json\n" + before + "{\"path\": 7}\n{\"path\":\"cut");
-    trell::PrunePolicy policy;
-    policy.cutoff = days_ago(5);
-    trell::PruneResult r;
-    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
-    const std::string after = read_file(dir + "/index.jsonl");
-    EXPECT_EQ(after, "not json\n" + before.substr(0, before.find('\n') + 1) + "{\"path\": 7}\n");
-    EXPECT_EQ(r.index_lines, 1u);
+TEST(StorePrune, LinesThatAreNotIndexLinesStayAndACutLineGoesWithACompaction) {
+    for (const bool compact : {false, true}) {
+        const std::string dir = temp_dir();
+        const std::vector<Doc> docs = {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}};
+        const auto made = make_store(dir, docs);
+        const std::string before = read_file(dir + "/index.jsonl");
+        const std::string written =
+            "not json\n" + before + "{\"path\": 7}\n{\"path\":\"cut";
+        write_file(dir + "/index.jsonl", written);
+        trell::PrunePolicy policy;
+        policy.cutoff = days_ago(5);
+        policy.compact = compact;
+        trell::PruneResult r;
+        ASSERT_TRUE(trell::prune_store(dir, policy, &r)) << compact;
+        EXPECT_EQ(r.index_lines, 1u) << compact;
+        const std::string after = read_file(dir + "/index.jsonl");
+        if (compact) {
+            EXPECT_EQ(after,
+                      "not json\n" + before.substr(0, before.find('\n') + 1) + "{\"path\": 7}\n");
+            // What pruned.jsonl said of the file is done with.
+            EXPECT_FALSE(fs::exists(dir + "/pruned.jsonl"));
+        } else {
+            // A quarter of the lines pruned: the file stands as it was; the
+            // line that went is in pruned.jsonl, as line 3 of this file.
+            EXPECT_EQ(after, written);
+            EXPECT_TRUE(trell::journal_line_pruned(dir + "/index.jsonl", 3));
+            EXPECT_FALSE(trell::journal_line_pruned(dir + "/index.jsonl", 2));
+        }
+        EXPECT_EQ(ids([&] {
+                      std::set<std::string> s;
+                      for (const auto& p : catalogued_paths(dir, {made[0].name, made[1].name}))
+                          s.insert(p == made[0].name ? "a" : "b");
+                      return s;
+                  }()),
+                  "a")
+            << compact;
+        EXPECT_TRUE(r.compacted.empty() != compact) << compact;
+    }
 }
 
 TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
@@ -255,12 +322,20 @@ TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
     const std::vector<Doc> docs = {{"a", "h1", "QOR1", 30}};
     const auto made = make_store(dir, docs);
     const std::string old_time = stamp(days_ago(10), true), new_time = stamp(days_ago(1), true);
+    const std::string trap = R"(,"sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[])";
     const std::string lines[] = {
-        R"({"time":")" + old_time + R"(","sender":"192.0.2.1","unknown":true})",
-        R"({"time":")" + new_time + R"(","sender":"192.0.2.1","unknown":true})",
-        R"({"time":")" + old_time + R"(","sender":"192.0.2.1","document":")" + made[0].name + "\"}",
-        R"({"time":"yesterday","sender":"192.0.2.1"})",
+        R"({"id":"t-1","time":")" + old_time + "\"" + trap + "}",
+        R"({"id":"t-2","time":")" + new_time + "\"" + trap + "}",
+        R"({"id":"t-3","time":")" + old_time + "\"" + trap + R"(,"document":")" + made[0].name + "\"}",
+        R"({"time":"yesterday")" + trap + "}",
         "not json",
+        // Repeat lines: of the trap that goes (it goes too), of the trap
+        // kept for its document (it stays), of no trap (it goes).
+        R"({"time":")" + old_time + R"(","repeat_of":"t-1","repeats":4})",
+        R"({"time":")" + old_time + R"(","repeat_of":"t-3","repeats":4})",
+        R"({"time":")" + old_time + R"(","repeat_of":"t-9","repeats":4})",
+        // Not a trap, though old: it is not prune's to judge.
+        R"({"time":")" + old_time + R"(","sender":"192.0.2.1"})",
     };
     std::string text;
     for (const auto& l : lines) text += l + "\n";
@@ -268,11 +343,14 @@ TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
     chmod((dir + "/traps.jsonl").c_str(), 0640);
     trell::PrunePolicy policy;
     policy.cutoff = days_ago(5);
+    policy.compact = true;
     trell::PruneResult r;
     ASSERT_TRUE(trell::prune_store(dir, policy, &r));
-    EXPECT_EQ(r.trap_lines, 1u);
-    EXPECT_EQ(read_file(dir + "/traps.jsonl"),
-              lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" + lines[4] + "\n");
+    EXPECT_EQ(r.trap_lines, 3u);
+    EXPECT_EQ(catalogued_traps(dir), 3u);
+    EXPECT_EQ(read_file(dir + "/traps.jsonl"), lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" +
+                                                   lines[4] + "\n" + lines[6] + "\n" + lines[8] +
+                                                   "\n");
     struct stat st;
     ASSERT_EQ(stat((dir + "/traps.jsonl").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the mode is kept
@@ -283,7 +361,10 @@ TEST(StorePrune, ADryRunChangesNothing) {
     const std::vector<Doc> docs = {
         {"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}, {"c", "h1", "QOR1", 40, kUnindexed}};
     const auto made = make_store(dir, docs);
-    write_file(dir + "/traps.jsonl", R"({"time":")" + stamp(days_ago(10), true) + "\"}\n");
+    write_file(dir + "/traps.jsonl",
+               R"({"time":")" + stamp(days_ago(10), true) +
+                   R"(","sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[]})" +
+                   "\n");
     const std::string index = read_file(dir + "/index.jsonl");
     trell::PrunePolicy policy;
     policy.cutoff = days_ago(5);
@@ -295,7 +376,9 @@ TEST(StorePrune, ADryRunChangesNothing) {
     EXPECT_EQ(r.trap_lines, 1u);
     EXPECT_EQ(read_file(dir + "/index.jsonl"), index);
     EXPECT_NE(read_file(dir + "/traps.jsonl"), "");
+    EXPECT_FALSE(fs::exists(dir + "/pruned.jsonl"));
     for (const auto& m : made) EXPECT_TRUE(fs::exists(dir + "/" + m.name)) << m.name;
+    EXPECT_EQ(catalogued_traps(dir), 1u);
 }
 
 TEST(StorePrune, ARefusedIndexRemovesNothing) {
@@ -309,7 +392,7 @@ TEST(StorePrune, ARefusedIndexRemovesNothing) {
     trell::PruneResult r;
     EXPECT_FALSE(trell::prune_store(dir, policy, &r));
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0], dir + "/index.jsonl is a symbolic link; refusing to rewrite it");
+    EXPECT_EQ(r.failures[0], dir + "/index.jsonl is a symbolic link; refusing to read through it");
     for (const auto& m : made) EXPECT_TRUE(fs::exists(dir + "/" + m.name)) << m.name;
     EXPECT_FALSE(trell::prune_store(dir + "/none", policy, &r));
 }

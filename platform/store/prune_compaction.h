@@ -1,0 +1,36 @@
+// Compacting index.jsonl or traps.jsonl: the file rewritten without the
+// lines pruned.jsonl (pruned_journal.h) takes out of it, then that file's
+// part of pruned.jsonl dropped.  Internal to prune (store_prune.h).
+#ifndef TRELL_STORE_PRUNE_COMPACTION_H
+#define TRELL_STORE_PRUNE_COMPACTION_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/store/pruned_journal.h"
+
+namespace trell {
+
+// The lines the records `records` take out of the file `name` standing as
+// `id`, counted.
+std::size_t pruned_lines_of(const std::vector<PrunedLine>& records, const std::string& name,
+                            const JournalIdentity& id);
+
+// Rewrites the file `name` of the store `dir` (open as `dir_fd`) without
+// the lines `records` take out of it, under its appenders' lock
+// (jsonl_rewrite.h), when it still stands as `id`; *lines_left_out counts
+// them.  False with *error when it cannot (the file then stands as it was).
+bool compact_journal(int dir_fd, const std::string& dir, const char* name,
+                     const JournalIdentity& id, const std::vector<PrunedLine>& records,
+                     std::size_t* lines_left_out, std::string* error);
+
+// `records` without their parts of the files `compacted` (each named as it
+// stood before): a run's record with no file left goes once its documents
+// are removed, and with it the word that they are.
+std::vector<PrunedLine> without_compacted(const std::vector<PrunedLine>& records,
+                                          const std::vector<PrunedFile>& compacted);
+
+}  // namespace trell
+
+#endif
