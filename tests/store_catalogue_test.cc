@@ -185,9 +185,14 @@ std::function<void(const std::string&, std::time_t)> prune(bool compact = false)
 // transaction): the record of `lines` of traps.jsonl.
 std::function<void(const std::string&, std::time_t)> record_only(std::vector<std::size_t> lines) {
     return [lines](const std::string& s, std::time_t) {
+        // The identity by the last line's start, as prune finds it.
+        const std::string text = read_file(s + "/traps.jsonl");
+        int64_t at = 0;
+        for (std::size_t l = 1; l < lines.back(); ++l)
+            at = static_cast<int64_t>(text.find('\n', static_cast<std::size_t>(at)) + 1);
         const int fd = ::open((s + "/traps.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
         trell::JournalIdentity id;
-        ASSERT_TRUE(fd >= 0 && trell::journal_identity(fd, &id));
+        ASSERT_TRUE(fd >= 0 && trell::journal_identity(fd, at, &id));
         ::close(fd);
         trell::PrunedLine record;
         record.run = "stopped";

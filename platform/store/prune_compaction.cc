@@ -1,42 +1,64 @@
 #include "platform/store/prune_compaction.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <set>
 
 #include "platform/store/jsonl_rewrite.h"
+#include "platform/store/unique_fd.h"
 
 namespace trell {
 
 namespace {
 
-bool is_of(const PrunedFile& f, const std::string& name, const JournalIdentity& id) {
-    return f.name == name && f.identity == id;
+bool is_part(const std::vector<RecordPart>& parts, const PrunedLine& r, const PrunedFile& f) {
+    return std::find(parts.begin(), parts.end(), RecordPart{r.run, f.name}) != parts.end();
 }
 
 }  // namespace
 
-std::size_t pruned_lines_of(const std::vector<PrunedLine>& records, const std::string& name,
-                            const JournalIdentity& id) {
+std::size_t pruned_lines_of(const std::string& dir, const std::vector<PrunedLine>& records,
+                            const std::string& name, std::vector<RecordPart>* parts) {
+    parts->clear();
+    trellcollect::Fd fd(
+        ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) return 0;
     std::size_t n = 0;
     for (const auto& r : records)
         for (const auto& f : r.files)
-            if (is_of(f, name, id)) n += lines_in(f.lines);
+            if (f.name == name && names_file(fd.fd, f.identity)) {
+                n += lines_in(f.lines);
+                parts->emplace_back(r.run, f.name);
+            }
     return n;
 }
 
 bool compact_journal(int dir_fd, const std::string& dir, const char* name,
-                     const JournalIdentity& id, const std::vector<PrunedLine>& records,
+                     const std::vector<PrunedLine>& records, const std::vector<RecordPart>& parts,
                      std::size_t* lines_left_out, std::string* error) {
     *lines_left_out = 0;
     bool same = true;
     const LineChooser choose = [&](const std::vector<std::string>& lines, std::vector<bool>* drop,
-                                   int64_t inode) {
-        // Under the lock: only the file the records name.
-        same = inode == id.inode &&
-               first_line_digest(lines.empty() ? std::string() : lines[0] + "\n") == id.first;
+                                   int64_t) {
+        // Under the lock: only the file the records name, each part's
+        // first line and last line taken out where it says.
+        const std::string first = line_digest(lines.empty() ? std::string() : lines[0] + "\n");
+        std::vector<int64_t> starts(lines.size());
+        for (std::size_t i = 0, at = 0; i < lines.size(); at += lines[i].size() + 1, ++i)
+            starts[i] = static_cast<int64_t>(at);
+        for (const auto& r : records)
+            for (const auto& f : r.files) {
+                if (f.name != name || !is_part(parts, r, f) || f.lines.empty()) continue;
+                const std::size_t last = f.lines.back().second;
+                same = same && f.identity.first == first && last <= lines.size() &&
+                       starts[last - 1] == f.identity.at &&
+                       line_digest(lines[last - 1] + "\n") == f.identity.last;
+            }
         if (!same) return;
         for (const auto& r : records)
             for (const auto& f : r.files) {
-                if (!is_of(f, name, id)) continue;
+                if (f.name != name || !is_part(parts, r, f)) continue;
                 for (const auto& range : f.lines)
                     for (std::size_t l = range.first; l <= range.second && l <= lines.size(); ++l)
                         (*drop)[l - 1] = true;
@@ -53,7 +75,7 @@ bool compact_journal(int dir_fd, const std::string& dir, const char* name,
 }
 
 std::vector<PrunedLine> without_compacted(const std::vector<PrunedLine>& records,
-                                          const std::vector<PrunedFile>& compacted) {
+                                          const std::vector<RecordPart>& done) {
     std::set<std::string> removed;
     for (const auto& r : records)
         if (r.removed) removed.insert(r.run);
@@ -63,11 +85,8 @@ std::vector<PrunedLine> without_compacted(const std::vector<PrunedLine>& records
         if (r.removed) continue;
         PrunedLine left = r;
         left.files.clear();
-        for (const auto& f : r.files) {
-            bool gone = false;
-            for (const auto& c : compacted) gone = gone || is_of(f, c.name, c.identity);
-            if (!gone) left.files.push_back(f);
-        }
+        for (const auto& f : r.files)
+            if (!is_part(done, r, f)) left.files.push_back(f);
         if (left.files.empty() && (left.documents.empty() || removed.count(r.run) > 0)) continue;
         kept_runs.insert(r.run);
         out.push_back(std::move(left));

@@ -12,24 +12,28 @@
 
 namespace trell {
 
-// The lines the records `records` take out of the file `name` standing as
-// `id`, counted.
-std::size_t pruned_lines_of(const std::vector<PrunedLine>& records, const std::string& name,
-                            const JournalIdentity& id);
+// A part of a run's record: the run and the file's name.
+using RecordPart = std::pair<std::string, std::string>;
+
+// The parts of `records` about the file `name` of the store `dir` as it
+// stands (into *parts), and the lines they take out of it, counted.
+std::size_t pruned_lines_of(const std::string& dir, const std::vector<PrunedLine>& records,
+                            const std::string& name, std::vector<RecordPart>* parts);
 
 // Rewrites the file `name` of the store `dir` (open as `dir_fd`) without
-// the lines `records` take out of it, under its appenders' lock
-// (jsonl_rewrite.h), when it still stands as `id`; *lines_left_out counts
-// them.  False with *error when it cannot (the file then stands as it was).
+// the lines the parts `parts` of `records` take out of it, under its
+// appenders' lock (jsonl_rewrite.h), when it still is the file they name;
+// *lines_left_out counts them.  False with *error when it cannot (the
+// file then stands as it was).
 bool compact_journal(int dir_fd, const std::string& dir, const char* name,
-                     const JournalIdentity& id, const std::vector<PrunedLine>& records,
+                     const std::vector<PrunedLine>& records, const std::vector<RecordPart>& parts,
                      std::size_t* lines_left_out, std::string* error);
 
-// `records` without their parts of the files `compacted` (each named as it
-// stood before): a run's record with no file left goes once its documents
-// are removed, and with it the word that they are.
+// `records` without the parts `done` (of files compacted): a run's record
+// with no file left goes once its documents are removed, and with it the
+// word that they are.
 std::vector<PrunedLine> without_compacted(const std::vector<PrunedLine>& records,
-                                          const std::vector<PrunedFile>& compacted);
+                                          const std::vector<RecordPart>& done);
 
 }  // namespace trell
 

@@ -105,8 +105,8 @@ std::string pruned_line_text(const PrunedLine& line) {
         for (const auto& r : f.lines)
             ranges.push_back(r.first == r.second ? nlohmann::ordered_json(r.first)
                                                  : nlohmann::ordered_json::array({r.first, r.second}));
-        files[f.name] = {{"inode", f.identity.inode}, {"first", f.identity.first},
-                         {"lines", std::move(ranges)}};
+        files[f.name] = {{"first", f.identity.first}, {"at", f.identity.at},
+                         {"last", f.identity.last}, {"lines", std::move(ranges)}};
     }
     j["files"] = std::move(files);
     j["documents"] = line.documents;
@@ -131,12 +131,16 @@ bool parse_pruned_line(const std::string& text, PrunedLine* line) {
     for (const auto& [name, f] : files->items()) {
         PrunedFile pf;
         pf.name = name;
-        const auto inode = f.find("inode"), first = f.find("first"), lines = f.find("lines");
-        if (!f.is_object() || inode == f.end() || !inode->is_number_integer() ||
-            first == f.end() || !first->is_string() || lines == f.end() || !lines->is_array())
+        if (!f.is_object()) return false;
+        const auto first = f.find("first"), at = f.find("at"), last = f.find("last"),
+                   lines = f.find("lines");
+        if (first == f.end() || !first->is_string() || at == f.end() ||
+            !at->is_number_unsigned() || last == f.end() || !last->is_string() ||
+            lines == f.end() || !lines->is_array())
             return false;
-        pf.identity.inode = inode->get<int64_t>();
         pf.identity.first = first->get<std::string>();
+        pf.identity.at = at->get<int64_t>();
+        pf.identity.last = last->get<std::string>();
         for (const auto& r : *lines) {
             if (r.is_number_unsigned()) {
                 pf.lines.emplace_back(r.get<std::size_t>(), r.get<std::size_t>());
@@ -158,26 +162,39 @@ bool parse_pruned_line(const std::string& text, PrunedLine* line) {
     return true;
 }
 
-std::string first_line_digest(const std::string& first_line_and_more) {
-    std::string part = first_line_and_more.substr(0, kFirstPart);
+std::string line_digest(const std::string& line_and_more) {
+    std::string part = line_and_more.substr(0, kFirstPart);
     const auto nl = part.find('\n');
     if (nl != std::string::npos) part.resize(nl + 1);
     return fnv_hex(part);
 }
 
-bool journal_identity(int fd, JournalIdentity* id) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    std::string head(kFirstPart, '\0');
+namespace {
+
+// The digest of the line of `fd` that starts at `at`; false when it
+// cannot be read.
+bool digest_at(int fd, int64_t at, std::string* digest) {
+    std::string part(kFirstPart, '\0');
     ssize_t n;
     do {
-        n = pread(fd, &head[0], head.size(), 0);
+        n = pread(fd, &part[0], part.size(), static_cast<off_t>(at));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return false;
-    head.resize(static_cast<std::size_t>(n));
-    id->inode = static_cast<int64_t>(st.st_ino);
-    id->first = first_line_digest(head);
+    part.resize(static_cast<std::size_t>(n));
+    *digest = line_digest(part);
     return true;
+}
+
+}  // namespace
+
+bool journal_identity(int fd, int64_t at, JournalIdentity* id) {
+    id->at = at;
+    return digest_at(fd, 0, &id->first) && digest_at(fd, at, &id->last);
+}
+
+bool names_file(int fd, const JournalIdentity& id) {
+    JournalIdentity now;
+    return journal_identity(fd, id.at, &now) && now == id;
 }
 
 bool read_pruned_journal(const std::string& dir, std::vector<PrunedLine>* lines,
@@ -260,14 +277,14 @@ bool journal_line_pruned(const std::string& path, std::size_t line) {
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    JournalIdentity id;
-    if (fd.fd < 0 || !journal_identity(fd.fd, &id)) return false;
+    if (fd.fd < 0) return false;
     std::vector<PrunedLine> lines;
     std::string error;
     if (!read_pruned_journal(dir, &lines, &error)) return false;
     for (const auto& l : lines)
         for (const auto& f : l.files)
-            if (f.name == name && f.identity == id && in_ranges(f.lines, line)) return true;
+            if (f.name == name && in_ranges(f.lines, line) && names_file(fd.fd, f.identity))
+                return true;
     return false;
 }
 

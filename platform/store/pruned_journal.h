@@ -1,7 +1,9 @@
 // The store's record of what prune took out of index.jsonl and traps.jsonl
 // without rewriting them: OUT/pruned.jsonl, append-only, one JSON line a
-// prune run.  A run's line names each file by its identity (inode and a
-// digest of its first line), the line numbers taken out of it as ranges,
+// prune run.  A run's line names each file by its identity (digests of its
+// first line and of the last line it takes out, with where that one
+// starts: a copy of the file is the same file, a compacted one is not),
+// the line numbers taken out of it as ranges,
 // and the documents the run removes; a second, short line tells that the
 // run's documents are gone.  The catalogue leaves the lines it names out
 // (a line naming a file that is no longer the one standing is of no
@@ -25,13 +27,14 @@ constexpr char kPrunedJournal[] = "pruned.jsonl";
 // Lines first to last, from 1, both taken out.
 using LineRange = std::pair<std::size_t, std::size_t>;
 
-// Which file a run's line is about: its inode and the digest of its first
-// line (first_line_digest).
+// Which file a run's line is about: the digest of its first line
+// (line_digest), and of the line that starts at byte `at`.
 struct JournalIdentity {
-    int64_t inode = 0;
     std::string first;
+    int64_t at = 0;
+    std::string last;
     bool operator==(const JournalIdentity& o) const {
-        return inode == o.inode && first == o.first;
+        return first == o.first && at == o.at && last == o.last;
     }
 };
 
@@ -64,11 +67,15 @@ bool in_ranges(const std::vector<LineRange>& ranges, std::size_t line);
 std::string pruned_line_text(const PrunedLine& line);
 bool parse_pruned_line(const std::string& text, PrunedLine* line);
 
-// The digest that names a JSON-lines file's start: of its first line with
-// its newline, at most 4096 bytes of it; of "" for an empty file.
-std::string first_line_digest(const std::string& first_line_and_more);
-// The identity of the file open at `fd`; false when it cannot be read.
-bool journal_identity(int fd, JournalIdentity* id);
+// The digest that names a line: of the line with its newline, at most
+// 4096 bytes of it, out of `line_and_more` (what follows the newline is
+// not read); of "" for none.
+std::string line_digest(const std::string& line_and_more);
+// The identity of the file open at `fd` by its line that starts at byte
+// `at`; false when it cannot be read.
+bool journal_identity(int fd, int64_t at, JournalIdentity* id);
+// Whether the file open at `fd` is the one `id` names.
+bool names_file(int fd, const JournalIdentity& id);
 
 // The whole lines of DIR/pruned.jsonl, parsed (lines that are none left
 // out); none for a missing file.  False with *error when it cannot be read.

@@ -258,32 +258,31 @@ PrunedLine run_record(const PruneChoice& choice, Clock::time_point now) {
 }
 
 // Compacts each journal of which `records` take out half the lines or
-// more (any, when `asked`); the files compacted, as they stood before.
-std::vector<PrunedFile> compact_journals(int dir_fd, const std::string& dir, bool asked,
+// more (any, when `asked`); the parts of the records done with.
+std::vector<RecordPart> compact_journals(int dir_fd, const std::string& dir, bool asked,
                                          const PruneChoice& choice,
                                          const std::vector<PrunedLine>& records,
                                          PruneResult* result) {
-    std::vector<PrunedFile> compacted;
+    std::vector<RecordPart> done;
     const struct {
         const char* name;
-        const JournalIdentity& id;
         int64_t lines;
-    } journals[] = {{kIndex, choice.index_id, choice.index_total},
-                    {kTraps, choice.traps_id, choice.traps_total}};
+    } journals[] = {{kIndex, choice.index_total}, {kTraps, choice.traps_total}};
     for (const auto& j : journals) {
-        const std::size_t pruned = pruned_lines_of(records, j.name, j.id);
-        if (j.id.inode == 0 || pruned == 0) continue;
+        std::vector<RecordPart> parts;
+        const std::size_t pruned = pruned_lines_of(dir, records, j.name, &parts);
+        if (pruned == 0) continue;
         if (!asked && 2 * static_cast<int64_t>(pruned) < j.lines) continue;
         std::size_t left_out = 0;
         std::string error;
-        if (!compact_journal(dir_fd, dir, j.name, j.id, records, &left_out, &error)) {
+        if (!compact_journal(dir_fd, dir, j.name, records, parts, &left_out, &error)) {
             result->failures.push_back(error);
             continue;
         }
-        compacted.push_back(PrunedFile{j.name, j.id, {}});
+        done.insert(done.end(), parts.begin(), parts.end());
         result->compacted.push_back(j.name);
     }
-    return compacted;
+    return done;
 }
 
 // Tells in pruned.jsonl that the documents of `runs` are removed, then
@@ -350,10 +349,13 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     if (!choose_pruned(catalogue, PruneAsk{policy.cutoff, policy.keep_last, latest}, &choice,
                        &error))
         return refuse(result, error);
-    result->index_lines = choice.index_lines.size();
-    result->trap_lines = choice.trap_lines.size();
-    result->kept = choice.kept;
-    result->kept_old = choice.kept_old.size();
+    // Lines are told taken out once the catalogue no longer holds them.
+    const auto tell_lines = [&] {
+        result->index_lines = choice.index_lines.size();
+        result->trap_lines = choice.trap_lines.size();
+        result->kept = choice.kept;
+        result->kept_old = choice.kept_old.size();
+    };
 
     std::vector<std::string> names;
     if (!list_store_entries(dir_fd.fd, &names))
@@ -370,6 +372,7 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
             unindexed.push_back(path);
     const auto segment_hours = std::min(policy.cutoff, now - std::chrono::hours(2));
     if (policy.dry_run) {
+        tell_lines();
         remove_documents(dir_fd.fd, dir, choice.doomed, unindexed, true, result);
         result->journal_segments = prune_journal(
             dir, segment_hours,
@@ -395,6 +398,7 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     if (!catalogue.catch_up(&error))
         return refuse(result, "the catalogue of " + dir + " still names what prune takes out (" +
                                   error + "); no document is removed until it does not");
+    tell_lines();
     // (c) The documents and segments nothing that stays needs; a document a
     // line written since names stays.
     std::set<std::string> doomed;

@@ -26,7 +26,8 @@ struct CatalogueIngest::Statements {
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
           words(db, "INSERT INTO trap_words (rowid, bindings) VALUES (?, ?)"),
           fold(db, "UPDATE traps SET folded = max(folded, ?) WHERE trap_id = ?"),
-          repeat(db, "INSERT OR REPLACE INTO trap_repeats (line, trap_id, time) VALUES (?, ?, ?)"),
+          repeat(db, "INSERT OR REPLACE INTO trap_repeats (line, offset, trap_id, time) VALUES (?, ?, ?, "
+                 "?)"),
           skipped(db, "INSERT OR REPLACE INTO skipped_lines (line) VALUES (?)"),
           digest(db, "INSERT OR IGNORE INTO trap_line_digests (digest) VALUES (?)"),
           sender(db,
@@ -130,8 +131,9 @@ bool CatalogueIngest::add_trap_line(const std::string& text, std::size_t line, i
         auto& r = _s->repeat;
         r.reset();
         r.bind(1, static_cast<int64_t>(line));
-        r.bind(2, of->get<std::string>());
-        r.bind(3, time != j.end() && time->is_string() ? time->get<std::string>() : std::string());
+        r.bind(2, offset);
+        r.bind(3, of->get<std::string>());
+        r.bind(4, time != j.end() && time->is_string() ? time->get<std::string>() : std::string());
         return r.run();
     }
     TrapLogRecord r;

@@ -81,6 +81,7 @@ CREATE TABLE skipped_lines (line INTEGER PRIMARY KEY);  -- of index.jsonl, not i
 CREATE TABLE trap_line_digests (digest TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TABLE trap_repeats (   -- the repeat lines of traps.jsonl
   line INTEGER PRIMARY KEY,   -- from 1
+  offset INTEGER NOT NULL,
   trap_id TEXT NOT NULL,      -- repeat_of
   time TEXT NOT NULL
 );

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -168,21 +170,28 @@ bool choose_traps(const SqliteDb& db, const PruneAsk& ask, PruneChoice* out) {
     return true;
 }
 
-// The journal `name` as the catalogue read it: the file of its mark.
-bool read_identity(const SqliteDb& db, const std::string& store, const char* name,
-                   JournalIdentity* id, int64_t* lines, std::string* error) {
-    SqliteStatement q(db, "SELECT inode, lines FROM journals WHERE name = ?");
+// The lines the catalogue read of the journal `name`.
+bool lines_read(const SqliteDb& db, const char* name, int64_t* lines) {
+    SqliteStatement q(db, "SELECT lines FROM journals WHERE name = ?");
     q.bind(1, std::string(name));
     const int rc = q.step();
-    if (rc == SQLITE_DONE) return true;  // never read: none
-    if (rc != SQLITE_ROW) return fail(db, error);
-    const int64_t inode = q.integer(0);
-    *lines = q.integer(1);
-    if (inode == 0) return true;
-    trellcollect::Fd fd(::open((store + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-                                                                 O_CLOEXEC));
-    if (fd.fd < 0 || !journal_identity(fd.fd, id) || id->inode != inode) {
-        *error = store + "/" + name + " was replaced while it was being pruned; run prune again";
+    if (rc == SQLITE_ROW) *lines = q.integer(0);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+// The identity of the journal `name` of `store` by the last of `lines`,
+// which starts where `sql` (given the line) says.
+bool identity_of(const SqliteDb& db, const std::string& store, const char* name,
+                 const std::vector<std::size_t>& lines, const char* sql, JournalIdentity* id,
+                 std::string* error) {
+    if (lines.empty()) return true;
+    SqliteStatement q(db, sql);
+    q.bind(1, static_cast<int64_t>(lines.back()));
+    if (q.step() != SQLITE_ROW) return fail(db, error);
+    trellcollect::Fd fd(::open((store + "/" + name).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0 || !journal_identity(fd.fd, q.integer(0), id)) {
+        *error = "cannot read " + store + "/" + name + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -202,14 +211,19 @@ bool choose_pruned(const StoreCatalogue& catalogue, const PruneAsk& ask, PruneCh
     // One read transaction: the rows and marks of one moment.
     std::string ignored;
     if (!db.exec("BEGIN", &ignored)) return fail(db, error);
-    const bool ok = read_identity(db, catalogue.store(), "index.jsonl", &out->index_id,
-                                  &out->index_total, error) &&
-                    read_identity(db, catalogue.store(), "traps.jsonl", &out->traps_id,
-                                  &out->traps_total, error);
-    if (!ok) return false;
-    if (!choose_documents(db, ask, out) || !choose_traps(db, ask, out)) return fail(db, error);
+    if (!lines_read(db, "index.jsonl", &out->index_total) ||
+        !lines_read(db, "traps.jsonl", &out->traps_total) || !choose_documents(db, ask, out) ||
+        !choose_traps(db, ask, out))
+        return fail(db, error);
+    const bool ok =
+        identity_of(db, catalogue.store(), "index.jsonl", out->index_lines,
+                    "SELECT offset FROM documents WHERE line = ?", &out->index_id, error) &&
+        identity_of(db, catalogue.store(), "traps.jsonl", out->trap_lines,
+                    "SELECT offset FROM traps WHERE line = ?1 UNION ALL SELECT offset FROM "
+                    "trap_repeats WHERE line = ?1",
+                    &out->traps_id, error);
     db.exec("COMMIT", &ignored);
-    return true;
+    return ok;
 }
 
 }  // namespace trell

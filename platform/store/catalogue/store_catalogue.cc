@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "host/log.h"
@@ -223,18 +224,6 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
     return ingest.finish() && write_mark(db, name, mark);
 }
 
-// The identity of the journal `name` of `dir` as the catalogue holds its
-// rows: false when the file standing is not the one its mark read.
-bool catalogued_identity(const SqliteDb& db, const std::string& dir, const char* name,
-                         JournalIdentity* id, int64_t* lines) {
-    Mark mark;
-    if (!read_mark(db, name, &mark) || mark.inode == 0) return false;
-    Fd fd(::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0 || !journal_identity(fd.fd, id) || id->inode != mark.inode) return false;
-    *lines = mark.lines;
-    return true;
-}
-
 // Applies the records of pruned.jsonl from its mark (from its start when
 // `from_start` or the mark no longer fits) in the transaction under way:
 // of each, the lines it names of a journal the catalogue holds as that
@@ -256,13 +245,26 @@ bool ingest_pruned(SqliteDb& db, const std::string& dir, bool from_start) {
     const Mark before = mark;
     mark.inode = static_cast<int64_t>(st.st_ino);
     const std::string text = read_range(fd.fd, mark.offset, st.st_size);
+    // Each journal as the catalogue holds it: the file, and the lines read.
     struct Held {
-        bool known = false, ok = false;
-        JournalIdentity id;
+        bool known = false;
+        std::unique_ptr<Fd> fd;
         int64_t lines = 0;
     };
     Held held[2];
     const char* names[2] = {kIndexJournal, kTrapJournal};
+    const auto hold = [&](int which) -> bool {
+        Held& h = held[which];
+        if (!h.known) {
+            h.known = true;
+            Mark m;
+            if (!read_mark(db, names[which], &m)) return false;
+            h.lines = m.lines;
+            h.fd.reset(new Fd(::open((dir + "/" + names[which]).c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+        }
+        return true;
+    };
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         PrunedLine record;
@@ -272,12 +274,10 @@ bool ingest_pruned(SqliteDb& db, const std::string& dir, bool from_start) {
             for (const auto& f : record.files) {
                 const int which = f.name == kIndexJournal ? 0 : f.name == kTrapJournal ? 1 : -1;
                 if (which < 0 || f.lines.empty()) continue;
-                Held& h = held[which];
-                if (!h.known) {
-                    h.ok = catalogued_identity(db, dir, names[which], &h.id, &h.lines);
-                    h.known = true;
-                }
-                if (!h.ok || !(h.id == f.identity)) continue;  // of a file that is gone
+                if (!hold(which)) return false;
+                const Held& h = held[which];
+                // Of a file that is gone (compacted since, or replaced).
+                if (h.fd->fd < 0 || !names_file(h.fd->fd, f.identity)) continue;
                 if (static_cast<int64_t>(f.lines.back().second) > h.lines) ready = false;
                 apply.emplace_back(which, &f);
             }
