@@ -525,6 +525,10 @@ class KilledTest(unittest.TestCase):
                                     "port": 162, "version": "2c", "community": "****",
                                     "trap_oid": ".1.3.6.1.6.3.1.1.5.3", "bindings": [],
                                     "unknown": True}) + "\n")
+        # Catalogued beforehand, so that the kills fall in the prune's own work.
+        r = subprocess.run([common.TRELL, "--out", cls.template, "reindex"], capture_output=True,
+                           text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
         cls.original_index = read(os.path.join(cls.template, "index.jsonl"))
         cls.original_traps = read(os.path.join(cls.template, "traps.jsonl"))
         # The outcome of a prune left to finish.
@@ -534,9 +538,11 @@ class KilledTest(unittest.TestCase):
         cls.seconds = time.monotonic() - start
         assert r.returncode == 0, r.stderr
         cls.summary = counts(r)
+        cls.compacted = compacted(r)
         cls.final_files = sorted(os.listdir(ref))
         cls.final_index = read(os.path.join(ref, "index.jsonl"))
         cls.final_traps = read(os.path.join(ref, "traps.jsonl"))
+        cls.final_catalogue = catalogue_dump(ref)
 
     @classmethod
     def tearDownClass(cls):
@@ -549,6 +555,10 @@ class KilledTest(unittest.TestCase):
         return dest
 
     def test_the_reference_prune(self):
+        # Most of both files went: both are compacted, and pruned.jsonl
+        # keeps nothing of them.
+        self.assertEqual(self.compacted, ["index.jsonl", "traps.jsonl"])
+        self.assertNotIn("pruned.jsonl", self.final_files)
         docs = self.TARGETS * self.TAGS * self.PER
         # 30 days a target and tag stay, and the older ones latest names.
         kept = self.TARGETS * self.TAGS * 30 + self.TAGS * len(range(0, self.TARGETS, 5))
@@ -570,23 +580,33 @@ class KilledTest(unittest.TestCase):
                 p.wait()
                 index = read(os.path.join(out, "index.jsonl"))
                 traps = read(os.path.join(out, "traps.jsonl"))
-                # Either file is the old one or the new one, never a mix.
+                # Either file is the old one or the compacted one, never a mix.
                 self.assertIn(index, (self.original_index, self.final_index))
                 self.assertIn(traps, (self.original_traps, self.final_traps))
-                for e in index_entries(out):
-                    self.assertTrue(os.path.isfile(os.path.join(out, e["path"])), e["path"])
                 for name in latest_targets(out):
                     self.assertTrue(os.path.isfile(os.path.join(out, name)), name)
+                # The catalogue as the kill left it, and as its next reader
+                # brings it level (applying a record not yet applied), names
+                # only documents on disk.
+                for when in ("as left", "caught up"):
+                    if os.path.exists(os.path.join(out, "catalogue.sqlite")):
+                        for name in catalogued_documents(out):
+                            self.assertTrue(os.path.isfile(os.path.join(out, name)),
+                                            "%s: %s" % (when, name))
+                    show(out, "traps.jsonl:1")
                 present = set(os.listdir(out))
-                phases.append("before the index" if index == self.original_index else
+                recorded = os.path.exists(os.path.join(out, "pruned.jsonl"))
+                phases.append("before the record" if not recorded else
                               "done" if sorted(present) == self.final_files else
-                              "removing documents")
+                              "recorded, not finished")
                 # The next prune finishes the work and leaves no temporary file.
                 r = prune(out, "--keep-days", "30")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(sorted(os.listdir(out)), self.final_files)
                 self.assertEqual(read(os.path.join(out, "index.jsonl")), self.final_index)
                 self.assertEqual(read(os.path.join(out, "traps.jsonl")), self.final_traps)
+                self.assertEqual(catalogue_dump(out), self.final_catalogue)
+                self.assertEqual(catalogue_dump(out), rebuilt_dump(self, out))
                 shutil.rmtree(out)
         # The kills fell before the end of a prune, not only after it.
         self.assertNotEqual(set(phases), {"done"}, phases)
