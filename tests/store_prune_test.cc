@@ -5,6 +5,7 @@
 // every line it writes while compactions replace the index under it.
 #include "platform/store/store_prune.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -478,6 +479,61 @@ TEST(StorePrune, AnAppenderKeepsAppendingToTheRewrittenIndex) {
     EXPECT_EQ(paths.size(), 1u);  // the newest of the one target
     EXPECT_EQ(paths.size() + removed, static_cast<std::size_t>(kLines));
     EXPECT_GE(rewrites, 3u);  // the index was replaced while the appender ran
+}
+
+}  // namespace
+
+namespace {
+
+// pruned.jsonl: line numbers as ranges, a record read back as written, a
+// torn last line cut off before the next record, a record of a file that
+// is not the one standing not applying to it.
+TEST(PrunedJournal, RangesRecordsAndATornTail) {
+    const struct {
+        std::vector<std::size_t> lines;
+        std::vector<trell::LineRange> ranges;
+    } cases[] = {
+        {{}, {}},
+        {{7}, {{7, 7}}},
+        {{1, 2, 3, 5, 9, 10}, {{1, 3}, {5, 5}, {9, 10}}},
+        {{4, 4, 5}, {{4, 5}}},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto l : c.lines) label += std::to_string(l) + " ";
+        EXPECT_EQ(trell::line_ranges(c.lines), c.ranges) << label;
+        for (std::size_t l = 0; l < 12; ++l)
+            EXPECT_EQ(trell::in_ranges(c.ranges, l),
+                      std::find(c.lines.begin(), c.lines.end(), l) != c.lines.end())
+                << label << "line " << l;
+    }
+    const std::string dir = temp_dir();
+    write_file(dir + "/traps.jsonl", "one\ntwo\nthree\n");
+    const int fd = ::open((dir + "/traps.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    trell::PrunedLine record;
+    record.run = "r1";
+    record.time = "2027-01-01T00:00:00.000Z";
+    record.files.push_back(trell::PrunedFile{"traps.jsonl", {}, {{2, 2}}});
+    ASSERT_TRUE(trell::journal_identity(fd, 4, &record.files[0].identity));
+    ::close(fd);
+    record.documents = {"traps/2027010100/00/a.xml"};
+    trell::PrunedLine back;
+    ASSERT_TRUE(trell::parse_pruned_line(trell::pruned_line_text(record), &back));
+    EXPECT_EQ(trell::pruned_line_text(back), trell::pruned_line_text(record));
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string error;
+    write_file(dir + "/pruned.jsonl", "{\"run\":\"cut");
+    ASSERT_TRUE(trell::append_pruned_line(dir_fd, dir, record, &error)) << error;
+    ::close(dir_fd);
+    EXPECT_EQ(read_file(dir + "/pruned.jsonl"), trell::pruned_line_text(record));
+    EXPECT_TRUE(trell::journal_line_pruned(dir + "/traps.jsonl", 2));
+    EXPECT_FALSE(trell::journal_line_pruned(dir + "/traps.jsonl", 1));
+    // A copy is the same file; a file whose line 2 is another is not.
+    write_file(dir + "/traps.jsonl.copy", read_file(dir + "/traps.jsonl"));
+    fs::rename(dir + "/traps.jsonl.copy", dir + "/traps.jsonl");
+    EXPECT_TRUE(trell::journal_line_pruned(dir + "/traps.jsonl", 2));
+    write_file(dir + "/traps.jsonl", "one\nthree\n");
+    EXPECT_FALSE(trell::journal_line_pruned(dir + "/traps.jsonl", 2));
 }
 
 }  // namespace
