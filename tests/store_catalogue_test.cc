@@ -4,12 +4,12 @@
 // another layout is made again with one warning.
 #include "platform/store/catalogue/store_catalogue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,8 +148,9 @@ std::string inconsistencies(const std::string& store) {
             while (q != nullptr && sqlite3_step(q) == SQLITE_ROW)
                 for (int c = 0; c < sqlite3_column_count(q); ++c) {
                     const auto* t = sqlite3_column_text(q, c);
-                    got[i] += std::string(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL") +
-                              (c + 1 == sqlite3_column_count(q) ? "\n" : "|");
+                    got[i] +=
+                        std::string(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL") +
+                        (c + 1 == sqlite3_column_count(q) ? "\n" : "|");
                 }
             sqlite3_finalize(q);
             sqlite3_close(db);
@@ -288,9 +289,12 @@ std::vector<StoreCase> store_cases() {
          6,
          4,
          0},
-        {"pruned with --compact", {collect(1, kOld), collect(3, kNow), traps(2, kOld, "storm"),
-                                   traps(8, kNow, "calm"), prune(true)},
-         18, 8, 1},
+        {"pruned with --compact",
+         {collect(1, kOld), collect(3, kNow), traps(2, kOld, "storm"), traps(8, kNow, "calm"),
+          prune(true)},
+         18,
+         8,
+         1},
         {"a torn tail of pruned.jsonl and a run after it",
          {collect(1, kOld), collect(3, kNow), traps(2, kOld, "storm"), traps(8, kNow, "calm"),
           prune(),

@@ -284,8 +284,7 @@ TEST(StorePrune, LinesThatAreNotIndexLinesStayAndACutLineGoesWithACompaction) {
         const std::vector<Doc> docs = {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}};
         const auto made = make_store(dir, docs);
         const std::string before = read_file(dir + "/index.jsonl");
-        const std::string written =
-            "not json\n" + before + "{\"path\": 7}\n{\"path\":\"cut";
+        const std::string written = "not json\n" + before + "{\"path\": 7}\n{\"path\":\"cut";
         write_file(dir + "/index.jsonl", written);
         trell::PrunePolicy policy;
         policy.cutoff = days_ago(5);
@@ -323,11 +322,13 @@ TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
     const std::vector<Doc> docs = {{"a", "h1", "QOR1", 30}};
     const auto made = make_store(dir, docs);
     const std::string old_time = stamp(days_ago(10), true), new_time = stamp(days_ago(1), true);
-    const std::string trap = R"(,"sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[])";
+    const std::string trap =
+        R"(,"sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[])";
     const std::string lines[] = {
         R"({"id":"t-1","time":")" + old_time + "\"" + trap + "}",
         R"({"id":"t-2","time":")" + new_time + "\"" + trap + "}",
-        R"({"id":"t-3","time":")" + old_time + "\"" + trap + R"(,"document":")" + made[0].name + "\"}",
+        R"({"id":"t-3","time":")" + old_time + "\"" + trap + R"(,"document":")" + made[0].name +
+            "\"}",
         R"({"time":"yesterday")" + trap + "}",
         "not json",
         // Repeat lines: of the trap that goes (it goes too), of the trap

@@ -103,10 +103,13 @@ std::string pruned_line_text(const PrunedLine& line) {
         nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
         // A single line as its number, a run of them as [first, last].
         for (const auto& r : f.lines)
-            ranges.push_back(r.first == r.second ? nlohmann::ordered_json(r.first)
-                                                 : nlohmann::ordered_json::array({r.first, r.second}));
-        files[f.name] = {{"first", f.identity.first}, {"at", f.identity.at},
-                         {"last", f.identity.last}, {"lines", std::move(ranges)}};
+            ranges.push_back(r.first == r.second
+                                 ? nlohmann::ordered_json(r.first)
+                                 : nlohmann::ordered_json::array({r.first, r.second}));
+        files[f.name] = {{"first", f.identity.first},
+                         {"at", f.identity.at},
+                         {"last", f.identity.last},
+                         {"lines", std::move(ranges)}};
     }
     j["files"] = std::move(files);
     j["documents"] = line.documents;
@@ -134,9 +137,8 @@ bool parse_pruned_line(const std::string& text, PrunedLine* line) {
         if (!f.is_object()) return false;
         const auto first = f.find("first"), at = f.find("at"), last = f.find("last"),
                    lines = f.find("lines");
-        if (first == f.end() || !first->is_string() || at == f.end() ||
-            !at->is_number_unsigned() || last == f.end() || !last->is_string() ||
-            lines == f.end() || !lines->is_array())
+        if (first == f.end() || !first->is_string() || at == f.end() || !at->is_number_unsigned() ||
+            last == f.end() || !last->is_string() || lines == f.end() || !lines->is_array())
             return false;
         pf.identity.first = first->get<std::string>();
         pf.identity.at = at->get<int64_t>();
@@ -145,13 +147,15 @@ bool parse_pruned_line(const std::string& text, PrunedLine* line) {
             if (r.is_number_unsigned()) {
                 pf.lines.emplace_back(r.get<std::size_t>(), r.get<std::size_t>());
             } else if (r.is_array() && r.size() == 2 && r[0].is_number_unsigned() &&
-                       r[1].is_number_unsigned() && r[0].get<std::size_t>() <= r[1].get<std::size_t>()) {
+                       r[1].is_number_unsigned() &&
+                       r[0].get<std::size_t>() <= r[1].get<std::size_t>()) {
                 pf.lines.emplace_back(r[0].get<std::size_t>(), r[1].get<std::size_t>());
             } else {
                 return false;
             }
             if (pf.lines.back().first == 0 ||
-                (pf.lines.size() > 1 && pf.lines[pf.lines.size() - 2].second >= pf.lines.back().first))
+                (pf.lines.size() > 1 &&
+                 pf.lines[pf.lines.size() - 2].second >= pf.lines.back().first))
                 return false;
         }
         line->files.push_back(std::move(pf));

@@ -249,8 +249,7 @@ PrunedLine run_record(const PruneChoice& choice, Clock::time_point now) {
     rec.run = run_name(now);
     rec.time = trelllog::format_utc(now);
     if (!choice.index_lines.empty())
-        rec.files.push_back(
-            PrunedFile{kIndex, choice.index_id, line_ranges(choice.index_lines)});
+        rec.files.push_back(PrunedFile{kIndex, choice.index_id, line_ranges(choice.index_lines)});
     if (!choice.trap_lines.empty())
         rec.files.push_back(PrunedFile{kTraps, choice.traps_id, line_ranges(choice.trap_lines)});
     rec.documents.assign(choice.doomed.begin(), choice.doomed.end());
@@ -319,7 +318,8 @@ bool level_catalogue(StoreCatalogue& catalogue, const std::string& dir, PruneRes
     struct stat st;
     const bool no_index =
         lstat((dir + "/" + kIndex).c_str(), &st) != 0 && errno == ENOENT;  // nothing indexed
-    if (!catalogue.index_error().empty() && !no_index) return refuse(result, catalogue.index_error());
+    if (!catalogue.index_error().empty() && !no_index)
+        return refuse(result, catalogue.index_error());
     if (!catalogue.traps_error().empty()) return refuse(result, catalogue.traps_error());
     return true;
 }
@@ -419,6 +419,5 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     }
     return result->failures.empty();
 }
-
 
 }  // namespace trell

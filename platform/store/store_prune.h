@@ -32,16 +32,16 @@ struct PrunePolicy {
 };
 
 struct PruneResult {
-    std::size_t documents = 0;          // documents removed (or to be, in a dry run)
-    std::size_t unindexed = 0;          // of those, documents no index line named
-    std::size_t index_lines = 0;        // index lines left out
-    std::size_t trap_lines = 0;         // trap log lines left out
-    std::size_t kept = 0;               // documents the index names after the run
-    std::size_t kept_old = 0;           // of those, older than the cutoff (latest or newest K)
-    std::size_t left = 0;               // old entries not removed: links, or not trell's names
-    std::size_t journal_segments = 0;   // trap journal segments removed, nothing of them needed
+    std::size_t documents = 0;           // documents removed (or to be, in a dry run)
+    std::size_t unindexed = 0;           // of those, documents no index line named
+    std::size_t index_lines = 0;         // index lines left out
+    std::size_t trap_lines = 0;          // trap log lines left out
+    std::size_t kept = 0;                // documents the index names after the run
+    std::size_t kept_old = 0;            // of those, older than the cutoff (latest or newest K)
+    std::size_t left = 0;                // old entries not removed: links, or not trell's names
+    std::size_t journal_segments = 0;    // trap journal segments removed, nothing of them needed
     std::vector<std::string> compacted;  // the journals rewritten without their pruned lines
-    std::vector<std::string> failures;  // one line each; nothing of the run was undone
+    std::vector<std::string> failures;   // one line each; nothing of the run was undone
 };
 
 // The time in the name of a document as the store names them,

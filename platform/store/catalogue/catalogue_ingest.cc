@@ -26,8 +26,10 @@ struct CatalogueIngest::Statements {
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
           words(db, "INSERT INTO trap_words (rowid, bindings) VALUES (?, ?)"),
           fold(db, "UPDATE traps SET folded = max(folded, ?) WHERE trap_id = ?"),
-          repeat(db, "INSERT OR REPLACE INTO trap_repeats (line, offset, trap_id, time) VALUES (?, ?, ?, "
-                 "?)"),
+          repeat(
+              db,
+              "INSERT OR REPLACE INTO trap_repeats (line, offset, trap_id, time) VALUES (?, ?, ?, "
+              "?)"),
           skipped(db, "INSERT OR REPLACE INTO skipped_lines (line) VALUES (?)"),
           digest(db, "INSERT OR IGNORE INTO trap_line_digests (digest) VALUES (?)"),
           sender(db,
@@ -37,8 +39,8 @@ struct CatalogueIngest::Statements {
               "INSERT INTO trap_oids (trap_oid, traps) VALUES (?1, ?2) ON CONFLICT (trap_oid) DO "
               "UPDATE SET traps = traps + excluded.traps") {}
     bool ok() const {
-        return document.ok() && target.ok() && trap.ok() && words.ok() && fold.ok() && repeat.ok() &&
-               skipped.ok() && digest.ok() && sender.ok() && oid.ok();
+        return document.ok() && target.ok() && trap.ok() && words.ok() && fold.ok() &&
+               repeat.ok() && skipped.ok() && digest.ok() && sender.ok() && oid.ok();
     }
     SqliteStatement document, target, trap, words, fold, repeat, skipped, digest, sender, oid;
     std::map<std::string, int64_t> senders, oids;  // counts kept back until finish

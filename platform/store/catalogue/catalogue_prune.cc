@@ -77,8 +77,8 @@ std::string words_of(const std::string& bindings) {
 
 bool take_off(const SqliteDb& db, const char* table, const char* column,
               const std::map<std::string, int64_t>& counts) {
-    const std::string update = std::string("UPDATE ") + table + " SET traps = traps - ?1 WHERE " +
-                               column + " = ?2";
+    const std::string update =
+        std::string("UPDATE ") + table + " SET traps = traps - ?1 WHERE " + column + " = ?2";
     const std::string drop =
         std::string("DELETE FROM ") + table + " WHERE " + column + " = ?1 AND traps <= 0";
     SqliteStatement u(db, update.c_str()), d(db, drop.c_str());
@@ -123,7 +123,8 @@ bool leave_out_traps(SqliteDb& db, const std::vector<LineRange>& ranges) {
         bind_range(repeats, r);
         if (!repeats.run()) return false;
     }
-    return take_off(db, "senders", "sender", senders) && take_off(db, "trap_oids", "trap_oid", oids);
+    return take_off(db, "senders", "sender", senders) &&
+           take_off(db, "trap_oids", "trap_oid", oids);
 }
 
 }  // namespace

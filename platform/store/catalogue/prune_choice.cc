@@ -188,8 +188,8 @@ bool identity_of(const SqliteDb& db, const std::string& store, const char* name,
     SqliteStatement q(db, sql);
     q.bind(1, static_cast<int64_t>(lines.back()));
     if (q.step() != SQLITE_ROW) return fail(db, error);
-    trellcollect::Fd fd(::open((store + "/" + name).c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    trellcollect::Fd fd(
+        ::open((store + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.fd < 0 || !journal_identity(fd.fd, q.integer(0), id)) {
         *error = "cannot read " + store + "/" + name + ": " + std::strerror(errno);
         return false;
