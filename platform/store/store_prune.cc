@@ -324,6 +324,28 @@ bool level_catalogue(StoreCatalogue& catalogue, const std::string& dir, PruneRes
     return true;
 }
 
+// Removes the documents `doomed` and `unindexed` (no index line names
+// them) but those a line written since names (`named`), then the journal
+// segments of hours before `before` nothing `named` needs and the shards
+// left empty.
+void remove_what_goes(int dir_fd, const std::string& dir, const std::set<std::string>& doomed,
+                      std::vector<std::string>* unindexed,
+                      const std::function<bool(const std::string&)>& named,
+                      Clock::time_point before, PruneResult* result) {
+    std::set<std::string> going;
+    for (const auto& path : doomed)
+        if (!named(path)) going.insert(path);
+    unindexed->erase(std::remove_if(unindexed->begin(), unindexed->end(), named), unindexed->end());
+    remove_documents(dir_fd, dir, going, *unindexed, false, result);
+    sync_shards_left(dir_fd, dir, going, *unindexed, result);
+    // The trap journal's segments of hours well past whose documents are
+    // pruned or stand as files, then the shards emptied by this run or an
+    // earlier one, once their hour is well past: no writer uses them any
+    // more.
+    result->journal_segments = prune_journal(dir, before, named, false, &result->failures);
+    remove_empty_shards(dir_fd, dir, before, &result->failures);
+}
+
 }  // namespace
 
 bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult* result) {
@@ -366,18 +388,19 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     auto unindexed = unindexed_to_remove(names, choice.doomed, named, latest,
                                          std::min(policy.cutoff, now - kUnindexedGrace));
     std::vector<std::string> pending_runs;
-    for (const auto& path : pending_documents(records, &pending_runs))
-        if (choice.doomed.count(path) == 0 &&
-            std::find(unindexed.begin(), unindexed.end(), path) == unindexed.end())
-            unindexed.push_back(path);
+    {
+        std::set<std::string> listed(unindexed.begin(), unindexed.end());
+        for (const auto& path : pending_documents(records, &pending_runs))
+            if (choice.doomed.count(path) == 0 && listed.insert(path).second)
+                unindexed.push_back(path);
+    }
     const auto segment_hours = std::min(policy.cutoff, now - std::chrono::hours(2));
     if (policy.dry_run) {
         tell_lines();
+        // What would go, counted: documents, and segments of no document kept.
         remove_documents(dir_fd.fd, dir, choice.doomed, unindexed, true, result);
-        result->journal_segments = prune_journal(
-            dir, segment_hours,
-            [&](const std::string& path) { return choice.doomed.count(path) == 0 && named(path); },
-            true, &result->failures);
+        const auto kept = [&](const std::string& p) { return !choice.doomed.count(p) && named(p); };
+        result->journal_segments = prune_journal(dir, segment_hours, kept, true, &result->failures);
         return result->failures.empty();
     }
 
@@ -399,20 +422,8 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
         return refuse(result, "the catalogue of " + dir + " still names what prune takes out (" +
                                   error + "); no document is removed until it does not");
     tell_lines();
-    // (c) The documents and segments nothing that stays needs; a document a
-    // line written since names stays.
-    std::set<std::string> doomed;
-    for (const auto& path : choice.doomed)
-        if (!named(path)) doomed.insert(path);
-    unindexed.erase(std::remove_if(unindexed.begin(), unindexed.end(), named), unindexed.end());
-    remove_documents(dir_fd.fd, dir, doomed, unindexed, false, result);
-    sync_shards_left(dir_fd.fd, dir, doomed, unindexed, result);
-    // The trap journal's segments of hours well past whose documents are
-    // pruned or stand as files, then the shards emptied by this run or an
-    // earlier one, once their hour is well past: no writer uses them any
-    // more.
-    result->journal_segments = prune_journal(dir, segment_hours, named, false, &result->failures);
-    remove_empty_shards(dir_fd.fd, dir, segment_hours, &result->failures);
+    // (c) The documents and segments nothing that stays needs.
+    remove_what_goes(dir_fd.fd, dir, choice.doomed, &unindexed, named, segment_hours, result);
     if (result->failures.empty()) {
         if (recorded && !record.documents.empty()) pending_runs.push_back(record.run);
         tell_removed(dir_fd.fd, dir, pending_runs);
