@@ -538,3 +538,48 @@ TEST(PrunedJournal, RangesRecordsAndATornTail) {
 }
 
 }  // namespace
+
+namespace {
+
+void append_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string trap_text(const std::string& id, double age_days) {
+    return R"({"id":")" + id + R"(","time":")" + stamp(days_ago(age_days), true) +
+           R"(","sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[]})" + "\n";
+}
+
+// A crash after a compaction renamed its file, before it dropped the
+// file's part of pruned.jsonl: that part names a file gone, takes nothing
+// out of the one standing, and goes with the next compaction.
+TEST(StorePrune, ARecordOfAFileCompactedBeforeACrashIsOfNoEffectAndGoesAtTheNextCompaction) {
+    const std::string dir = temp_dir();
+    make_store(dir, {});
+    std::string log;
+    for (int i = 0; i < 8; ++i) log += trap_text("t-" + std::to_string(i), i < 2 ? 20 : 1);
+    write_file(dir + "/traps.jsonl", log);
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(5);
+    trell::PruneResult r;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
+    ASSERT_EQ(r.trap_lines, 2u);
+    ASSERT_TRUE(r.compacted.empty());
+    // The compaction's rename, as a crash left it: the file without its
+    // two lines, pruned.jsonl as it was.
+    const std::string compacted = log.substr(log.find('\n', log.find('\n') + 1) + 1);
+    write_file(dir + "/traps.jsonl.new", compacted);
+    fs::rename(dir + "/traps.jsonl.new", dir + "/traps.jsonl");
+    EXPECT_EQ(catalogued_traps(dir), 6u);  // the record takes none of these out
+    EXPECT_FALSE(trell::journal_line_pruned(dir + "/traps.jsonl", 1));
+    // Two more go; asked to compact, the stale part goes too.
+    append_text(dir + "/traps.jsonl", trap_text("t-8", 30) + trap_text("t-9", 30));
+    policy.compact = true;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r)) << (r.failures.empty() ? "" : r.failures[0]);
+    EXPECT_EQ(r.trap_lines, 2u);
+    EXPECT_EQ(read_file(dir + "/traps.jsonl"), compacted);
+    EXPECT_FALSE(fs::exists(dir + "/pruned.jsonl"));
+    EXPECT_EQ(catalogued_traps(dir), 6u);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "platform/store/jsonl_rewrite.h"
@@ -19,18 +20,25 @@ bool is_part(const std::vector<RecordPart>& parts, const PrunedLine& r, const Pr
 }  // namespace
 
 std::size_t pruned_lines_of(const std::string& dir, const std::vector<PrunedLine>& records,
-                            const std::string& name, std::vector<RecordPart>* parts) {
+                            const std::string& name, std::vector<RecordPart>* parts,
+                            std::vector<RecordPart>* stale) {
     parts->clear();
+    stale->clear();
     trellcollect::Fd fd(
         ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) return 0;
+    // A file that cannot be read now says nothing of the parts about it.
+    const bool readable = fd.fd >= 0, missing = !readable && errno == ENOENT;
     std::size_t n = 0;
     for (const auto& r : records)
-        for (const auto& f : r.files)
-            if (f.name == name && names_file(fd.fd, f.identity)) {
+        for (const auto& f : r.files) {
+            if (f.name != name) continue;
+            if (readable && names_file(fd.fd, f.identity)) {
                 n += lines_in(f.lines);
                 parts->emplace_back(r.run, f.name);
+            } else if (readable || missing) {
+                stale->emplace_back(r.run, f.name);
             }
+        }
     return n;
 }
 

@@ -16,9 +16,11 @@ namespace trell {
 using RecordPart = std::pair<std::string, std::string>;
 
 // The parts of `records` about the file `name` of the store `dir` as it
-// stands (into *parts), and the lines they take out of it, counted.
+// stands (into *parts; those about a file no longer there into *stale),
+// and the lines they take out of it, counted.
 std::size_t pruned_lines_of(const std::string& dir, const std::vector<PrunedLine>& records,
-                            const std::string& name, std::vector<RecordPart>* parts);
+                            const std::string& name, std::vector<RecordPart>* parts,
+                            std::vector<RecordPart>* stale);
 
 // Rewrites the file `name` of the store `dir` (open as `dir_fd`) without
 // the lines the parts `parts` of `records` take out of it, under its

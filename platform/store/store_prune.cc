@@ -257,19 +257,22 @@ PrunedLine run_record(const PruneChoice& choice, Clock::time_point now) {
 }
 
 // Compacts each journal of which `records` take out half the lines or
-// more (any, when `asked`); the parts of the records done with.
+// more (any, when `asked`); the parts of the records done with (with,
+// once one is compacted, those of files gone since a crash cut a
+// compaction short).
 std::vector<RecordPart> compact_journals(int dir_fd, const std::string& dir, bool asked,
                                          const PruneChoice& choice,
                                          const std::vector<PrunedLine>& records,
                                          PruneResult* result) {
-    std::vector<RecordPart> done;
+    std::vector<RecordPart> done, stale_ones;
     const struct {
         const char* name;
         int64_t lines;
     } journals[] = {{kIndex, choice.index_total}, {kTraps, choice.traps_total}};
     for (const auto& j : journals) {
-        std::vector<RecordPart> parts;
-        const std::size_t pruned = pruned_lines_of(dir, records, j.name, &parts);
+        std::vector<RecordPart> parts, stale;
+        const std::size_t pruned = pruned_lines_of(dir, records, j.name, &parts, &stale);
+        stale_ones.insert(stale_ones.end(), stale.begin(), stale.end());
         if (pruned == 0) continue;
         if (!asked && 2 * static_cast<int64_t>(pruned) < j.lines) continue;
         std::size_t left_out = 0;
@@ -281,6 +284,7 @@ std::vector<RecordPart> compact_journals(int dir_fd, const std::string& dir, boo
         done.insert(done.end(), parts.begin(), parts.end());
         result->compacted.push_back(j.name);
     }
+    if (!done.empty()) done.insert(done.end(), stale_ones.begin(), stale_ones.end());
     return done;
 }
 
