@@ -583,3 +583,51 @@ TEST(StorePrune, ARecordOfAFileCompactedBeforeACrashIsOfNoEffectAndGoesAtTheNext
 }
 
 }  // namespace
+
+namespace {
+
+// What a run killed right after its record leaves: the record, synced,
+// and nothing else done.  The catalogue's next catch-up takes the lines
+// out; the next prune removes the documents and says so in pruned.jsonl.
+TEST(StorePrune, ARunKilledAfterItsRecordIsFinishedByTheNext) {
+    const std::string dir = temp_dir();
+    const std::vector<Doc> docs = {
+        {"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}, {"c", "h2", "QOR1", 1}};
+    const auto made = make_store(dir, docs);
+    const std::string index = read_file(dir + "/index.jsonl");
+    // The record of b's line (line 2) and document, as prune writes it.
+    trell::PrunedLine record;
+    record.run = "killed";
+    record.files.push_back(trell::PrunedFile{"index.jsonl", {}, {{2, 2}}});
+    const int fd = ::open((dir + "/index.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(trell::journal_identity(fd, static_cast<int64_t>(index.find('\n') + 1),
+                                        &record.files[0].identity));
+    ::close(fd);
+    record.documents = {made[1].name};
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string error;
+    ASSERT_TRUE(trell::append_pruned_line(dir_fd, dir, record, &error)) << error;
+    ::close(dir_fd);
+    const std::vector<std::string> names = {made[0].name, made[1].name, made[2].name};
+    EXPECT_EQ(catalogued_paths(dir, names), (std::set<std::string>{made[0].name, made[2].name}));
+    EXPECT_TRUE(fs::exists(dir + "/" + made[1].name));
+    // The next run, of a policy that takes nothing more.
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(60);
+    trell::PruneResult r;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r)) << (r.failures.empty() ? "" : r.failures[0]);
+    EXPECT_EQ(r.documents, 1u);
+    EXPECT_EQ(r.index_lines, 0u);
+    EXPECT_FALSE(fs::exists(dir + "/" + made[1].name));
+    EXPECT_TRUE(fs::exists(dir + "/" + made[0].name));
+    EXPECT_TRUE(fs::exists(dir + "/" + made[2].name));
+    EXPECT_EQ(read_file(dir + "/index.jsonl"), index);  // a third taken out: it stands
+    const std::string told = read_file(dir + "/pruned.jsonl");
+    EXPECT_NE(told.find("{\"removed\":\"killed\"}\n"), std::string::npos) << told;
+    // And a run after that has nothing left to do.
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
+    EXPECT_EQ(r.documents, 0u);
+    EXPECT_EQ(read_file(dir + "/pruned.jsonl"), told);
+}
+
+}  // namespace
