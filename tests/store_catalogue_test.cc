@@ -4,6 +4,7 @@
 // another layout is made again with one warning.
 #include "platform/store/catalogue/store_catalogue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/store/catalogue/catalogue_follower.h"
+#include "platform/store/pruned_journal.h"
 #include "platform/store/store_prune.h"
 #include "platform/trelllog/trelllog.h"
 #include "tests/test_files.h"
@@ -92,8 +94,9 @@ std::string dump(const std::string& store) {
           "SELECT * FROM traps ORDER BY line", "SELECT * FROM senders ORDER BY sender",
           "SELECT * FROM trap_oids ORDER BY trap_oid",
           "SELECT * FROM trap_line_digests ORDER BY digest",
-          "SELECT * FROM skipped_lines ORDER BY line",
-          "SELECT rowid FROM trap_words WHERE trap_words MATCH 'storm' ORDER BY rowid"}) {
+          "SELECT * FROM skipped_lines ORDER BY line", "SELECT * FROM trap_repeats ORDER BY line",
+          "SELECT rowid FROM trap_words WHERE trap_words MATCH 'storm' ORDER BY rowid",
+          "SELECT rowid FROM trap_words WHERE trap_words MATCH 'calm' ORDER BY rowid"}) {
         out += std::string(sql) + "\n";
         sqlite3_stmt* q = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) != SQLITE_OK) {
@@ -114,6 +117,49 @@ std::string dump(const std::string& store) {
     return out;
 }
 
+// The rows the catalogue counts or indexes as its own rows say, each
+// query's rows beside the one it must equal: "" when all agree.
+std::string inconsistencies(const std::string& store) {
+    const char* pairs[][2] = {
+        {"SELECT rowid FROM trap_words WHERE trap_words MATCH 'storm' ORDER BY rowid",
+         "SELECT line FROM traps WHERE bindings LIKE '%storm%' ORDER BY line"},
+        {"SELECT rowid FROM trap_words WHERE trap_words MATCH 'calm' ORDER BY rowid",
+         "SELECT line FROM traps WHERE bindings LIKE '%calm%' ORDER BY line"},
+        {"SELECT sender, traps FROM senders ORDER BY sender",
+         "SELECT sender, count(*) FROM traps GROUP BY sender ORDER BY sender"},
+        {"SELECT trap_oid, traps FROM trap_oids ORDER BY trap_oid",
+         "SELECT trap_oid, count(*) FROM traps GROUP BY trap_oid ORDER BY trap_oid"},
+        {"SELECT target, first_line, last_line, documents, agent FROM targets ORDER BY target",
+         "SELECT g.target, g.first, g.last, g.n, d.agent FROM (SELECT target, min(line) AS "
+         "first, max(line) AS last, count(*) AS n FROM documents WHERE is_array = 1 GROUP BY "
+         "target) g JOIN documents d ON d.line = g.last ORDER BY g.target"},
+    };
+    std::string out;
+    for (const auto& pair : pairs) {
+        std::string got[2];
+        for (int i = 0; i < 2; ++i) {
+            got[i] = "";
+            sqlite3* db = nullptr;
+            sqlite3_open_v2((store + "/" + trell::kCatalogueName).c_str(), &db,
+                            SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt* q = nullptr;
+            if (sqlite3_prepare_v2(db, pair[i], -1, &q, nullptr) != SQLITE_OK)
+                got[i] = std::string("error: ") + sqlite3_errmsg(db);
+            while (q != nullptr && sqlite3_step(q) == SQLITE_ROW)
+                for (int c = 0; c < sqlite3_column_count(q); ++c) {
+                    const auto* t = sqlite3_column_text(q, c);
+                    got[i] +=
+                        std::string(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL") +
+                        (c + 1 == sqlite3_column_count(q) ? "\n" : "|");
+                }
+            sqlite3_finalize(q);
+            sqlite3_close(db);
+        }
+        if (got[0] != got[1]) out += std::string(pair[0]) + ":\n" + got[0] + "but\n" + got[1];
+    }
+    return out;
+}
+
 struct StoreCase {
     const char* label;
     // Grows the store in steps; the catalogue catches up after each.
@@ -124,6 +170,40 @@ struct StoreCase {
 
 const std::time_t kNow = std::time(nullptr);
 const std::time_t kOld = kNow - 40 * 86400;
+
+// A prune of what is older than 30 days; `compact` as --compact.
+std::function<void(const std::string&, std::time_t)> prune(bool compact = false) {
+    return [compact](const std::string& s, std::time_t now) {
+        trell::PrunePolicy policy;
+        policy.cutoff = std::chrono::system_clock::from_time_t(now - 30 * 86400);
+        policy.compact = compact;
+        trell::PruneResult r;
+        EXPECT_TRUE(trell::prune_store(s, policy, &r)) << (r.failures.empty() ? "" : r.failures[0]);
+    };
+}
+
+// What a run writes first, and nothing after (a crash before its
+// transaction): the record of `lines` of traps.jsonl.
+std::function<void(const std::string&, std::time_t)> record_only(std::vector<std::size_t> lines) {
+    return [lines](const std::string& s, std::time_t) {
+        // The identity by the last line's start, as prune finds it.
+        const std::string text = read_file(s + "/traps.jsonl");
+        int64_t at = 0;
+        for (std::size_t l = 1; l < lines.back(); ++l)
+            at = static_cast<int64_t>(text.find('\n', static_cast<std::size_t>(at)) + 1);
+        const int fd = ::open((s + "/traps.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+        trell::JournalIdentity id;
+        ASSERT_TRUE(fd >= 0 && trell::journal_identity(fd, at, &id));
+        ::close(fd);
+        trell::PrunedLine record;
+        record.run = "stopped";
+        record.files.push_back(trell::PrunedFile{"traps.jsonl", id, trell::line_ranges(lines)});
+        const int dir = ::open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string error;
+        EXPECT_TRUE(trell::append_pruned_line(dir, s, record, &error)) << error;
+        ::close(dir);
+    };
+}
 
 std::vector<StoreCase> store_cases() {
     auto collect = [](int runs, std::time_t from) {
@@ -182,17 +262,64 @@ std::vector<StoreCase> store_cases() {
          6,
          2,
          1},
-        {"pruned",
+        {"pruned, most of it: compacted",
          {collect(3, kOld), traps(6, kOld, "storm"), collect(1, kNow), traps(2, kNow, "calm"),
-          [](const std::string& s, std::time_t now) {
-              trell::PrunePolicy policy;
-              policy.cutoff = std::chrono::system_clock::from_time_t(now - 30 * 86400);
-              trell::PruneResult r;
-              trell::prune_store(s, policy, &r);
-          }},
+          prune()},
          6,
          2,
          0},
+        {"pruned, a little: the files stand, the lines taken out by pruned.jsonl",
+         {collect(1, kOld), traps(2, kOld, "storm"), collect(3, kNow), traps(8, kNow, "calm"),
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/traps.jsonl", repeats_line("r-1", 9, kOld));
+          },
+          prune(), collect(1, kNow + 60), traps(1, kNow, "calm")},
+         24,
+         9,
+         9},
+        {"pruned twice, compacted once half of it went",
+         {collect(1, kOld - 120), collect(1, kOld - 60), collect(1, kOld), collect(1, kNow),
+          traps(4, kOld, "storm"), traps(4, kNow, "calm"), prune(),
+          [](const std::string& s, std::time_t) {
+              for (int i = 0; i < 4; ++i)
+                  append_file(s + "/traps.jsonl",
+                              trap_line("o-" + std::to_string(i), "192.0.2.7", kOld + i, "storm"));
+          },
+          prune()},
+         6,
+         4,
+         0},
+        {"pruned with --compact",
+         {collect(1, kOld), collect(3, kNow), traps(2, kOld, "storm"), traps(8, kNow, "calm"),
+          prune(true)},
+         18,
+         8,
+         1},
+        {"a torn tail of pruned.jsonl and a run after it",
+         {collect(1, kOld), collect(3, kNow), traps(2, kOld, "storm"), traps(8, kNow, "calm"),
+          prune(),
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/pruned.jsonl", "{\"run\":\"cut\",\"files\":{\"traps.jsonl\"");
+          },
+          traps(1, kOld + 5, "storm"), prune()},
+         18,
+         8,
+         1},
+        {"a run stopped after its record, before its transaction",
+         {traps(6, kNow, "storm"), record_only({2, 3, 5}), traps(2, kNow, "calm")},
+         0,
+         5,
+         1},
+        {"a record of a file replaced since is of no effect",
+         {traps(6, kNow, "storm"), record_only({2, 3}),
+          [](const std::string& s, std::time_t) {
+              write_file(s + "/traps.jsonl.new", trap_line("x-1", "192.0.2.1", kNow, "calm") +
+                                                     read_file(s + "/traps.jsonl"));
+              std::rename((s + "/traps.jsonl.new").c_str(), (s + "/traps.jsonl").c_str());
+          }},
+         0,
+         7,
+         1},
     };
 }
 
@@ -207,6 +334,7 @@ TEST(StoreCatalogue, MadeLiveEqualsMadeAgainFromTheJournals) {
             ASSERT_TRUE(live.catch_up(&error)) << c.label << ": " << error;
         }
         const std::string kept = dump(store);
+        EXPECT_EQ(inconsistencies(store), "") << c.label;
         trell::CatalogueReader reader(live);
         std::size_t documents = 0, traps = 0, targets = 0;
         ASSERT_TRUE(reader.counts(&documents, &traps, &targets)) << c.label;

@@ -1,9 +1,11 @@
 // Pruning a store on real files: a table of stores and policies against
-// what remains, the trap log's lines, what a dry run leaves, and an
-// appending process that keeps every line it writes while prunes replace
-// the index under it.
+// what remains (as the catalogue and the files tell), the trap log's
+// lines, what a dry run leaves, when the JSON-lines files are compacted
+// and when they stand untouched, and an appending process that keeps
+// every line it writes while compactions replace the index under it.
 #include "platform/store/store_prune.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/jsonl_rewrite.h"
+#include "platform/store/pruned_journal.h"
 #include "platform/store/store_index.h"
 #include "tests/test_files.h"
 
@@ -127,6 +131,30 @@ std::vector<std::string> index_paths(const std::string& dir) {
     return out;
 }
 
+// The documents the store's catalogue names (brought level first): what
+// its readers see.
+std::set<std::string> catalogued_paths(const std::string& dir, const std::vector<std::string>& of) {
+    trell::StoreCatalogue catalogue(dir);
+    std::string error;
+    EXPECT_TRUE(catalogue.open(&error)) << error;
+    trell::CatalogueReader reader(catalogue);
+    std::set<std::string> out;
+    for (const auto& path : of)
+        if (reader.has_document(path)) out.insert(path);
+    return out;
+}
+
+// The lines of the store's traps.jsonl its catalogue holds as traps.
+std::size_t catalogued_traps(const std::string& dir) {
+    trell::StoreCatalogue catalogue(dir);
+    std::string error;
+    EXPECT_TRUE(catalogue.open(&error)) << error;
+    trell::CatalogueReader reader(catalogue);
+    std::size_t documents = 0, traps = 0, targets = 0;
+    EXPECT_TRUE(reader.counts(&documents, &traps, &targets));
+    return traps;
+}
+
 std::string ids(const std::set<std::string>& s) {
     std::string out;
     for (const auto& id : s) out += (out.empty() ? "" : " ") + id;
@@ -207,13 +235,28 @@ TEST(StorePrune, StoresAndPoliciesAgainstWhatRemains) {
         EXPECT_TRUE(r.failures.empty())
             << c.what << ": " << (r.failures.empty() ? "" : r.failures[0]);
         std::set<std::string> files, lines;
+        std::vector<std::string> names;
+        for (const auto& m : made) names.push_back(m.name);
+        const auto catalogued = catalogued_paths(dir, names);
         const auto paths = index_paths(dir);
+        const bool compacted = !r.compacted.empty();
         for (const auto& m : made) {
             std::error_code ec;
             if (fs::symlink_status(dir + "/" + m.name, ec).type() != fs::file_type::not_found)
                 files.insert(m.doc->id);
-            if (std::count(paths.begin(), paths.end(), m.name) > 0) lines.insert(m.doc->id);
+            if (catalogued.count(m.name) > 0) lines.insert(m.doc->id);
+            // The file holds what stays, and until it is compacted what
+            // went as well.
+            const bool in_file = std::count(paths.begin(), paths.end(), m.name) > 0;
+            if (m.doc->form != kUnindexed) {
+                EXPECT_EQ(in_file, !compacted || catalogued.count(m.name) > 0)
+                    << c.what << ": " << m.name;
+            }
         }
+        // Compacted once half the lines or more went.
+        const auto written = static_cast<std::size_t>(std::count_if(
+            c.docs.begin(), c.docs.end(), [](const Doc& d) { return d.form != kUnindexed; }));
+        EXPECT_EQ(compacted, 2 * r.index_lines >= written && r.index_lines > 0) << c.what;
         EXPECT_EQ(ids(files), c.files_left) << c.what;
         EXPECT_EQ(ids(lines), c.lines_left) << c.what;
         const std::string counts = "removed " + std::to_string(r.documents) + " (" +
@@ -235,19 +278,43 @@ TEST(StorePrune, StoresAndPoliciesAgainstWhatRemains) {
     }
 }
 
-TEST(StorePrune, LinesThatAreNotIndexLinesStayAndACutLineGoes) {
-    const std::string dir = temp_dir();
-    const std::vector<Doc> docs = {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}};
-    make_store(dir, docs);
-    const std::string before = read_file(dir + "/index.jsonl");
-    write_file(dir + "/index.jsonl", "not json\n" + before + "{\"path\": 7}\n{\"path\":\"cut");
-    trell::PrunePolicy policy;
-    policy.cutoff = days_ago(5);
-    trell::PruneResult r;
-    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
-    const std::string after = read_file(dir + "/index.jsonl");
-    EXPECT_EQ(after, "not json\n" + before.substr(0, before.find('\n') + 1) + "{\"path\": 7}\n");
-    EXPECT_EQ(r.index_lines, 1u);
+TEST(StorePrune, LinesThatAreNotIndexLinesStayAndACutLineGoesWithACompaction) {
+    for (const bool compact : {false, true}) {
+        const std::string dir = temp_dir();
+        const std::vector<Doc> docs = {{"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}};
+        const auto made = make_store(dir, docs);
+        const std::string before = read_file(dir + "/index.jsonl");
+        const std::string written = "not json\n" + before + "{\"path\": 7}\n{\"path\":\"cut";
+        write_file(dir + "/index.jsonl", written);
+        trell::PrunePolicy policy;
+        policy.cutoff = days_ago(5);
+        policy.compact = compact;
+        trell::PruneResult r;
+        ASSERT_TRUE(trell::prune_store(dir, policy, &r)) << compact;
+        EXPECT_EQ(r.index_lines, 1u) << compact;
+        const std::string after = read_file(dir + "/index.jsonl");
+        if (compact) {
+            EXPECT_EQ(after,
+                      "not json\n" + before.substr(0, before.find('\n') + 1) + "{\"path\": 7}\n");
+            // What pruned.jsonl said of the file is done with.
+            EXPECT_FALSE(fs::exists(dir + "/pruned.jsonl"));
+        } else {
+            // A quarter of the lines pruned: the file stands as it was; the
+            // line that went is in pruned.jsonl, as line 3 of this file.
+            EXPECT_EQ(after, written);
+            EXPECT_TRUE(trell::journal_line_pruned(dir + "/index.jsonl", 3));
+            EXPECT_FALSE(trell::journal_line_pruned(dir + "/index.jsonl", 2));
+        }
+        EXPECT_EQ(ids([&] {
+                      std::set<std::string> s;
+                      for (const auto& p : catalogued_paths(dir, {made[0].name, made[1].name}))
+                          s.insert(p == made[0].name ? "a" : "b");
+                      return s;
+                  }()),
+                  "a")
+            << compact;
+        EXPECT_TRUE(r.compacted.empty() != compact) << compact;
+    }
 }
 
 TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
@@ -255,12 +322,22 @@ TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
     const std::vector<Doc> docs = {{"a", "h1", "QOR1", 30}};
     const auto made = make_store(dir, docs);
     const std::string old_time = stamp(days_ago(10), true), new_time = stamp(days_ago(1), true);
+    const std::string trap =
+        R"(,"sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[])";
     const std::string lines[] = {
-        R"({"time":")" + old_time + R"(","sender":"192.0.2.1","unknown":true})",
-        R"({"time":")" + new_time + R"(","sender":"192.0.2.1","unknown":true})",
-        R"({"time":")" + old_time + R"(","sender":"192.0.2.1","document":")" + made[0].name + "\"}",
-        R"({"time":"yesterday","sender":"192.0.2.1"})",
+        R"({"id":"t-1","time":")" + old_time + "\"" + trap + "}",
+        R"({"id":"t-2","time":")" + new_time + "\"" + trap + "}",
+        R"({"id":"t-3","time":")" + old_time + "\"" + trap + R"(,"document":")" + made[0].name +
+            "\"}",
+        R"({"time":"yesterday")" + trap + "}",
         "not json",
+        // Repeat lines: of the trap that goes (it goes too), of the trap
+        // kept for its document (it stays), of no trap (it goes).
+        R"({"time":")" + old_time + R"(","repeat_of":"t-1","repeats":4})",
+        R"({"time":")" + old_time + R"(","repeat_of":"t-3","repeats":4})",
+        R"({"time":")" + old_time + R"(","repeat_of":"t-9","repeats":4})",
+        // Not a trap, though old: it is not prune's to judge.
+        R"({"time":")" + old_time + R"(","sender":"192.0.2.1"})",
     };
     std::string text;
     for (const auto& l : lines) text += l + "\n";
@@ -268,11 +345,14 @@ TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
     chmod((dir + "/traps.jsonl").c_str(), 0640);
     trell::PrunePolicy policy;
     policy.cutoff = days_ago(5);
+    policy.compact = true;
     trell::PruneResult r;
     ASSERT_TRUE(trell::prune_store(dir, policy, &r));
-    EXPECT_EQ(r.trap_lines, 1u);
-    EXPECT_EQ(read_file(dir + "/traps.jsonl"),
-              lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" + lines[4] + "\n");
+    EXPECT_EQ(r.trap_lines, 3u);
+    EXPECT_EQ(catalogued_traps(dir), 3u);
+    EXPECT_EQ(read_file(dir + "/traps.jsonl"), lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" +
+                                                   lines[4] + "\n" + lines[6] + "\n" + lines[8] +
+                                                   "\n");
     struct stat st;
     ASSERT_EQ(stat((dir + "/traps.jsonl").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the mode is kept
@@ -283,7 +363,10 @@ TEST(StorePrune, ADryRunChangesNothing) {
     const std::vector<Doc> docs = {
         {"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}, {"c", "h1", "QOR1", 40, kUnindexed}};
     const auto made = make_store(dir, docs);
-    write_file(dir + "/traps.jsonl", R"({"time":")" + stamp(days_ago(10), true) + "\"}\n");
+    write_file(dir + "/traps.jsonl",
+               R"({"time":")" + stamp(days_ago(10), true) +
+                   R"(","sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[]})" +
+                   "\n");
     const std::string index = read_file(dir + "/index.jsonl");
     trell::PrunePolicy policy;
     policy.cutoff = days_ago(5);
@@ -295,7 +378,9 @@ TEST(StorePrune, ADryRunChangesNothing) {
     EXPECT_EQ(r.trap_lines, 1u);
     EXPECT_EQ(read_file(dir + "/index.jsonl"), index);
     EXPECT_NE(read_file(dir + "/traps.jsonl"), "");
+    EXPECT_FALSE(fs::exists(dir + "/pruned.jsonl"));
     for (const auto& m : made) EXPECT_TRUE(fs::exists(dir + "/" + m.name)) << m.name;
+    EXPECT_EQ(catalogued_traps(dir), 1u);
 }
 
 TEST(StorePrune, ARefusedIndexRemovesNothing) {
@@ -309,7 +394,7 @@ TEST(StorePrune, ARefusedIndexRemovesNothing) {
     trell::PruneResult r;
     EXPECT_FALSE(trell::prune_store(dir, policy, &r));
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0], dir + "/index.jsonl is a symbolic link; refusing to rewrite it");
+    EXPECT_EQ(r.failures[0], dir + "/index.jsonl is a symbolic link; refusing to read through it");
     for (const auto& m : made) EXPECT_TRUE(fs::exists(dir + "/" + m.name)) << m.name;
     EXPECT_FALSE(trell::prune_store(dir + "/none", policy, &r));
 }
@@ -395,6 +480,154 @@ TEST(StorePrune, AnAppenderKeepsAppendingToTheRewrittenIndex) {
     EXPECT_EQ(paths.size(), 1u);  // the newest of the one target
     EXPECT_EQ(paths.size() + removed, static_cast<std::size_t>(kLines));
     EXPECT_GE(rewrites, 3u);  // the index was replaced while the appender ran
+}
+
+}  // namespace
+
+namespace {
+
+// pruned.jsonl: line numbers as ranges, a record read back as written, a
+// torn last line cut off before the next record, a record of a file that
+// is not the one standing not applying to it.
+TEST(PrunedJournal, RangesRecordsAndATornTail) {
+    const struct {
+        std::vector<std::size_t> lines;
+        std::vector<trell::LineRange> ranges;
+    } cases[] = {
+        {{}, {}},
+        {{7}, {{7, 7}}},
+        {{1, 2, 3, 5, 9, 10}, {{1, 3}, {5, 5}, {9, 10}}},
+        {{4, 4, 5}, {{4, 5}}},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto l : c.lines) label += std::to_string(l) + " ";
+        EXPECT_EQ(trell::line_ranges(c.lines), c.ranges) << label;
+        for (std::size_t l = 0; l < 12; ++l)
+            EXPECT_EQ(trell::in_ranges(c.ranges, l),
+                      std::find(c.lines.begin(), c.lines.end(), l) != c.lines.end())
+                << label << "line " << l;
+    }
+    const std::string dir = temp_dir();
+    write_file(dir + "/traps.jsonl", "one\ntwo\nthree\n");
+    const int fd = ::open((dir + "/traps.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    trell::PrunedLine record;
+    record.run = "r1";
+    record.time = "2027-01-01T00:00:00.000Z";
+    record.files.push_back(trell::PrunedFile{"traps.jsonl", {}, {{2, 2}}});
+    ASSERT_TRUE(trell::journal_identity(fd, 4, &record.files[0].identity));
+    ::close(fd);
+    record.documents = {"traps/2027010100/00/a.xml"};
+    trell::PrunedLine back;
+    ASSERT_TRUE(trell::parse_pruned_line(trell::pruned_line_text(record), &back));
+    EXPECT_EQ(trell::pruned_line_text(back), trell::pruned_line_text(record));
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string error;
+    write_file(dir + "/pruned.jsonl", "{\"run\":\"cut");
+    ASSERT_TRUE(trell::append_pruned_line(dir_fd, dir, record, &error)) << error;
+    ::close(dir_fd);
+    EXPECT_EQ(read_file(dir + "/pruned.jsonl"), trell::pruned_line_text(record));
+    EXPECT_TRUE(trell::journal_line_pruned(dir + "/traps.jsonl", 2));
+    EXPECT_FALSE(trell::journal_line_pruned(dir + "/traps.jsonl", 1));
+    // A copy is the same file; a file whose line 2 is another is not.
+    write_file(dir + "/traps.jsonl.copy", read_file(dir + "/traps.jsonl"));
+    fs::rename(dir + "/traps.jsonl.copy", dir + "/traps.jsonl");
+    EXPECT_TRUE(trell::journal_line_pruned(dir + "/traps.jsonl", 2));
+    write_file(dir + "/traps.jsonl", "one\nthree\n");
+    EXPECT_FALSE(trell::journal_line_pruned(dir + "/traps.jsonl", 2));
+}
+
+}  // namespace
+
+namespace {
+
+void append_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string trap_text(const std::string& id, double age_days) {
+    return R"({"id":")" + id + R"(","time":")" + stamp(days_ago(age_days), true) +
+           R"(","sender":"192.0.2.1","trap_oid":".1.3.6.1.6.3.1.1.5.3","bindings":[]})" + "\n";
+}
+
+// A crash after a compaction renamed its file, before it dropped the
+// file's part of pruned.jsonl: that part names a file gone, takes nothing
+// out of the one standing, and goes with the next compaction.
+TEST(StorePrune, ARecordOfAFileCompactedBeforeACrashIsOfNoEffectAndGoesAtTheNextCompaction) {
+    const std::string dir = temp_dir();
+    make_store(dir, {});
+    std::string log;
+    for (int i = 0; i < 8; ++i) log += trap_text("t-" + std::to_string(i), i < 2 ? 20 : 1);
+    write_file(dir + "/traps.jsonl", log);
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(5);
+    trell::PruneResult r;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
+    ASSERT_EQ(r.trap_lines, 2u);
+    ASSERT_TRUE(r.compacted.empty());
+    // The compaction's rename, as a crash left it: the file without its
+    // two lines, pruned.jsonl as it was.
+    const std::string compacted = log.substr(log.find('\n', log.find('\n') + 1) + 1);
+    write_file(dir + "/traps.jsonl.new", compacted);
+    fs::rename(dir + "/traps.jsonl.new", dir + "/traps.jsonl");
+    EXPECT_EQ(catalogued_traps(dir), 6u);  // the record takes none of these out
+    EXPECT_FALSE(trell::journal_line_pruned(dir + "/traps.jsonl", 1));
+    // Two more go; asked to compact, the stale part goes too.
+    append_text(dir + "/traps.jsonl", trap_text("t-8", 30) + trap_text("t-9", 30));
+    policy.compact = true;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r)) << (r.failures.empty() ? "" : r.failures[0]);
+    EXPECT_EQ(r.trap_lines, 2u);
+    EXPECT_EQ(read_file(dir + "/traps.jsonl"), compacted);
+    EXPECT_FALSE(fs::exists(dir + "/pruned.jsonl"));
+    EXPECT_EQ(catalogued_traps(dir), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// What a run killed right after its record leaves: the record, synced,
+// and nothing else done.  The catalogue's next catch-up takes the lines
+// out; the next prune removes the documents and says so in pruned.jsonl.
+TEST(StorePrune, ARunKilledAfterItsRecordIsFinishedByTheNext) {
+    const std::string dir = temp_dir();
+    const std::vector<Doc> docs = {
+        {"a", "h1", "QOR1", 1}, {"b", "h1", "QOR1", 30}, {"c", "h2", "QOR1", 1}};
+    const auto made = make_store(dir, docs);
+    const std::string index = read_file(dir + "/index.jsonl");
+    // The record of b's line (line 2) and document, as prune writes it.
+    trell::PrunedLine record;
+    record.run = "killed";
+    record.files.push_back(trell::PrunedFile{"index.jsonl", {}, {{2, 2}}});
+    const int fd = ::open((dir + "/index.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(trell::journal_identity(fd, static_cast<int64_t>(index.find('\n') + 1),
+                                        &record.files[0].identity));
+    ::close(fd);
+    record.documents = {made[1].name};
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string error;
+    ASSERT_TRUE(trell::append_pruned_line(dir_fd, dir, record, &error)) << error;
+    ::close(dir_fd);
+    const std::vector<std::string> names = {made[0].name, made[1].name, made[2].name};
+    EXPECT_EQ(catalogued_paths(dir, names), (std::set<std::string>{made[0].name, made[2].name}));
+    EXPECT_TRUE(fs::exists(dir + "/" + made[1].name));
+    // The next run, of a policy that takes nothing more.
+    trell::PrunePolicy policy;
+    policy.cutoff = days_ago(60);
+    trell::PruneResult r;
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r)) << (r.failures.empty() ? "" : r.failures[0]);
+    EXPECT_EQ(r.documents, 1u);
+    EXPECT_EQ(r.index_lines, 0u);
+    EXPECT_FALSE(fs::exists(dir + "/" + made[1].name));
+    EXPECT_TRUE(fs::exists(dir + "/" + made[0].name));
+    EXPECT_TRUE(fs::exists(dir + "/" + made[2].name));
+    EXPECT_EQ(read_file(dir + "/index.jsonl"), index);  // a third taken out: it stands
+    const std::string told = read_file(dir + "/pruned.jsonl");
+    EXPECT_NE(told.find("{\"removed\":\"killed\"}\n"), std::string::npos) << told;
+    // And a run after that has nothing left to do.
+    ASSERT_TRUE(trell::prune_store(dir, policy, &r));
+    EXPECT_EQ(r.documents, 0u);
+    EXPECT_EQ(read_file(dir + "/pruned.jsonl"), told);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ bool rewrite_jsonl(int dir_fd, const std::string& shown, const char* name,
     const NamedLock got = lock_still_named(dir_fd, name, 101, open, &fd);
     if (got == NamedLock::NotOpen && missing) {
         std::vector<bool> none;
-        choose({}, &none);
+        choose({}, &none, 0);
         return true;
     }
     if (got == NamedLock::NotOpen) return false;
@@ -114,7 +114,7 @@ bool rewrite_jsonl(int dir_fd, const std::string& shown, const char* name,
     }
     text.clear();
     std::vector<bool> drop(lines.size(), false);
-    choose(lines, &drop);
+    choose(lines, &drop, static_cast<int64_t>(st.st_ino));
     result->lines = lines.size();
     std::string kept;
     for (std::size_t i = 0; i < lines.size(); ++i) {

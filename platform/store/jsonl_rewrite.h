@@ -8,6 +8,7 @@
 #define TRELL_STORE_JSONL_REWRITE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,9 +16,10 @@
 namespace trell {
 
 // Marks the lines to leave out: `drop` has one element per line of `lines`
-// (complete lines, without their newline), all false on the call.
-using LineChooser =
-    std::function<void(const std::vector<std::string>& lines, std::vector<bool>* drop)>;
+// (complete lines, without their newline), all false on the call; `inode`
+// is the file's (0 for a missing one).
+using LineChooser = std::function<void(const std::vector<std::string>& lines,
+                                       std::vector<bool>* drop, int64_t inode)>;
 
 struct RewriteResult {
     std::size_t lines = 0;    // complete lines the file held

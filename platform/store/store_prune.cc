@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,17 +11,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
-#include <tuple>
 
 #include "host/log.h"
+#include "platform/store/catalogue/prune_choice.h"
 #include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/journal/journal_prune.h"
-#include "platform/store/jsonl_rewrite.h"
+#include "platform/store/prune_compaction.h"
+#include "platform/store/pruned_journal.h"
 #include "platform/store/store_files.h"
-#include "platform/store/store_index_reader.h"
 #include "platform/store/store_shards.h"
 #include "platform/store/unique_fd.h"
 #include "platform/trelllog/trelllog.h"
@@ -80,84 +81,6 @@ std::set<std::string> latest_targets(int dir_fd) {
     return out;
 }
 
-// A line of the index: its entry and its time.
-struct IndexLine {
-    std::size_t number;
-    IndexEntry entry;
-    Clock::time_point time;
-};
-
-using TargetKey = std::tuple<std::string, std::string, std::string>;
-
-// The documents the index keeps and leaves out, decided on its lines.
-struct IndexPlan {
-    std::set<std::string> named;     // every document a line names
-    std::set<std::string> kept;      // documents a kept line names
-    std::set<std::string> kept_old;  // of those, older than the cutoff
-    std::set<std::string> doomed;    // documents only lines left out name
-};
-
-void choose_index_lines(const std::vector<std::string>& lines, std::vector<bool>* drop,
-                        const PrunePolicy& policy, const std::set<std::string>& latest,
-                        IndexPlan* plan) {
-    *plan = IndexPlan();
-    std::map<TargetKey, std::vector<IndexLine>> targets;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        IndexEntry e;
-        // A line that is not an index line is not ours to judge: it stays.
-        if (lines[i].empty() || !parse_index_line(lines[i], &e)) continue;
-        plan->named.insert(e.path);
-        Clock::time_point t;
-        std::string stem;
-        if (!parse_utc(e.collected_at, &t) && !document_name_time(base_of(e.path), &t, &stem)) {
-            plan->kept.insert(e.path);  // of no known age
-            continue;
-        }
-        TargetKey key{e.kind, e.name.empty() ? e.agent : e.name, e.tag};
-        targets[key].push_back(IndexLine{i, std::move(e), t});
-    }
-    const std::size_t keep_last = std::max(1u, policy.keep_last);
-    std::set<std::string> left_out;
-    for (auto& [key, entries] : targets) {
-        // Newest first; of lines of one time, the later one.
-        std::sort(entries.begin(), entries.end(), [](const IndexLine& a, const IndexLine& b) {
-            return a.time != b.time ? a.time > b.time : a.number > b.number;
-        });
-        for (std::size_t rank = 0; rank < entries.size(); ++rank) {
-            const IndexLine& l = entries[rank];
-            const bool old = l.time < policy.cutoff;
-            if (!old || rank < keep_last || latest.count(l.entry.path) > 0) {
-                plan->kept.insert(l.entry.path);
-                if (old) plan->kept_old.insert(l.entry.path);
-            } else {
-                (*drop)[l.number] = true;
-                left_out.insert(l.entry.path);
-            }
-        }
-    }
-    for (const auto& path : left_out)
-        if (plan->kept.count(path) == 0) plan->doomed.insert(path);
-}
-
-// Trap log lines from before the cutoff go, except those of a document
-// that stays though it is older.
-void choose_trap_lines(const std::vector<std::string>& lines, std::vector<bool>* drop,
-                       const PrunePolicy& policy, const std::set<std::string>& kept_old) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto j = nlohmann::json::parse(lines[i], nullptr, false);
-        if (j.is_discarded() || !j.is_object()) continue;
-        const auto time = j.find("time");
-        Clock::time_point t;
-        if (time == j.end() || !time->is_string() || !parse_utc(time->get<std::string>(), &t))
-            continue;
-        if (t >= policy.cutoff) continue;
-        const auto doc = j.find("document");
-        if (doc != j.end() && doc->is_string() && kept_old.count(doc->get<std::string>()) > 0)
-            continue;
-        (*drop)[i] = true;
-    }
-}
-
 // What removing the document `name` comes to.
 enum class Removal { kRemoved, kGone, kLeft, kFailed };
 
@@ -204,7 +127,8 @@ void count_removal(Removal r, bool unindexed, PruneResult* result) {
 // (and than the grace of a commit under way), named by no latest link, and
 // not the newest document of their name's stem among those that stay.
 std::vector<std::string> unindexed_to_remove(const std::vector<std::string>& names,
-                                             const IndexPlan& plan,
+                                             const std::set<std::string>& doomed,
+                                             const std::function<bool(const std::string&)>& named,
                                              const std::set<std::string>& latest,
                                              Clock::time_point before) {
     struct Named {
@@ -219,11 +143,11 @@ std::vector<std::string> unindexed_to_remove(const std::vector<std::string>& nam
         std::string stem;
         const std::string base = base_of(name);
         if (base.empty() || base[0] == '.' || !document_name_time(base, &t, &stem)) continue;
-        if (plan.doomed.count(name) > 0) continue;
+        if (doomed.count(name) > 0) continue;
         auto [it, fresh] = newest.emplace(stem, Named{name, t});
         if (!fresh && (t > it->second.time || (t == it->second.time && name > it->second.name)))
             it->second = Named{name, t};
-        if (plan.named.count(name) == 0 && latest.count(name) == 0 && t < before) {
+        if (latest.count(name) == 0 && t < before && !named(name)) {
             candidates.push_back(Named{name, t});
             stem_of[name] = stem;
         }
@@ -268,16 +192,6 @@ void sync_shards_left(int dir_fd, const std::string& dir, const std::set<std::st
     }
 }
 
-// Brings the catalogue of the store `dir` up to the journals rewritten, in
-// one transaction: the rows of the lines left out go with them.  A failure
-// is logged as a warning.
-void catch_up_catalogue(const std::string& dir) {
-    StoreCatalogue catalogue(dir);
-    std::string why;
-    if (!catalogue.open(&why) || !catalogue.catch_up(&why))
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", why.c_str());
-}
-
 }  // namespace
 
 bool document_name_time(const std::string& name, Clock::time_point* t, std::string* stem) {
@@ -307,66 +221,217 @@ bool document_name_time(const std::string& name, Clock::time_point* t, std::stri
     return true;
 }
 
-bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult* result) {
-    *result = PruneResult();
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.fd < 0) {
-        result->failures.push_back("no store directory " + dir + ": " + std::strerror(errno));
-        return false;
-    }
-    // What a rewrite cut short left: its temporary file.
-    if (!policy.dry_run) trellcollect::remove_orphans(dir_fd.fd, dir);
-    const std::set<std::string> latest = latest_targets(dir_fd.fd);
+namespace {
 
-    // The index first: once its lines are gone, the documents can go.
-    IndexPlan plan;
-    RewriteResult rewritten;
+// A run's name in pruned.jsonl: its time and process.
+std::string run_name(Clock::time_point now) {
+    return trelllog::format_utc(now) + "-" + std::to_string(getpid());
+}
+
+// The documents of earlier runs' records not told removed: a crash or a
+// failure stopped those runs before they were; their runs in *runs.
+std::set<std::string> pending_documents(const std::vector<PrunedLine>& records,
+                                        std::vector<std::string>* runs) {
+    std::set<std::string> removed, out;
+    for (const auto& r : records)
+        if (r.removed) removed.insert(r.run);
+    for (const auto& r : records) {
+        if (r.removed || r.documents.empty() || removed.count(r.run) > 0) continue;
+        runs->push_back(r.run);
+        out.insert(r.documents.begin(), r.documents.end());
+    }
+    return out;
+}
+
+// The record of what this run takes out.
+PrunedLine run_record(const PruneChoice& choice, Clock::time_point now) {
+    PrunedLine rec;
+    rec.run = run_name(now);
+    rec.time = trelllog::format_utc(now);
+    if (!choice.index_lines.empty())
+        rec.files.push_back(PrunedFile{kIndex, choice.index_id, line_ranges(choice.index_lines)});
+    if (!choice.trap_lines.empty())
+        rec.files.push_back(PrunedFile{kTraps, choice.traps_id, line_ranges(choice.trap_lines)});
+    rec.documents.assign(choice.doomed.begin(), choice.doomed.end());
+    return rec;
+}
+
+// Compacts each journal of which `records` take out half the lines or
+// more (any, when `asked`); the parts of the records done with (with,
+// once one is compacted, those of files gone since a crash cut a
+// compaction short).
+std::vector<RecordPart> compact_journals(int dir_fd, const std::string& dir, bool asked,
+                                         const PruneChoice& choice,
+                                         const std::vector<PrunedLine>& records,
+                                         PruneResult* result) {
+    std::vector<RecordPart> done, stale_ones;
+    const struct {
+        const char* name;
+        int64_t lines;
+    } journals[] = {{kIndex, choice.index_total}, {kTraps, choice.traps_total}};
+    for (const auto& j : journals) {
+        std::vector<RecordPart> parts, stale;
+        const std::size_t pruned = pruned_lines_of(dir, records, j.name, &parts, &stale);
+        stale_ones.insert(stale_ones.end(), stale.begin(), stale.end());
+        if (pruned == 0) continue;
+        if (!asked && 2 * static_cast<int64_t>(pruned) < j.lines) continue;
+        std::size_t left_out = 0;
+        std::string error;
+        if (!compact_journal(dir_fd, dir, j.name, records, parts, &left_out, &error)) {
+            result->failures.push_back(error);
+            continue;
+        }
+        done.insert(done.end(), parts.begin(), parts.end());
+        result->compacted.push_back(j.name);
+    }
+    if (!done.empty()) done.insert(done.end(), stale_ones.begin(), stale_ones.end());
+    return done;
+}
+
+// Tells in pruned.jsonl that the documents of `runs` are removed, then
+// drops the records left with nothing to tell (their files compacted, their
+// documents removed); a failure is only warned about (a later run looks
+// at them again).
+void tell_removed(int dir_fd, const std::string& dir, const std::vector<std::string>& runs) {
     std::string error;
-    const LineChooser index_chooser = [&](const std::vector<std::string>& lines,
-                                          std::vector<bool>* drop) {
-        choose_index_lines(lines, drop, policy, latest, &plan);
-    };
-    if (!rewrite_jsonl(dir_fd.fd, dir, kIndex, index_chooser, policy.dry_run, &rewritten, &error)) {
-        result->failures.push_back(error);
-        return false;
+    for (const auto& run : runs) {
+        PrunedLine done;
+        done.run = run;
+        done.removed = true;
+        if (!append_pruned_line(dir_fd, dir, done, &error)) break;
     }
-    result->index_lines = rewritten.dropped;
-    result->kept = plan.kept.size();
-    result->kept_old = plan.kept_old.size();
-
-    std::vector<std::string> names;
-    if (!list_store_entries(dir_fd.fd, &names)) {
-        result->failures.push_back("cannot list " + dir + ": " + std::strerror(errno));
-        return false;
+    std::vector<PrunedLine> records;
+    if (error.empty() && read_pruned_journal(dir, &records, &error)) {
+        const auto left = without_compacted(records, {});
+        if (left.size() < records.size()) replace_pruned_journal(dir, left, &error);
     }
-    const auto now = Clock::now();
-    const auto unindexed =
-        unindexed_to_remove(names, plan, latest, std::min(policy.cutoff, now - kUnindexedGrace));
+    if (!error.empty())
+        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", error.c_str());
+}
 
-    const LineChooser trap_chooser = [&](const std::vector<std::string>& lines,
-                                         std::vector<bool>* drop) {
-        choose_trap_lines(lines, drop, policy, plan.kept_old);
-    };
-    if (!rewrite_jsonl(dir_fd.fd, dir, kTraps, trap_chooser, policy.dry_run, &rewritten, &error)) {
-        // The documents stay, without index lines: a later run removes them.
-        result->failures.push_back(error);
-        return false;
-    }
-    result->trap_lines = rewritten.dropped;
+bool refuse(PruneResult* result, const std::string& why) {
+    result->failures.push_back(why);
+    return false;
+}
 
-    remove_documents(dir_fd.fd, dir, plan.doomed, unindexed, policy.dry_run, result);
-    if (!policy.dry_run) sync_shards_left(dir_fd.fd, dir, plan.doomed, unindexed, result);
+// The catalogue of `dir` opened and brought level with its journals.
+bool level_catalogue(StoreCatalogue& catalogue, const std::string& dir, PruneResult* result) {
+    std::string error;
+    if (!catalogue.open(&error, false) || !catalogue.catch_up(&error))
+        return refuse(result, "cannot prune " + dir + ": " + error);
+    struct stat st;
+    const bool no_index =
+        lstat((dir + "/" + kIndex).c_str(), &st) != 0 && errno == ENOENT;  // nothing indexed
+    if (!catalogue.index_error().empty() && !no_index)
+        return refuse(result, catalogue.index_error());
+    if (!catalogue.traps_error().empty()) return refuse(result, catalogue.traps_error());
+    return true;
+}
+
+// Removes the documents `doomed` and `unindexed` (no index line names
+// them) but those a line written since names (`named`), then the journal
+// segments of hours before `before` nothing `named` needs and the shards
+// left empty.
+void remove_what_goes(int dir_fd, const std::string& dir, const std::set<std::string>& doomed,
+                      std::vector<std::string>* unindexed,
+                      const std::function<bool(const std::string&)>& named,
+                      Clock::time_point before, PruneResult* result) {
+    std::set<std::string> going;
+    for (const auto& path : doomed)
+        if (!named(path)) going.insert(path);
+    unindexed->erase(std::remove_if(unindexed->begin(), unindexed->end(), named), unindexed->end());
+    remove_documents(dir_fd, dir, going, *unindexed, false, result);
+    sync_shards_left(dir_fd, dir, going, *unindexed, result);
     // The trap journal's segments of hours well past whose documents are
     // pruned or stand as files, then the shards emptied by this run or an
     // earlier one, once their hour is well past: no writer uses them any
     // more.
-    result->journal_segments =
-        prune_journal(dir, std::min(policy.cutoff, now - std::chrono::hours(2)), plan.kept,
-                      policy.dry_run, &result->failures);
-    if (!policy.dry_run)
-        remove_empty_shards(dir_fd.fd, dir, std::min(policy.cutoff, now - std::chrono::hours(2)),
-                            &result->failures);
-    if (!policy.dry_run) catch_up_catalogue(dir);
+    result->journal_segments = prune_journal(dir, before, named, false, &result->failures);
+    remove_empty_shards(dir_fd, dir, before, &result->failures);
+}
+
+}  // namespace
+
+bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult* result) {
+    *result = PruneResult();
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.fd < 0)
+        return refuse(result, "no store directory " + dir + ": " + std::strerror(errno));
+    // Runs take turns: two at once would record the same lines.
+    if (!policy.dry_run && flock(dir_fd.fd, LOCK_EX) != 0)
+        return refuse(result, "cannot lock " + dir + ": " + std::strerror(errno));
+    // What a rewrite cut short left: its temporary file.
+    if (!policy.dry_run) trellcollect::remove_orphans(dir_fd.fd, dir);
+    const std::set<std::string> latest = latest_targets(dir_fd.fd);
+
+    // What goes, decided on the catalogue brought level (which applies
+    // the records of earlier runs a crash left unapplied).
+    StoreCatalogue catalogue(dir);
+    if (!level_catalogue(catalogue, dir, result)) return false;
+    std::vector<PrunedLine> records;
+    std::string error;
+    if (!read_pruned_journal(dir, &records, &error)) return refuse(result, error);
+    PruneChoice choice;
+    if (!choose_pruned(catalogue, PruneAsk{policy.cutoff, policy.keep_last, latest}, &choice,
+                       &error))
+        return refuse(result, error);
+    // Lines are told taken out once the catalogue no longer holds them.
+    const auto tell_lines = [&] {
+        result->index_lines = choice.index_lines.size();
+        result->trap_lines = choice.trap_lines.size();
+        result->kept = choice.kept;
+        result->kept_old = choice.kept_old.size();
+    };
+
+    std::vector<std::string> names;
+    if (!list_store_entries(dir_fd.fd, &names))
+        return refuse(result, "cannot list " + dir + ": " + std::strerror(errno));
+    CatalogueReader reader(catalogue);
+    const auto named = [&reader](const std::string& path) { return reader.has_document(path); };
+    const auto now = Clock::now();
+    auto unindexed = unindexed_to_remove(names, choice.doomed, named, latest,
+                                         std::min(policy.cutoff, now - kUnindexedGrace));
+    std::vector<std::string> pending_runs;
+    {
+        std::set<std::string> listed(unindexed.begin(), unindexed.end());
+        for (const auto& path : pending_documents(records, &pending_runs))
+            if (choice.doomed.count(path) == 0 && listed.insert(path).second)
+                unindexed.push_back(path);
+    }
+    const auto segment_hours = std::min(policy.cutoff, now - std::chrono::hours(2));
+    if (policy.dry_run) {
+        tell_lines();
+        // What would go, counted: documents, and segments of no document kept.
+        remove_documents(dir_fd.fd, dir, choice.doomed, unindexed, true, result);
+        const auto kept = [&](const std::string& p) { return !choice.doomed.count(p) && named(p); };
+        result->journal_segments = prune_journal(dir, segment_hours, kept, true, &result->failures);
+        return result->failures.empty();
+    }
+
+    // (a) The run's record, durable before anything of it is done.
+    const PrunedLine record = run_record(choice, now);
+    const bool recorded = !record.files.empty() || !record.documents.empty();
+    if (recorded) {
+        if (!append_pruned_line(dir_fd.fd, dir, record, &error)) return refuse(result, error);
+        records.push_back(record);
+    }
+    // A journal mostly pruned is compacted (its lines are then read again).
+    const auto compacted =
+        compact_journals(dir_fd.fd, dir, policy.compact, choice, records, result);
+    if (!compacted.empty() &&
+        !replace_pruned_journal(dir, without_compacted(records, compacted), &error))
+        result->failures.push_back(error);
+    // (b) The catalogue takes the lines out, in one transaction.
+    if (!catalogue.catch_up(&error))
+        return refuse(result, "the catalogue of " + dir + " still names what prune takes out (" +
+                                  error + "); no document is removed until it does not");
+    tell_lines();
+    // (c) The documents and segments nothing that stays needs.
+    remove_what_goes(dir_fd.fd, dir, choice.doomed, &unindexed, named, segment_hours, result);
+    if (result->failures.empty()) {
+        if (recorded && !record.documents.empty()) pending_runs.push_back(record.run);
+        tell_removed(dir_fd.fd, dir, pending_runs);
+    }
     return result->failures.empty();
 }
 

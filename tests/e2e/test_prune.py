@@ -1,15 +1,20 @@
 """trell prune on real stores: documents collected from the simulator and
 pruned by age and count, the settings of trell.conf's [prune] section, its
-summary line and exit codes, and a prune killed with SIGKILL at several
-moments of a large store, which must leave an index that is the old one or
-the new one, whose every line names an existing file, and a store the next
-prune finishes."""
+summary line and exit codes; what a prune leaves of index.jsonl and
+traps.jsonl (untouched, the lines taken out told by pruned.jsonl, until
+half of a file's lines are pruned or --compact asks) and what trell's
+readers see of it; a full disk during a prune; and a prune killed with
+SIGKILL at several moments of a large store, which must leave files that
+are the old ones or the compacted ones, a catalogue that names only
+documents on disk, and a store the next prune finishes, whose catalogue
+equals the one made again from its files."""
 import datetime
 import json
 import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -21,7 +26,8 @@ import installed
 SUMMARY = re.compile(
     r"^(removed|would remove) (\d+) documents? \((\d+) not indexed\), (\d+) index lines?, "
     r"(\d+) trap lines?; kept (\d+) documents? \((\d+) older than (\d+) days? as the newest of "
-    r"their target\); left (\d+) files? trell did not make\n$")
+    r"their target\); left (\d+) files? trell did not make"
+    r"(; compacted (index\.jsonl|traps\.jsonl)( and traps\.jsonl)?)?\n$")
 
 
 def prune(out, *args, config=None):
@@ -35,6 +41,51 @@ def counts(r):
     m = SUMMARY.match(r.stdout)
     assert m, repr(r.stdout)
     return tuple(int(m.group(i)) for i in (2, 3, 4, 5, 6, 7, 9))
+
+
+def compacted(r):
+    """The files the summary line says were compacted."""
+    m = SUMMARY.match(r.stdout)
+    assert m, repr(r.stdout)
+    return [n for n in (m.group(11), (m.group(12) or "").replace(" and ", "")) if n]
+
+
+def catalogue_rows(out, sql):
+    """The rows of `sql` on OUT/catalogue.sqlite as it stands."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(out, "catalogue.sqlite"), uri=True)
+    try:
+        return db.execute(sql).fetchall()
+    finally:
+        db.close()
+
+
+def catalogued_documents(out):
+    return sorted(r[0] for r in catalogue_rows(out, "SELECT path FROM documents"))
+
+
+CATALOGUE_TABLES = ("documents", "targets", "traps", "senders", "trap_oids", "trap_line_digests",
+                    "skipped_lines", "trap_repeats")
+
+
+def catalogue_dump(out):
+    """Every row of the catalogue but its marks, and the traps its words find."""
+    dump = {t: sorted(catalogue_rows(out, "SELECT * FROM " + t)) for t in CATALOGUE_TABLES}
+    dump["words"] = sorted(catalogue_rows(
+        out, "SELECT rowid FROM trap_words WHERE trap_words MATCH 'bay OR storm'"))
+    return dump
+
+
+def rebuilt_dump(test, out):
+    """catalogue_dump of the catalogue made again from the store's files
+    (trell reindex), on a copy of the store."""
+    copy = tempfile.mkdtemp(prefix="trell-prune-reindex-")
+    test.addCleanup(shutil.rmtree, copy, True)
+    dest = os.path.join(copy, "out")
+    shutil.copytree(out, dest, symlinks=True)
+    r = subprocess.run([common.TRELL, "--out", dest, "reindex"], capture_output=True, text=True,
+                       timeout=300)
+    test.assertEqual(r.returncode, 0, r.stderr)
+    return catalogue_dump(dest)
 
 
 def read(path):
@@ -85,7 +136,11 @@ class CollectedStoreTest(common.SimAgentTest):
         self.assertEqual(counts(r), (per_run, 0, per_run, 0, 2 * per_run, 2 * per_run, 0))
         docs = sorted(n for n in os.listdir(self.out) if n.endswith(".xml"))
         self.assertEqual(docs, sorted(runs[1] + runs[2]))
-        self.assertEqual(sorted(e["path"] for e in index_entries(self.out)), docs)
+        # A third of the lines went: the index stands whole, its readers see
+        # what stays.
+        self.assertEqual(compacted(r), [])
+        self.assertEqual(len(index_entries(self.out)), 3 * per_run)
+        self.assertEqual(catalogued_documents(self.out), docs)
         # The two newest of each controller are still there to compare.
         for e in index_entries(self.out):
             if e["name"] or e["agent"]:
@@ -98,6 +153,11 @@ class CollectedStoreTest(common.SimAgentTest):
         self.assertEqual(counts(r), (per_run, 0, per_run, 0, per_run, per_run, 0))
         docs = sorted(n for n in os.listdir(self.out) if n.endswith(".xml"))
         self.assertEqual(docs, runs[2])
+        # Two thirds of the lines pruned: the index is compacted.
+        self.assertEqual(compacted(r), ["index.jsonl"])
+        self.assertEqual(sorted(e["path"] for e in index_entries(self.out)), docs)
+        self.assertEqual(catalogued_documents(self.out), docs)
+        self.assertEqual(catalogue_dump(self.out), rebuilt_dump(self, self.out))
         self.assertEqual(latest_targets(self.out), set(runs[2]))
         for name in docs:
             s = subprocess.run([common.TRELL, "show", os.path.join(self.out, name)],
@@ -105,13 +165,16 @@ class CollectedStoreTest(common.SimAgentTest):
             self.assertEqual(s.returncode, 0, s.stderr)
         # Fresh documents stay by age; a dry run changes nothing.
         self.collect()
-        before = sorted(os.listdir(self.out))
+        # The catalogue's log files come and go with its connections.
+        listed = lambda: sorted(n for n in os.listdir(self.out)
+                                if n not in ("catalogue.sqlite-wal", "catalogue.sqlite-shm"))
+        before = listed()
         r = prune(self.out, "--keep-days", "1")
         self.assertEqual(counts(r), (0, 0, 0, 0, 2 * per_run, 0, 0))
         r = prune(self.out, "--keep-days", "0", "--dry-run")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.startswith("would remove %d documents" % per_run), r.stdout)
-        self.assertEqual(sorted(os.listdir(self.out)), before)
+        self.assertEqual(listed(), before)
 
     def test_the_policy_from_the_configuration_file(self):
         runs = [self.collect() for _ in range(2)]
@@ -206,7 +269,7 @@ class FailuresTest(unittest.TestCase):
         os.symlink("real-index", os.path.join(out, "index.jsonl"))
         missing = os.path.join(self.work, "none")
         cases = [
-            (out, "trell: %s/index.jsonl is a symbolic link; refusing to rewrite it\n" % out),
+            (out, "trell: %s/index.jsonl is a symbolic link; refusing to read through it\n" % out),
             (missing, "trell: no store directory %s: No such file or directory\n" % missing),
         ]
         for store, stderr in cases:
@@ -216,6 +279,208 @@ class FailuresTest(unittest.TestCase):
                 self.assertEqual(counts(r)[0], 0)
         for n in names:
             self.assertTrue(os.path.exists(os.path.join(out, n)))
+
+
+def synthetic_store(out, targets, per, traps, old_traps, day_apart=1.0, trap_days=40):
+    """A store of `targets` arrays of `per` documents `day_apart` days apart
+    (the newest half a day old), and `traps` traps, the oldest `old_traps`
+    of them `trap_days` days old and the rest of the last day; a tenth of
+    the traps name a document of their own.  Its trap documents' paths."""
+    os.makedirs(out)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    index, seq = [], 0
+    for t in range(targets):
+        for k in range(per):
+            when = now - datetime.timedelta(days=k * day_apart + 0.5)
+            seq += 1
+            name = "QOR-10.0.0.%d-QOR1-%s-77-%d.xml" % (t, stamp(when, False), seq)
+            with open(os.path.join(out, name), "w") as f:
+                f.write("<QOR/>\n")
+            index.append((when, json.dumps({
+                "path": name, "kind": "QOR", "agent": "10.0.0.%d:161" % t, "name": "",
+                "tag": "QOR1", "collected_at": stamp(when, True), "bytes": 7})))
+    lines, documents = [], []
+    for k in range(traps):
+        when = now - (datetime.timedelta(days=trap_days, minutes=k) if k < old_traps
+                      else datetime.timedelta(hours=1, minutes=-k))
+        trap = {"id": "p-%d" % k, "time": stamp(when, True), "sender": "192.0.2.%d" % (k % 3),
+                "port": 162, "version": "2c", "community": "****",
+                "trap_oid": ".1.3.6.1.6.3.1.1.5.3",
+                "bindings": [{"oid": ".1.3.6.1.2.1.2.2.1.1.%d" % k, "type": "INTEGER",
+                              "value": "storm %d" % k}], "unknown": True}
+        if k % 10 == 0:
+            seq += 1
+            name = "trap-192.0.2.%d-%s-77-%d.xml" % (k % 3, stamp(when, False), seq)
+            with open(os.path.join(out, name), "w") as f:
+                f.write("<trap/>\n")
+            trap["document"] = name
+            documents.append(name)
+            index.append((when, json.dumps({
+                "path": name, "kind": "trap", "agent": trap["sender"], "name": "", "tag": "",
+                "collected_at": stamp(when, True), "bytes": 8})))
+        lines.append((when, json.dumps(trap)))
+    with open(os.path.join(out, "index.jsonl"), "w") as f:
+        f.write("".join(l + "\n" for _, l in sorted(index, key=lambda p: p[0])))
+    with open(os.path.join(out, "traps.jsonl"), "w") as f:
+        f.write("".join(l + "\n" for _, l in sorted(lines, key=lambda p: p[0])))
+    return documents
+
+
+def show(out, what):
+    return subprocess.run([common.TRELL, "--out", out, "show", os.path.join(out, what)],
+                          capture_output=True, text=True, timeout=120)
+
+
+class PrunedWithoutRewriteTest(unittest.TestCase):
+    """What a prune leaves of the JSON-lines files: untouched while less
+    than half of a file is pruned, the lines taken out told by pruned.jsonl
+    and hidden from trell's readers; compacted at half, or with --compact."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trell-prune-lines-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def test_a_small_prune_leaves_the_files_and_readers_see_what_stays(self):
+        out = os.path.join(self.work, "out")
+        # 4 arrays of 12 documents a day apart (two of each older than 10
+        # days), and 60 traps, 6 of them 40 days old; a document for every
+        # tenth trap, of three senders.
+        trap_docs = synthetic_store(out, 4, 12, 60, 6)
+        files = {n: (read(os.path.join(out, n)), os.stat(os.path.join(out, n)).st_ino)
+                 for n in ("index.jsonl", "traps.jsonl")}
+        r = prune(out, "--keep-days", "10")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        # Days 10.5 and 11.5 of each array and the old trap's document (its
+        # sender has newer ones); the 6 old traps.
+        self.assertEqual(counts(r), (9, 0, 9, 6, 4 * 10 + 5, 0, 0))
+        self.assertEqual(compacted(r), [])
+        for n, (text, inode) in files.items():
+            self.assertEqual(read(os.path.join(out, n)), text, n)
+            self.assertEqual(os.stat(os.path.join(out, n)).st_ino, inode, n)
+        records = [json.loads(l) for l in read(os.path.join(out, "pruned.jsonl")).splitlines()]
+        self.assertEqual(len(records), 2, records)  # the run's, and its documents removed
+        self.assertEqual(records[0]["files"]["traps.jsonl"]["lines"], [[1, 6]])
+        self.assertEqual(records[1], {"removed": records[0]["run"]})
+        # Readers: the catalogue names what stays, every one on disk.
+        docs = catalogued_documents(out)
+        self.assertEqual(len(docs), 45)
+        for name in docs:
+            self.assertTrue(os.path.isfile(os.path.join(out, name)), name)
+        self.assertFalse(os.path.exists(os.path.join(out, trap_docs[0])))
+        self.assertEqual(catalogue_rows(out, "SELECT count(*) FROM traps"), [(54,)])
+        # show of a pruned trap says so, by line and by id; a kept one shows.
+        for what in ("traps.jsonl:1", "traps.jsonl:p-0", "traps.jsonl:6"):
+            s = show(out, what)
+            self.assertEqual(s.returncode, 1, what)
+            self.assertRegex(s.stderr, r"traps\.jsonl line \d: pruned\n$", what)
+        s = show(out, "traps.jsonl:7")
+        self.assertEqual(s.returncode, 0, s.stderr)
+        self.assertIn("storm 6", s.stdout)
+        self.assertEqual(catalogue_dump(out), rebuilt_dump(self, out))
+        # A second run finds nothing more; --compact rewrites both files.
+        r = prune(out, "--keep-days", "10")
+        self.assertEqual(counts(r)[:4], (0, 0, 0, 0), r.stdout)
+        self.assertEqual(compacted(r), [])
+        r = prune(out, "--keep-days", "10", "--compact")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(counts(r)[:4], (0, 0, 0, 0), r.stdout)
+        self.assertEqual(compacted(r), ["index.jsonl", "traps.jsonl"])
+        self.assertFalse(os.path.exists(os.path.join(out, "pruned.jsonl")))
+        self.assertEqual(sorted(e["path"] for e in index_entries(out)), docs)
+        traps = [json.loads(l) for l in read(os.path.join(out, "traps.jsonl")).splitlines()]
+        self.assertEqual([t["id"] for t in traps], ["p-%d" % k for k in range(6, 60)])
+        self.assertIn("storm 6", show(out, "traps.jsonl:1").stdout)
+        self.assertEqual(catalogue_dump(out), rebuilt_dump(self, out))
+
+    def test_a_file_half_pruned_is_compacted(self):
+        out = os.path.join(self.work, "out")
+        # 20 traps, 12 old; documents all fresh but those of traps 0 and 10,
+        # each the only one of its sender (so they stay, and their traps).
+        synthetic_store(out, 2, 1, 20, 12)
+        index = read(os.path.join(out, "index.jsonl"))
+        r = prune(out, "--keep-days", "10")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(counts(r)[:4], (0, 0, 0, 10), r.stdout)
+        self.assertEqual(compacted(r), ["traps.jsonl"])
+        self.assertEqual(read(os.path.join(out, "index.jsonl")), index)
+        traps = [json.loads(l) for l in read(os.path.join(out, "traps.jsonl")).splitlines()]
+        self.assertEqual([t["id"] for t in traps], ["p-10", "p-0"] + ["p-%d" % k for k in range(12, 20)])
+        # Nothing is left for pruned.jsonl to tell.
+        self.assertFalse(os.path.exists(os.path.join(out, "pruned.jsonl")))
+        self.assertEqual(catalogue_dump(out), rebuilt_dump(self, out))
+
+
+def mount_small_store(path, size):
+    """A tiny filesystem at `path`, or None when this machine does not let
+    the test mount one."""
+    os.makedirs(path, exist_ok=True)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0777" % size, "tmpfs", path],
+                       capture_output=True)
+    return path if r.returncode == 0 else None
+
+
+class FullDiskTest(unittest.TestCase):
+    """A prune on a store whose filesystem is full: it fails with the
+    reason, reports nothing removed and removes nothing; once there is room,
+    the next prune does the work."""
+
+    def test_a_full_disk_fails_the_prune_and_loses_nothing(self):
+        work = tempfile.mkdtemp(prefix="trell-prune-full-")
+        self.addCleanup(shutil.rmtree, work, True)
+        # Pages left free on the full filesystem: with none the record
+        # cannot be written; with more it can, and then the catalogue's
+        # transaction or the removal may not.  Whatever fails, nothing is
+        # reported removed that is not, and nothing is lost.
+        modes = []
+        for free in (0, 2, 8, 24, 64):
+            with self.subTest(free=free):
+                mnt = mount_small_store(os.path.join(work, "m%d" % free), "4m")
+                if mnt is None:
+                    self.skipTest("this machine does not let the test mount a small filesystem")
+                self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+                out = os.path.join(mnt, "out")
+                synthetic_store(out, 3, 12, 40, 4)
+                r = subprocess.run([common.TRELL, "--out", out, "reindex"], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                before = sorted(os.listdir(out))
+                docs = catalogued_documents(out)
+                filler = os.path.join(mnt, "filler")
+                try:
+                    with open(filler, "wb") as f:
+                        while True:
+                            f.write(b"x" * 4096)
+                            f.flush()
+                except OSError:
+                    pass
+                size = os.path.getsize(filler)
+                os.truncate(filler, max(0, size - free * 4096))
+                r = prune(out, "--keep-days", "10")
+                modes.append("%d pages: %s" % (free, r.stderr.strip().split(": ")[-1] or "done"))
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                removed = counts(r)[0]
+                if r.returncode == 1:
+                    self.assertRegex(r.stderr, r"No space left on device|database or disk is full")
+                # What the catalogue names is on disk; what is gone it no
+                # longer names; what the line says was removed is gone.
+                named = catalogued_documents(out)
+                on_disk = sorted(n for n in os.listdir(out) if n.endswith(".xml"))
+                self.assertTrue(set(named) <= set(on_disk), sorted(set(named) - set(on_disk)))
+                self.assertEqual(len(set(docs) - set(on_disk)), removed, r.stdout)
+                if counts(r)[2] == 0:
+                    self.assertEqual(named, docs)
+                # Room again: the next prune does it all.
+                os.unlink(os.path.join(mnt, "filler"))
+                r = prune(out, "--keep-days", "10")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                left = catalogued_documents(out)
+                self.assertEqual(len(left), len(docs) - 7)
+                for name in left:
+                    self.assertTrue(os.path.isfile(os.path.join(out, name)), name)
+                self.assertEqual(sorted(n for n in os.listdir(out) if n.endswith(".xml")), left)
+                self.assertEqual(catalogue_dump(out), rebuilt_dump(self, out))
+        print("prune on a full disk: " + "; ".join(modes))
 
 
 class KilledTest(unittest.TestCase):
@@ -260,6 +525,10 @@ class KilledTest(unittest.TestCase):
                                     "port": 162, "version": "2c", "community": "****",
                                     "trap_oid": ".1.3.6.1.6.3.1.1.5.3", "bindings": [],
                                     "unknown": True}) + "\n")
+        # Catalogued beforehand, so that the kills fall in the prune's own work.
+        r = subprocess.run([common.TRELL, "--out", cls.template, "reindex"], capture_output=True,
+                           text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
         cls.original_index = read(os.path.join(cls.template, "index.jsonl"))
         cls.original_traps = read(os.path.join(cls.template, "traps.jsonl"))
         # The outcome of a prune left to finish.
@@ -269,9 +538,11 @@ class KilledTest(unittest.TestCase):
         cls.seconds = time.monotonic() - start
         assert r.returncode == 0, r.stderr
         cls.summary = counts(r)
+        cls.compacted = compacted(r)
         cls.final_files = sorted(os.listdir(ref))
         cls.final_index = read(os.path.join(ref, "index.jsonl"))
         cls.final_traps = read(os.path.join(ref, "traps.jsonl"))
+        cls.final_catalogue = catalogue_dump(ref)
 
     @classmethod
     def tearDownClass(cls):
@@ -284,6 +555,10 @@ class KilledTest(unittest.TestCase):
         return dest
 
     def test_the_reference_prune(self):
+        # Most of both files went: both are compacted, and pruned.jsonl
+        # keeps nothing of them.
+        self.assertEqual(self.compacted, ["index.jsonl", "traps.jsonl"])
+        self.assertNotIn("pruned.jsonl", self.final_files)
         docs = self.TARGETS * self.TAGS * self.PER
         # 30 days a target and tag stay, and the older ones latest names.
         kept = self.TARGETS * self.TAGS * 30 + self.TAGS * len(range(0, self.TARGETS, 5))
@@ -305,23 +580,33 @@ class KilledTest(unittest.TestCase):
                 p.wait()
                 index = read(os.path.join(out, "index.jsonl"))
                 traps = read(os.path.join(out, "traps.jsonl"))
-                # Either file is the old one or the new one, never a mix.
+                # Either file is the old one or the compacted one, never a mix.
                 self.assertIn(index, (self.original_index, self.final_index))
                 self.assertIn(traps, (self.original_traps, self.final_traps))
-                for e in index_entries(out):
-                    self.assertTrue(os.path.isfile(os.path.join(out, e["path"])), e["path"])
                 for name in latest_targets(out):
                     self.assertTrue(os.path.isfile(os.path.join(out, name)), name)
+                # The catalogue as the kill left it, and as its next reader
+                # brings it level (applying a record not yet applied), names
+                # only documents on disk.
+                for when in ("as left", "caught up"):
+                    if os.path.exists(os.path.join(out, "catalogue.sqlite")):
+                        for name in catalogued_documents(out):
+                            self.assertTrue(os.path.isfile(os.path.join(out, name)),
+                                            "%s: %s" % (when, name))
+                    show(out, "traps.jsonl:1")
                 present = set(os.listdir(out))
-                phases.append("before the index" if index == self.original_index else
+                recorded = os.path.exists(os.path.join(out, "pruned.jsonl"))
+                phases.append("before the record" if not recorded else
                               "done" if sorted(present) == self.final_files else
-                              "removing documents")
+                              "recorded, not finished")
                 # The next prune finishes the work and leaves no temporary file.
                 r = prune(out, "--keep-days", "30")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(sorted(os.listdir(out)), self.final_files)
                 self.assertEqual(read(os.path.join(out, "index.jsonl")), self.final_index)
                 self.assertEqual(read(os.path.join(out, "traps.jsonl")), self.final_traps)
+                self.assertEqual(catalogue_dump(out), self.final_catalogue)
+                self.assertEqual(catalogue_dump(out), rebuilt_dump(self, out))
                 shutil.rmtree(out)
         # The kills fell before the end of a prune, not only after it.
         self.assertNotEqual(set(phases), {"done"}, phases)

@@ -26,6 +26,10 @@ struct CatalogueIngest::Statements {
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
           words(db, "INSERT INTO trap_words (rowid, bindings) VALUES (?, ?)"),
           fold(db, "UPDATE traps SET folded = max(folded, ?) WHERE trap_id = ?"),
+          repeat(
+              db,
+              "INSERT OR REPLACE INTO trap_repeats (line, offset, trap_id, time) VALUES (?, ?, ?, "
+              "?)"),
           skipped(db, "INSERT OR REPLACE INTO skipped_lines (line) VALUES (?)"),
           digest(db, "INSERT OR IGNORE INTO trap_line_digests (digest) VALUES (?)"),
           sender(db,
@@ -36,9 +40,9 @@ struct CatalogueIngest::Statements {
               "UPDATE SET traps = traps + excluded.traps") {}
     bool ok() const {
         return document.ok() && target.ok() && trap.ok() && words.ok() && fold.ok() &&
-               skipped.ok() && digest.ok() && sender.ok() && oid.ok();
+               repeat.ok() && skipped.ok() && digest.ok() && sender.ok() && oid.ok();
     }
-    SqliteStatement document, target, trap, words, fold, skipped, digest, sender, oid;
+    SqliteStatement document, target, trap, words, fold, repeat, skipped, digest, sender, oid;
     std::map<std::string, int64_t> senders, oids;  // counts kept back until finish
 };
 
@@ -49,7 +53,8 @@ bool catalogue_forget(SqliteDb& db, bool traps) {
                        &ignored);
     return db.exec(
         "DELETE FROM traps; INSERT INTO trap_words (trap_words) VALUES ('delete-all'); "
-        "DELETE FROM senders; DELETE FROM trap_oids; DELETE FROM trap_line_digests;",
+        "DELETE FROM senders; DELETE FROM trap_oids; DELETE FROM trap_line_digests; "
+        "DELETE FROM trap_repeats;",
         &ignored);
 }
 
@@ -122,7 +127,16 @@ bool CatalogueIngest::add_trap_line(const std::string& text, std::size_t line, i
         f.reset();
         f.bind(1, static_cast<int64_t>(repeats->get<uint64_t>()));
         f.bind(2, of->get<std::string>());
-        return f.run();
+        if (!f.run()) return false;
+        // Kept for prune, which finds the repeat lines of the traps it takes.
+        const auto time = j.find("time");
+        auto& r = _s->repeat;
+        r.reset();
+        r.bind(1, static_cast<int64_t>(line));
+        r.bind(2, offset);
+        r.bind(3, of->get<std::string>());
+        r.bind(4, time != j.end() && time->is_string() ? time->get<std::string>() : std::string());
+        return r.run();
     }
     TrapLogRecord r;
     if (!parse_trap_json(j, &r)) return true;

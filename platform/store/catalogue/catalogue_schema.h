@@ -6,7 +6,7 @@
 namespace trell {
 
 // PRAGMA user_version of this layout; a catalogue of another is made again.
-constexpr int kCatalogueLayout = 1;
+constexpr int kCatalogueLayout = 2;
 
 // Every table and index; run in a transaction on an empty database.
 constexpr char kCatalogueSchema[] = R"sql(
@@ -79,7 +79,18 @@ CREATE TABLE senders (sender TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT R
 CREATE TABLE trap_oids (trap_oid TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE skipped_lines (line INTEGER PRIMARY KEY);  -- of index.jsonl, not index lines
 CREATE TABLE trap_line_digests (digest TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE trap_repeats (   -- the repeat lines of traps.jsonl
+  line INTEGER PRIMARY KEY,   -- from 1
+  offset INTEGER NOT NULL,
+  trap_id TEXT NOT NULL,      -- repeat_of
+  time TEXT NOT NULL
+);
+CREATE INDEX trap_repeats_by_time ON trap_repeats (time);
+CREATE INDEX documents_by_key ON documents (target, kind, tag, time, line);
 )sql";
+
+// pruned.jsonl (pruned_journal.h) is applied as far as its row of
+// "journals" says: the lines its records name are left out of the tables.
 
 }  // namespace trell
 

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "host/log.h"
 #include "platform/store/catalogue/catalogue_ingest.h"
+#include "platform/store/catalogue/catalogue_prune.h"
 #include "platform/store/catalogue/catalogue_schema.h"
+#include "platform/store/pruned_journal.h"
 #include "platform/store/unique_fd.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -221,6 +224,79 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
     return ingest.finish() && write_mark(db, name, mark);
 }
 
+// Applies the records of pruned.jsonl from its mark (from its start when
+// `from_start` or the mark no longer fits) in the transaction under way:
+// of each, the lines it names of a journal the catalogue holds as that
+// very file go.  A record naming lines not read yet (a catch-up cut into
+// batches) waits for a later catch-up.  False on an SQLite error.
+bool ingest_pruned(SqliteDb& db, const std::string& dir, bool from_start) {
+    Fd fd(-1);
+    struct stat st {};
+    std::string why;
+    const int rc = open_journal(dir, kPrunedJournal, true, &fd, &st, &why);
+    Mark mark;
+    if (!read_mark(db, kPrunedJournal, &mark)) return false;
+    if (rc != 0) {
+        // None (or none readable): nothing more to apply.
+        if (mark.offset == 0 && mark.lines == 0 && mark.inode == 0) return true;
+        return write_mark(db, kPrunedJournal, Mark());
+    }
+    if (from_start || !mark_fits(fd.fd, st, mark)) mark = Mark();
+    const Mark before = mark;
+    mark.inode = static_cast<int64_t>(st.st_ino);
+    const std::string text = read_range(fd.fd, mark.offset, st.st_size);
+    // Each journal as the catalogue holds it: the file, and the lines read.
+    struct Held {
+        bool known = false;
+        std::unique_ptr<Fd> fd;
+        int64_t lines = 0;
+    };
+    Held held[2];
+    const char* names[2] = {kIndexJournal, kTrapJournal};
+    const auto hold = [&](int which) -> bool {
+        Held& h = held[which];
+        if (!h.known) {
+            h.known = true;
+            Mark m;
+            if (!read_mark(db, names[which], &m)) return false;
+            h.lines = m.lines;
+            h.fd.reset(new Fd(::open((dir + "/" + names[which]).c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+        }
+        return true;
+    };
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        PrunedLine record;
+        if (parse_pruned_line(text.substr(start, nl - start), &record)) {
+            bool ready = true;
+            std::vector<std::pair<int, const PrunedFile*>> apply;
+            for (const auto& f : record.files) {
+                const int which = f.name == kIndexJournal ? 0 : f.name == kTrapJournal ? 1 : -1;
+                if (which < 0 || f.lines.empty()) continue;
+                if (!hold(which)) return false;
+                const Held& h = held[which];
+                // Of a file that is gone (compacted since, or replaced).
+                if (h.fd->fd < 0 || !names_file(h.fd->fd, f.identity)) continue;
+                if (static_cast<int64_t>(f.lines.back().second) > h.lines) ready = false;
+                apply.emplace_back(which, &f);
+            }
+            if (!ready) break;
+            for (const auto& [which, f] : apply)
+                if (!catalogue_leave_out(db, which == 1, f->lines)) return false;
+        }
+        ++mark.lines;
+        mark.last_start = mark.offset + static_cast<int64_t>(start);
+        mark.last_hash = digest_of(text.substr(start, nl + 1 - start));
+    }
+    const int64_t offset = before.offset + static_cast<int64_t>(start);
+    if (offset == before.offset && mark.inode == before.inode && before.offset != 0) return true;
+    mark.offset = offset;
+    mark.first_hash =
+        mark.offset > 0 ? digest_of(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart))) : "";
+    return write_mark(db, kPrunedJournal, mark);
+}
+
 }  // namespace
 
 StoreCatalogue::StoreCatalogue(std::string store) : _store(std::move(store)) {}
@@ -363,7 +439,7 @@ bool StoreCatalogue::rebuild(std::string* error, CatchUpResult* result) {
 // What the journals' names hold now: inode and size of each (0 for none).
 static std::vector<int64_t> journal_state(const std::string& store) {
     std::vector<int64_t> out;
-    for (const char* name : {kIndexJournal, kTrapJournal}) {
+    for (const char* name : {kIndexJournal, kTrapJournal, kPrunedJournal}) {
         struct stat st;
         const bool there = lstat((store + "/" + name).c_str(), &st) == 0;
         out.push_back(there ? static_cast<int64_t>(st.st_ino) : 0);
@@ -393,6 +469,7 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
                                          &index_lines, &reset, &short_of_end, &index_why) &&
                           ingest_journal(_db, _store, kTrapJournal, from_start, &budget,
                                          &trap_lines, &reset, &short_of_end, &traps_why) &&
+                          ingest_pruned(_db, _store, from_start || reset) &&
                           _db.exec("COMMIT", &ignored);
         if (done) {
             out->level = !short_of_end;

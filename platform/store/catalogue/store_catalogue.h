@@ -7,8 +7,11 @@
 // made from them.  Each journal has a mark in it (the file's inode, the
 // offset read up to, and digests of its first and last lines read), and
 // catch_up reads each journal from its mark to its last whole line in one
-// transaction; a journal whose mark no longer fits (rewritten by prune,
-// cut by a crash, replaced) is read again from its start.  A catalogue
+// transaction; a journal whose mark no longer fits (compacted by prune,
+// cut by a crash, replaced) is read again from its start.  The same
+// transaction applies pruned.jsonl (pruned_journal.h) from its own mark:
+// the rows of the lines its records take out go (catalogue_prune.h), so a
+// catalogue made again from the files equals the one kept live.  A catalogue
 // missing is made; one corrupt, or of another layout, is removed and made
 // again with one warning; a store that cannot hold one (read-only) gets one
 // in memory for the length of the process.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/store/journal/journal_recovery.h"
 #include "platform/store/journal/trap_journal.h"
@@ -18,7 +19,8 @@ namespace {
 
 // Whether every document of the segment open at `fd` is pruned or a whole
 // file; false too when it cannot be read.
-bool nothing_needed(const std::string& dir, int fd, const std::set<std::string>& indexed) {
+bool nothing_needed(const std::string& dir, int fd,
+                    const std::function<bool(const std::string&)>& indexed) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
@@ -35,7 +37,7 @@ bool nothing_needed(const std::string& dir, int fd, const std::set<std::string>&
         if (read != RecordRead::Whole) return true;  // a torn tail holds nothing acknowledged
         at += used;
         for (const auto& d : e.documents) {
-            if (indexed.count(d.path) == 0) continue;
+            if (!indexed(d.path)) continue;
             struct stat doc;
             if (lstat((dir + "/" + d.path).c_str(), &doc) != 0 || !S_ISREG(doc.st_mode) ||
                 static_cast<std::size_t>(doc.st_size) < d.bytes->size())
@@ -47,7 +49,7 @@ bool nothing_needed(const std::string& dir, int fd, const std::set<std::string>&
 }  // namespace
 
 std::size_t prune_journal(const std::string& dir, std::chrono::system_clock::time_point before,
-                          const std::set<std::string>& indexed, bool dry_run,
+                          const std::function<bool(const std::string&)>& indexed, bool dry_run,
                           std::vector<std::string>* failures) {
     std::size_t removed = 0;
     bool files_flushed = false;

@@ -60,6 +60,11 @@ CLI::App* setup_prune(CLI::App* app, PruneOptions* options) {
         ->check(count_from(1, kMostKept));
     prune->add_flag("--dry-run", options->dry_run, "say what would be removed and change nothing")
         ->configurable(false);
+    prune
+        ->add_flag("--compact", options->compact,
+                   "rewrite index.jsonl and traps.jsonl without the lines pruned now or before "
+                   "(done anyway once half of a file's lines are)")
+        ->configurable(false);
     return prune;
 }
 
@@ -68,6 +73,7 @@ int run_prune(const PruneOptions& options, const std::string& store) {
     policy.cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * options.keep_days;
     policy.keep_last = options.keep_last;
     policy.dry_run = options.dry_run;
+    policy.compact = options.compact;
     PruneResult r;
     const bool ok = prune_store(store, policy, &r);
     for (const auto& failure : r.failures) complain(failure);
@@ -79,6 +85,11 @@ int run_prune(const PruneOptions& options, const std::string& store) {
             " older than " + plural(options.keep_days, "day", "days") +
             " as the newest of their target); left " + plural(r.left, "file", "files") +
             " trell did not make";
+    if (!r.compacted.empty()) {
+        line += "; compacted";
+        for (std::size_t i = 0; i < r.compacted.size(); ++i)
+            line += (i == 0 ? " " : " and ") + r.compacted[i];
+    }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return ok ? kExitOk : kExitFailed;

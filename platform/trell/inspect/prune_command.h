@@ -15,6 +15,7 @@ struct PruneOptions {
     unsigned keep_days = 0;  // --keep-days N: documents of the last N days stay
     unsigned keep_last = 1;  // --keep-last K: the newest K of each target stay
     bool dry_run = false;    // --dry-run: count only
+    bool compact = false;    // --compact: rewrite the JSON-lines files without what is pruned
 };
 
 // Adds the prune command and its options to `app` (their values go to

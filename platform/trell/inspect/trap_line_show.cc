@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/store/catalogue/store_catalogue.h"
+#include "platform/store/pruned_journal.h"
 #include "platform/trell/inspect/trap_line.h"
 
 namespace trell {
@@ -165,6 +166,11 @@ bool read_trap_line(const std::string& path, const std::string& wanted, TrapLine
     }
     if (!found) {
         *error = path + (by_number ? ": no line " : ": no trap of id ") + wanted;
+        return false;
+    }
+    // A line prune took out stays in the file until it is compacted.
+    if (journal_line_pruned(path, out->number)) {
+        *error = path + " line " + std::to_string(out->number) + ": pruned";
         return false;
     }
     return true;
