@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/store/catalogue/catalogue_follower.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/store_prune.h"
 #include "platform/trelllog/trelllog.h"
 #include "tests/test_files.h"
@@ -73,6 +74,31 @@ std::string trap_line(const std::string& id, const std::string& sender, std::tim
            word + "\"}],\"unknown\":true}\n";
 }
 
+// A run journal's line of `target` at `t`; failed when `why` is not "".
+std::string run_line(const std::string& target, std::time_t t, const std::string& why = "") {
+    trell::RunLine r;
+    r.time = iso(t);
+    r.target = r.name = target;
+    r.agent = "192.0.2.7";
+    r.ok = why.empty();
+    r.reason = r.last_failure_reason = why;
+    r.requests = 12;
+    r.committed = why.empty() ? 2 : 0;
+    r.last_success = why.empty() ? iso(t) : "";
+    r.last_failure = why.empty() ? "" : iso(t);
+    r.consecutive_failures = why.empty() ? 0 : 1;
+    if (target == "alpha") r.hardware = "{\"health\":\"ok\",\"at\":null,\"components\":[]}";
+    return trell::run_line_text(r) + "\n";
+}
+
+std::string forgotten_line(const std::string& target, std::time_t t) {
+    trell::RunLine r;
+    r.time = iso(t);
+    r.target = target;
+    r.forgotten = true;
+    return trell::run_line_text(r) + "\n";
+}
+
 std::string repeats_line(const std::string& id, uint64_t n, std::time_t t) {
     return "{\"time\":\"" + iso(t) + "\",\"repeat_of\":\"" + id +
            "\",\"repeats\":" + std::to_string(n) + "}\n";
@@ -92,7 +118,8 @@ std::string dump(const std::string& store) {
           "SELECT * FROM traps ORDER BY line", "SELECT * FROM senders ORDER BY sender",
           "SELECT * FROM trap_oids ORDER BY trap_oid",
           "SELECT * FROM trap_line_digests ORDER BY digest",
-          "SELECT * FROM skipped_lines ORDER BY line",
+          "SELECT * FROM skipped_lines ORDER BY line", "SELECT * FROM runs ORDER BY line",
+          "SELECT * FROM run_targets ORDER BY target",
           "SELECT rowid FROM trap_words WHERE trap_words MATCH 'storm' ORDER BY rowid"}) {
         out += std::string(sql) + "\n";
         sqlite3_stmt* q = nullptr;
@@ -120,6 +147,9 @@ struct StoreCase {
     std::vector<std::function<void(const std::string& store, std::time_t now)>> steps;
     std::size_t documents, traps;  // rows in the end
     uint64_t folded;               // copies in all of the trap of id "r-1", 0 for none
+    // The newest run of each target not forgotten, "TARGET LINE ok|failed"
+    // joined by ", "; "" for none.
+    std::string latest = "";
 };
 
 const std::time_t kNow = std::time(nullptr);
@@ -182,6 +212,24 @@ std::vector<StoreCase> store_cases() {
          6,
          2,
          1},
+        {"runs, a target forgotten and back",
+         {[](const std::string& s, std::time_t) {
+              append_file(s + "/index.jsonl", "");
+              append_file(s + "/runs.jsonl", run_line("alpha", kNow - 60) +
+                                                 run_line("beta", kNow - 60, "no response"));
+          },
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/runs.jsonl", forgotten_line("beta", kNow - 30) +
+                                                 "not a run\n" + run_line("alpha", kNow - 20));
+          },
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/runs.jsonl", run_line("beta", kNow, "refused") +
+                                                 forgotten_line("gamma", kNow));
+          }},
+         0,
+         0,
+         0,
+         "alpha 5 ok, beta 6 failed"},
         {"pruned",
          {collect(3, kOld), traps(6, kOld, "storm"), collect(1, kNow), traps(2, kNow, "calm"),
           [](const std::string& s, std::time_t now) {
@@ -217,6 +265,13 @@ TEST(StoreCatalogue, MadeLiveEqualsMadeAgainFromTheJournals) {
             ASSERT_TRUE(reader.trap(0, "r-1", &t)) << c.label;
             EXPECT_EQ(t.folded, c.folded) << c.label;
         }
+        std::vector<trell::CatalogueRun> runs;
+        ASSERT_TRUE(reader.latest_runs(&runs, &error)) << c.label << ": " << error;
+        std::string latest;
+        for (const auto& r : runs)
+            latest += (latest.empty() ? "" : ", ") + r.run.target + " " + std::to_string(r.line) +
+                      (r.run.ok ? " ok" : " failed");
+        EXPECT_EQ(latest, c.latest) << c.label;
         trell::StoreCatalogue again(store);
         ASSERT_TRUE(again.open(&error)) << c.label << ": " << error;
         trell::CatchUpResult read;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/store/hex_text.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/store_history.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/trap_log_reader.h"
@@ -33,28 +34,41 @@ struct CatalogueIngest::Statements {
                  "UPDATE SET traps = traps + excluded.traps"),
           oid(db,
               "INSERT INTO trap_oids (trap_oid, traps) VALUES (?1, ?2) ON CONFLICT (trap_oid) DO "
-              "UPDATE SET traps = traps + excluded.traps") {}
+              "UPDATE SET traps = traps + excluded.traps"),
+          run(db,
+              "INSERT OR REPLACE INTO runs (line, offset, time, target, name, agent, ok, reason, "
+              "requests, committed, dropped, incomplete_tables, duration, last_success, "
+              "last_failure, last_failure_reason, consecutive_failures, hardware, carried) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          run_target(db,
+                     "INSERT INTO run_targets (target, last_line, forgotten) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT (target) DO UPDATE SET last_line = CASE WHEN excluded.forgotten "
+                     "THEN last_line ELSE excluded.last_line END, forgotten = excluded.forgotten") {}
     bool ok() const {
         return document.ok() && target.ok() && trap.ok() && words.ok() && fold.ok() &&
-               skipped.ok() && digest.ok() && sender.ok() && oid.ok();
+               skipped.ok() && digest.ok() && sender.ok() && oid.ok() && run.ok() &&
+               run_target.ok();
     }
-    SqliteStatement document, target, trap, words, fold, skipped, digest, sender, oid;
+    SqliteStatement document, target, trap, words, fold, skipped, digest, sender, oid, run,
+        run_target;
     std::map<std::string, int64_t> senders, oids;  // counts kept back until finish
 };
 
-bool catalogue_forget(SqliteDb& db, bool traps) {
+bool catalogue_forget(SqliteDb& db, Journal journal) {
     std::string ignored;
-    if (!traps)
+    if (journal == Journal::Index)
         return db.exec("DELETE FROM documents; DELETE FROM targets; DELETE FROM skipped_lines;",
                        &ignored);
+    if (journal == Journal::Runs)
+        return db.exec("DELETE FROM runs; DELETE FROM run_targets;", &ignored);
     return db.exec(
         "DELETE FROM traps; INSERT INTO trap_words (trap_words) VALUES ('delete-all'); "
         "DELETE FROM senders; DELETE FROM trap_oids; DELETE FROM trap_line_digests;",
         &ignored);
 }
 
-CatalogueIngest::CatalogueIngest(SqliteDb& db, bool traps)
-    : _traps(traps), _s(new Statements(db)) {}
+CatalogueIngest::CatalogueIngest(SqliteDb& db, Journal journal)
+    : _journal(journal), _s(new Statements(db)) {}
 
 CatalogueIngest::~CatalogueIngest() = default;
 
@@ -63,7 +77,61 @@ bool CatalogueIngest::ok() const {
 }
 
 bool CatalogueIngest::add(const std::string& text, std::size_t line, int64_t offset) {
-    return _traps ? add_trap_line(text, line, offset) : add_document(text, line, offset);
+    switch (_journal) {
+        case Journal::Index:
+            return add_document(text, line, offset);
+        case Journal::Traps:
+            return add_trap_line(text, line, offset);
+        case Journal::Runs:
+            break;
+    }
+    return add_run_line(text, line, offset);
+}
+
+bool CatalogueIngest::add_run_line(const std::string& text, std::size_t line, int64_t offset) {
+    RunLine r;
+    if (!parse_run_line(text, &r)) return true;
+    auto& t = _s->run_target;
+    if (!r.forgotten) {
+        auto& q = _s->run;
+        q.reset();
+        q.bind(1, static_cast<int64_t>(line));
+        q.bind(2, offset);
+        q.bind(3, r.time);
+        q.bind(4, r.target);
+        q.bind(5, r.name);
+        q.bind(6, r.agent);
+        q.bind(7, static_cast<int64_t>(r.ok ? 1 : 0));
+        q.bind(8, r.reason);
+        q.bind(9, static_cast<int64_t>(r.requests));
+        q.bind(10, static_cast<int64_t>(r.committed));
+        q.bind(11, static_cast<int64_t>(r.dropped));
+        q.bind(12, static_cast<int64_t>(r.incomplete_tables));
+        q.bind(13, r.duration);
+        const std::string* times[] = {&r.last_success, &r.last_failure};
+        for (int i = 0; i < 2; ++i) {
+            if (times[i]->empty()) {
+                q.bind_null(14 + i);
+            } else {
+                q.bind(14 + i, *times[i]);
+            }
+        }
+        q.bind(16, r.last_failure_reason);
+        q.bind(17, static_cast<int64_t>(r.consecutive_failures));
+        if (r.hardware.empty()) {
+            q.bind_null(18);
+        } else {
+            q.bind(18, r.hardware);
+        }
+        q.bind(19, static_cast<int64_t>(r.carried ? 1 : 0));
+        if (!q.run()) return false;
+    }
+    // A forgotten target keeps its runs (its history) and leaves the state.
+    t.reset();
+    t.bind(1, r.target);
+    t.bind(2, static_cast<int64_t>(line));
+    t.bind(3, static_cast<int64_t>(r.forgotten ? 1 : 0));
+    return t.run();
 }
 
 bool CatalogueIngest::add_document(const std::string& text, std::size_t line, int64_t offset) {

@@ -16,6 +16,7 @@
 #include "host/log.h"
 #include "platform/store/catalogue/catalogue_ingest.h"
 #include "platform/store/catalogue/catalogue_schema.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/unique_fd.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -27,6 +28,18 @@ using trellcollect::Fd;
 
 constexpr char kIndexJournal[] = "index.jsonl";
 constexpr char kTrapJournal[] = "traps.jsonl";
+
+// The journals in the order a catch-up reads them.  Only index.jsonl must
+// be there: a missing trap log or run journal is an empty one.
+struct JournalFile {
+    const char* name;
+    Journal journal;
+};
+constexpr JournalFile kJournals[] = {
+    {kIndexJournal, Journal::Index},
+    {kTrapJournal, Journal::Traps},
+    {kRunJournal, Journal::Runs},
+};
 constexpr std::size_t kChunk = 1 << 20;
 // The part of a journal's start its mark keeps a digest of.
 constexpr int64_t kFirstPart = 4096;
@@ -148,14 +161,15 @@ int open_journal(const std::string& dir, const char* name, bool missing_is_empty
 // it; *stopped_short set when lines were left for later).  False on an SQLite error (the caller
 // rolls back); *unreadable says why the file could not be read (the journal's rows are then left as
 // they were).
-bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool from_start,
+bool ingest_journal(SqliteDb& db, const std::string& dir, const JournalFile& file, bool from_start,
                     std::size_t* budget, std::size_t* lines_read, bool* reset, bool* stopped_short,
                     std::string* unreadable) {
-    const bool traps = std::strcmp(name, kTrapJournal) == 0;
+    const char* name = file.name;
+    const Journal journal = file.journal;
     Fd fd(-1);
     struct stat st {};
     std::string why;
-    const int rc = open_journal(dir, name, traps, &fd, &st, &why);
+    const int rc = open_journal(dir, name, journal != Journal::Index, &fd, &st, &why);
     Mark mark;
     if (!read_mark(db, name, &mark)) return false;
     if (rc != 0 && rc != ENOENT) {
@@ -166,7 +180,7 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
         // A trap log not made yet, or removed: nothing of it stays.
         if (mark.offset != 0 || mark.lines != 0) {
             *reset = true;
-            if (!catalogue_forget(db, traps)) return false;
+            if (!catalogue_forget(db, journal)) return false;
         }
         if (mark.offset == 0 && mark.lines == 0 && mark.inode == 0) return true;
         return write_mark(db, name, Mark());
@@ -175,12 +189,12 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
     if (from_start || !mark_fits(fd.fd, st, mark)) {
         read_again = true;
         if (mark.offset != 0 || mark.lines != 0) *reset = true;
-        if (!catalogue_forget(db, traps)) return false;
+        if (!catalogue_forget(db, journal)) return false;
         mark = Mark();
     }
     const Mark before = mark;
     mark.inode = static_cast<int64_t>(st.st_ino);
-    CatalogueIngest ingest(db, traps);
+    CatalogueIngest ingest(db, journal);
     if (!ingest.ok()) return false;
     std::string buffer;
     int64_t at = mark.offset;  // the file offset of buffer[0]
@@ -245,6 +259,11 @@ std::string StoreCatalogue::index_error() const {
 std::string StoreCatalogue::traps_error() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _traps_error;
+}
+
+std::string StoreCatalogue::runs_error() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _runs_error;
 }
 
 bool StoreCatalogue::open(std::string* error, bool catch_up) {
@@ -318,7 +337,7 @@ bool StoreCatalogue::open_locked(std::string* error) {
 bool StoreCatalogue::remake_locked(const std::string& why, std::string* error) {
     _seen.clear();
     const std::string path = _store + "/" + kCatalogueName;
-    warn(path + " " + why + ": made again from index.jsonl and traps.jsonl");
+    warn(path + " " + why + ": made again from index.jsonl, traps.jsonl and runs.jsonl");
     _db.close();
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
     std::string reason;
@@ -363,9 +382,9 @@ bool StoreCatalogue::rebuild(std::string* error, CatchUpResult* result) {
 // What the journals' names hold now: inode and size of each (0 for none).
 static std::vector<int64_t> journal_state(const std::string& store) {
     std::vector<int64_t> out;
-    for (const char* name : {kIndexJournal, kTrapJournal}) {
+    for (const auto& journal : kJournals) {
         struct stat st;
-        const bool there = lstat((store + "/" + name).c_str(), &st) == 0;
+        const bool there = lstat((store + "/" + journal.name).c_str(), &st) == 0;
         out.push_back(there ? static_cast<int64_t>(st.st_ino) : 0);
         out.push_back(there ? static_cast<int64_t>(st.st_size) : 0);
         out.push_back(there ? static_cast<int64_t>(st.st_mode) : 0);
@@ -384,25 +403,26 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string ignored;
         bool reset = false;
-        std::string index_why, traps_why;
-        std::size_t index_lines = 0, trap_lines = 0;
+        std::string why[std::size(kJournals)];
+        std::size_t lines[std::size(kJournals)] = {};
         std::size_t budget = most_lines;
         bool short_of_end = false;
-        const bool done = _db.exec("BEGIN IMMEDIATE", &ignored) &&
-                          ingest_journal(_db, _store, kIndexJournal, from_start, &budget,
-                                         &index_lines, &reset, &short_of_end, &index_why) &&
-                          ingest_journal(_db, _store, kTrapJournal, from_start, &budget,
-                                         &trap_lines, &reset, &short_of_end, &traps_why) &&
-                          _db.exec("COMMIT", &ignored);
+        bool done = _db.exec("BEGIN IMMEDIATE", &ignored);
+        for (std::size_t i = 0; done && i < std::size(kJournals); ++i)
+            done = ingest_journal(_db, _store, kJournals[i], from_start, &budget, &lines[i],
+                                  &reset, &short_of_end, &why[i]);
+        done = done && _db.exec("COMMIT", &ignored);
         if (done) {
             out->level = !short_of_end;
-            _seen = index_why.empty() && traps_why.empty() && !short_of_end
-                        ? state
-                        : std::vector<int64_t>();
-            _index_error = index_why;
-            _traps_error = traps_why;
-            out->index_lines = index_lines;
-            out->trap_lines = trap_lines;
+            const bool all_read = std::all_of(std::begin(why), std::end(why),
+                                              [](const std::string& w) { return w.empty(); });
+            _seen = all_read && !short_of_end ? state : std::vector<int64_t>();
+            _index_error = why[0];
+            _traps_error = why[1];
+            _runs_error = why[2];
+            out->index_lines = lines[0];
+            out->trap_lines = lines[1];
+            out->run_lines = lines[2];
             out->rebuilt = reset || from_start;
             return true;
         }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/store/catalogue/sqlite_db.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/trap_log_reader.h"
 
@@ -43,8 +44,9 @@ constexpr std::size_t kMostPageRows = 10000;
 struct CatchUpResult {
     std::size_t index_lines = 0;  // lines of index.jsonl read
     std::size_t trap_lines = 0;   // lines of traps.jsonl read
+    std::size_t run_lines = 0;    // lines of runs.jsonl read
     bool rebuilt = false;         // a journal was read again from its start
-    bool level = true;            // both journals read to their last whole line
+    bool level = true;            // every journal read to its last whole line
 };
 
 // The process's writer of one store's catalogue: one connection, one
@@ -91,6 +93,7 @@ class StoreCatalogue {
     // an empty log, a missing index.jsonl is not).
     std::string index_error() const;
     std::string traps_error() const;
+    std::string runs_error() const;
 
   private:
     bool open_locked(std::string* error);
@@ -103,7 +106,7 @@ class StoreCatalogue {
     bool _in_memory = false;
     mutable std::mutex _mutex;
     SqliteDb _db;
-    std::string _index_error, _traps_error;
+    std::string _index_error, _traps_error, _runs_error;
     // The journals' inodes, sizes and modes at the last catch-up.
     std::vector<int64_t> _seen;
 };
@@ -128,6 +131,23 @@ struct TrapQuery {
 };
 struct TrapPage {
     std::vector<CatalogueTrap> traps;
+    std::size_t next_before = 0;  // the cursor of the next page; 0 when there is none
+};
+
+// One run row: an attempt of a target (a line of runs.jsonl).
+struct CatalogueRun {
+    std::size_t line = 0;  // its line in runs.jsonl, from 1
+    RunLine run;
+};
+
+// A page of one target's runs, newest first.
+struct RunQuery {
+    std::string target;
+    std::size_t limit = kDefaultPageRows;
+    std::size_t before = 0;  // only runs on lines before this one; 0 for the newest
+};
+struct RunPage {
+    std::vector<CatalogueRun> runs;
     std::size_t next_before = 0;  // the cursor of the next page; 0 when there is none
 };
 
@@ -172,6 +192,12 @@ class CatalogueReader {
     // the numbers of the first `shown` of them.
     bool skipped_index_lines(std::size_t shown, std::vector<std::size_t>* first,
                              std::size_t* count);
+    // The newest run of each target the state holds (not forgotten), by
+    // target.
+    bool latest_runs(std::vector<CatalogueRun>* out, std::string* error);
+    // A page of one target's runs (see RunQuery): its failure history.
+    bool runs(const RunQuery& query, RunPage* page, std::string* error);
+
     // Rows counted: documents, traps, targets.
     bool counts(std::size_t* documents, std::size_t* traps, std::size_t* targets);
 
