@@ -17,11 +17,13 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/store/catalogue/catalogue_follower.h"
+#include "platform/store/hex_text.h"
 #include "platform/store/run_journal.h"
 #include "platform/store/store_prune.h"
 #include "platform/trelllog/trelllog.h"
@@ -117,7 +119,7 @@ std::string dump(const std::string& store) {
          {"SELECT * FROM documents ORDER BY line", "SELECT * FROM targets ORDER BY target",
           "SELECT * FROM traps ORDER BY line", "SELECT * FROM senders ORDER BY sender",
           "SELECT * FROM trap_oids ORDER BY trap_oid",
-          "SELECT * FROM trap_line_digests ORDER BY digest",
+          "SELECT hex(digest) FROM trap_line_digests ORDER BY digest",
           "SELECT * FROM skipped_lines ORDER BY line", "SELECT * FROM runs ORDER BY line",
           "SELECT * FROM run_targets ORDER BY target",
           "SELECT rowid FROM trap_words WHERE trap_words MATCH 'storm' ORDER BY rowid"}) {
@@ -278,6 +280,68 @@ TEST(StoreCatalogue, MadeLiveEqualsMadeAgainFromTheJournals) {
         ASSERT_TRUE(again.rebuild(&error, &read)) << c.label << ": " << error;
         EXPECT_TRUE(read.rebuilt) << c.label;
         EXPECT_EQ(dump(store), kept) << c.label;
+    }
+}
+
+// (a binding's value as the trap line has it, escaped) → the value the
+// catalogue gives back, its stored bindings as JSON writes them, and the
+// trap found by a word of it and by its line's digest.
+TEST(StoreCatalogue, ATrapsBindingsAreKeptAsTheLineHasThem) {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"plain words", "plain words"},
+        {"a \\\"quote\\\" and a back\\\\slash", "a \"quote\" and a back\\slash"},
+        {"tab\\tnew\\nline\\r\\b\\f", "tab\tnew\nline\r\b\f"},
+        {"bell \\u0007 and \\u001f", "bell \x07 and \x1f"},
+        {"delete \\u007f stays", "delete \x7f stays"},
+        {"UTF-8 Gr\\u00fc\\u00dfe \\ud83d\\ude00 and raw \xc3\xa9", "UTF-8 Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80 and raw \xc3\xa9"},
+        {"", ""},
+    };
+    const std::string store = test_files::temp_dir("catalogue-bindings");
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += "{\"id\":\"b-" + std::to_string(i) + "\",\"time\":\"" + iso(kNow) +
+                "\",\"sender\":\"192.0.2.1\",\"port\":162,\"version\":\"2c\",\"community\":"
+                "\"******\",\"trap_oid\":\".1.3.6.1.6.3.1.1.5.3\",\"bindings\":[{\"oid\":\".1.3.6."
+                "1.2.1.2.2.1.1.7\",\"type\":\"OCTET STRING\",\"value\":\"" +
+                values[i].first + " mark" + std::to_string(i) + "\"}],\"unknown\":true}\n";
+    write_file(store + "/traps.jsonl", text);
+    write_file(store + "/index.jsonl", "");
+    trell::StoreCatalogue catalogue(store);
+    std::string error;
+    ASSERT_TRUE(catalogue.open(&error)) << error;
+    trell::CatalogueReader reader(catalogue);
+    std::istringstream lines(text);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string want = values[i].second + " mark" + std::to_string(i);
+        trell::CatalogueTrap trap;
+        ASSERT_TRUE(reader.trap(i + 1, "", &trap)) << i;
+        ASSERT_EQ(trap.record.bindings.size(), 1u) << i;
+        EXPECT_EQ(trap.record.bindings[0].value, want) << i;
+        nlohmann::ordered_json b = nlohmann::ordered_json::array();
+        b.push_back({{"oid", ".1.3.6.1.2.1.2.2.1.1.7"}, {"type", "OCTET STRING"}, {"value", want}});
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((store + "/" + trell::kCatalogueName).c_str(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT bindings FROM traps WHERE line = ?", -1, &q, nullptr);
+        sqlite3_bind_int64(q, 1, static_cast<sqlite3_int64>(i + 1));
+        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))),
+                  b.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+            << i;
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        trell::TrapQuery words;
+        words.words = "mark" + std::to_string(i);
+        trell::TrapPage page;
+        ASSERT_TRUE(reader.traps(words, &page, &error)) << i << ": " << error;
+        ASSERT_EQ(page.traps.size(), 1u) << i;
+        EXPECT_EQ(page.traps[0].line, i + 1) << i;
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_TRUE(reader.has_trap_line_digest(trellcollect::sha256_hex(line))) << i;
+        EXPECT_FALSE(reader.has_trap_line_digest(trellcollect::sha256_hex(line + " "))) << i;
     }
 }
 

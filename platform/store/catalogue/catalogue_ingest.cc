@@ -2,6 +2,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "platform/store/hex_text.h"
 #include "platform/store/run_journal.h"
@@ -11,10 +12,56 @@
 
 namespace trell {
 
+namespace {
+
+// `text` as a JSON string, as nlohmann's dump writes it (UTF-8 kept, the
+// control characters escaped), appended to *out.
+void append_json_string(const std::string& text, std::string* out) {
+    static const char kHex[] = "0123456789abcdef";
+    out->push_back('"');
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out->append("\\\"");
+                break;
+            case '\\':
+                out->append("\\\\");
+                break;
+            case '\b':
+                out->append("\\b");
+                break;
+            case '\f':
+                out->append("\\f");
+                break;
+            case '\n':
+                out->append("\\n");
+                break;
+            case '\r':
+                out->append("\\r");
+                break;
+            case '\t':
+                out->append("\\t");
+                break;
+            default:
+                if (u < 0x20) {
+                    out->append("\\u00");
+                    out->push_back(kHex[u >> 4]);
+                    out->push_back(kHex[u & 15]);
+                } else {
+                    out->push_back(c);
+                }
+        }
+    }
+    out->push_back('"');
+}
+
+}  // namespace
+
 struct CatalogueIngest::Statements {
     explicit Statements(const SqliteDb& db)
         : document(db,
-                   "INSERT OR REPLACE INTO documents (line, offset, path, kind, agent, name, "
+                   "INSERT INTO documents (line, offset, path, kind, agent, name, "
                    "target, tag, collected_at, time, duration, bytes, sha256, incomplete, "
                    "is_array) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
           target(db,
@@ -22,7 +69,7 @@ struct CatalogueIngest::Statements {
                  "(?1, ?2, ?3, ?3, 1) ON CONFLICT (target) DO UPDATE SET agent = excluded.agent, "
                  "last_line = excluded.last_line, documents = documents + 1"),
           trap(db,
-               "INSERT OR REPLACE INTO traps (line, offset, length, trap_id, time, sender, port, "
+               "INSERT INTO traps (line, offset, length, trap_id, time, sender, port, "
                "version, community, trap_oid, bindings, document, unknown, repeats, folded) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
           words(db, "INSERT INTO trap_words (rowid, bindings) VALUES (?, ?)"),
@@ -36,7 +83,7 @@ struct CatalogueIngest::Statements {
               "INSERT INTO trap_oids (trap_oid, traps) VALUES (?1, ?2) ON CONFLICT (trap_oid) DO "
               "UPDATE SET traps = traps + excluded.traps"),
           run(db,
-              "INSERT OR REPLACE INTO runs (line, offset, time, target, name, agent, ok, reason, "
+              "INSERT INTO runs (line, offset, time, target, name, agent, ok, reason, "
               "requests, committed, dropped, incomplete_tables, duration, last_success, "
               "last_failure, last_failure_reason, consecutive_failures, hardware, carried) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
@@ -51,7 +98,9 @@ struct CatalogueIngest::Statements {
     }
     SqliteStatement document, target, trap, words, fold, skipped, digest, sender, oid, run,
         run_target;
-    std::map<std::string, int64_t> senders, oids;  // counts kept back until finish
+    std::unordered_map<std::string, int64_t> senders, oids;  // counts kept back until finish
+    // Reused from line to line.
+    std::string bindings_text, words_text;
 };
 
 bool catalogue_forget(SqliteDb& db, Journal journal) {
@@ -76,16 +125,16 @@ bool CatalogueIngest::ok() const {
     return _s->ok();
 }
 
-bool CatalogueIngest::add(const std::string& text, std::size_t line, int64_t offset) {
+bool CatalogueIngest::add(std::string_view text, std::size_t line, int64_t offset) {
     switch (_journal) {
         case Journal::Index:
-            return add_document(text, line, offset);
+            return add_document(std::string(text), line, offset);
         case Journal::Traps:
             return add_trap_line(text, line, offset);
         case Journal::Runs:
             break;
     }
-    return add_run_line(text, line, offset);
+    return add_run_line(std::string(text), line, offset);
 }
 
 bool CatalogueIngest::add_run_line(const std::string& text, std::size_t line, int64_t offset) {
@@ -176,12 +225,14 @@ bool CatalogueIngest::add_document(const std::string& text, std::size_t line, in
     return t.run();
 }
 
-bool CatalogueIngest::add_trap_line(const std::string& text, std::size_t line, int64_t offset) {
+bool CatalogueIngest::add_trap_line(std::string_view text, std::size_t line, int64_t offset) {
+    unsigned char sha[32];
+    if (!trellcollect::sha256_bytes(text.data(), text.size(), sha)) return false;
     auto& digest = _s->digest;
     digest.reset();
-    digest.bind(1, trellcollect::sha256_hex(text.data(), text.size()));
+    digest.bind_blob_static(1, sha, sizeof sha);
     if (!digest.run()) return false;
-    const auto j = nlohmann::json::parse(text, nullptr, false);
+    const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (!j.is_object()) return true;
     if (const auto of = j.find("repeat_of"); of != j.end()) {
         const auto repeats = j.find("repeats");
@@ -194,13 +245,22 @@ bool CatalogueIngest::add_trap_line(const std::string& text, std::size_t line, i
     }
     TrapLogRecord r;
     if (!parse_trap_json(j, &r)) return true;
-    nlohmann::ordered_json bindings = nlohmann::ordered_json::array();
-    std::string words;
+    std::string& bindings = _s->bindings_text;
+    std::string& words = _s->words_text;
+    bindings.assign("[");
+    words.clear();
     for (const auto& b : r.bindings) {
-        bindings.push_back(
-            nlohmann::ordered_json{{"oid", b.oid}, {"type", b.type}, {"value", b.value}});
-        words += b.oid + " " + b.type + " " + b.value + "\n";
+        if (bindings.size() > 1) bindings.push_back(',');
+        bindings.append("{\"oid\":");
+        append_json_string(b.oid, &bindings);
+        bindings.append(",\"type\":");
+        append_json_string(b.type, &bindings);
+        bindings.append(",\"value\":");
+        append_json_string(b.value, &bindings);
+        bindings.push_back('}');
+        words.append(b.oid).append(" ").append(b.type).append(" ").append(b.value).append("\n");
     }
+    bindings.push_back(']');
     auto& t = _s->trap;
     t.reset();
     t.bind(1, static_cast<int64_t>(line));
@@ -208,21 +268,21 @@ bool CatalogueIngest::add_trap_line(const std::string& text, std::size_t line, i
     t.bind(3, static_cast<int64_t>(text.size()));
     const auto id = j.find("id");
     if (id != j.end() && id->is_string()) {
-        t.bind(4, id->get<std::string>());
+        t.bind_static(4, id->get_ref<const std::string&>());
     } else {
         t.bind_null(4);
     }
-    t.bind(5, r.time);
-    t.bind(6, r.sender);
+    t.bind_static(5, r.time);
+    t.bind_static(6, r.sender);
     t.bind(7, static_cast<int64_t>(r.port));
-    t.bind(8, r.version);
-    t.bind(9, r.community);
-    t.bind(10, r.trap_oid);
-    t.bind(11, bindings.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    t.bind_static(8, r.version);
+    t.bind_static(9, r.community);
+    t.bind_static(10, r.trap_oid);
+    t.bind_static(11, bindings);
     if (r.document.empty()) {
         t.bind_null(12);
     } else {
-        t.bind(12, r.document);
+        t.bind_static(12, r.document);
     }
     t.bind(13, static_cast<int64_t>(r.unknown ? 1 : 0));
     t.bind(14, static_cast<int64_t>(r.repeats));
@@ -230,7 +290,7 @@ bool CatalogueIngest::add_trap_line(const std::string& text, std::size_t line, i
     auto& w = _s->words;
     w.reset();
     w.bind(1, static_cast<int64_t>(line));
-    w.bind(2, words);
+    w.bind_static(2, words);
     if (!w.run()) return false;
     ++_s->senders[r.sender];
     ++_s->oids[r.trap_oid];

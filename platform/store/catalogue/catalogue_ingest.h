@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/store/catalogue/sqlite_db.h"
 
@@ -38,15 +39,16 @@ class CatalogueIngest {
 
     bool ok() const;
     // The line `text` (without its '\n'), number `line` from 1, starting
-    // at byte `offset` of its journal.  False on an SQLite error.
-    bool add(const std::string& text, std::size_t line, int64_t offset);
+    // at byte `offset` of its journal.  False on an SQLite error.  The
+    // statements are prepared once and reused for every line.
+    bool add(std::string_view text, std::size_t line, int64_t offset);
     // Writes what add kept back (the counts of senders and trap OIDs).
     bool finish();
 
   private:
     struct Statements;
     bool add_document(const std::string& text, std::size_t line, int64_t offset);
-    bool add_trap_line(const std::string& text, std::size_t line, int64_t offset);
+    bool add_trap_line(std::string_view text, std::size_t line, int64_t offset);
     bool add_run_line(const std::string& text, std::size_t line, int64_t offset);
 
     const Journal _journal;

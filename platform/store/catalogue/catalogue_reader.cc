@@ -9,6 +9,7 @@
 
 #include "host/log.h"
 #include "platform/store/catalogue/store_catalogue.h"
+#include "platform/store/hex_text.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {
@@ -174,8 +175,10 @@ bool CatalogueReader::has_document_digest(const std::string& sha256, const std::
 
 bool CatalogueReader::has_trap_line_digest(const std::string& digest) {
     if (!_error.empty()) return false;
+    std::string bytes;
+    if (!trellcollect::hex_bytes(digest, &bytes)) return false;
     SqliteStatement q(_db, "SELECT 1 FROM trap_line_digests WHERE digest = ?");
-    q.bind(1, digest);
+    q.bind_blob_static(1, bytes.data(), bytes.size());
     const bool found = q.step() == SQLITE_ROW;
     _steps += q.steps();
     return found;

@@ -74,11 +74,11 @@ CREATE INDEX traps_by_sender ON traps (sender, line);
 CREATE INDEX traps_by_oid ON traps (trap_oid, line);
 CREATE INDEX traps_by_time ON traps (time);
 CREATE INDEX traps_by_document ON traps (document);
-CREATE VIRTUAL TABLE trap_words USING fts5 (bindings, content='');
+CREATE VIRTUAL TABLE trap_words USING fts5 (bindings, content='', columnsize=0);
 CREATE TABLE senders (sender TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE trap_oids (trap_oid TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE skipped_lines (line INTEGER PRIMARY KEY);  -- of index.jsonl, not index lines
-CREATE TABLE trap_line_digests (digest TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE trap_line_digests (digest BLOB PRIMARY KEY) WITHOUT ROWID;  -- SHA-256, 32 bytes
 CREATE TABLE runs (
   line INTEGER PRIMARY KEY,   -- in runs.jsonl, from 1
   offset INTEGER NOT NULL,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "host/log.h"
@@ -51,7 +52,8 @@ std::atomic<unsigned> g_memory_sequence{0};
 // commit lost to a crash is read again), and a cache that holds the pages
 // of a large catch-up.
 constexpr char kConnectionPragmas[] =
-    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;";
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; "
+    "PRAGMA temp_store = MEMORY;";
 
 void warn(const std::string& what) {
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
@@ -200,6 +202,7 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const JournalFile& fil
     int64_t at = mark.offset;  // the file offset of buffer[0]
     std::size_t used = 0;
     bool spent = false;
+    bool last_line = false;  // a line was read: the mark's last line is a new one
     while (!spent) {
         std::string more = read_range(fd.fd, at + static_cast<int64_t>(buffer.size()),
                                       at + static_cast<int64_t>(buffer.size() + kChunk));
@@ -212,12 +215,13 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const JournalFile& fil
                 break;
             }
             --*budget;
-            const std::string line = buffer.substr(start, nl - start);
             ++mark.lines;
             const int64_t line_start = at + static_cast<int64_t>(start);
-            if (!ingest.add(line, static_cast<std::size_t>(mark.lines), line_start)) return false;
+            if (!ingest.add(std::string_view(buffer).substr(start, nl - start),
+                            static_cast<std::size_t>(mark.lines), line_start))
+                return false;
             mark.last_start = line_start;
-            mark.last_hash = digest_of(line + "\n");
+            last_line = true;
             ++*lines_read;
         }
         used = start;
@@ -230,6 +234,8 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const JournalFile& fil
     const int64_t offset = at + static_cast<int64_t>(used);
     if (!read_again && offset == before.offset && mark.inode == before.inode) return true;
     mark.offset = offset;
+    // The digest of the last line read, once for the whole catch-up.
+    if (last_line) mark.last_hash = digest_of(read_range(fd.fd, mark.last_start, mark.offset));
     if (mark.offset > 0)
         mark.first_hash = digest_of(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart)));
     return ingest.finish() && write_mark(db, name, mark);
