@@ -3,13 +3,14 @@
 // senders, 60 trap OIDs, one binding, a tenth with a document's index line,
 // a repeat line every thousand) has its catalogue made at once (as trell
 // reindex makes it), then FOLLOW more lines are appended and caught up a
-// follower's batch at a time (catch_up_some of kFollowBatch lines, each
+// follower's batch at a time (catch_up_some of kFollowBatch lines, or
+// --batch N, each
 // batch its own transaction, as trell listen's and trell serve's follower
 // read them).  Prints the cost a line of each; asserts nothing.  The
 // follower keeps up with a flood of N traps a second while its cost a line
 // is well under 1/N s.
 //
-// Usage: catalogue_ingest_bench [--traps N] [--follow N] [--dir DIR]
+// Usage: catalogue_ingest_bench [--traps N] [--follow N] [--batch N] [--dir DIR]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,11 +91,13 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
     long traps = 1000000, follow = 200000;
+    std::size_t batch = trell::kFollowBatch;
     std::string dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--traps") == 0) traps = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--follow") == 0) follow = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+        if (std::strcmp(argv[i], "--batch") == 0) batch = std::strtoul(argv[i + 1], nullptr, 10);
     }
     if (dir.empty()) {
         char temp[] = "/tmp/trell-ingest-bench-XXXXXX";
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
     lines = 0;
     std::size_t batches = 0;
     for (read.level = false; !read.level; ++batches) {
-        if (!catalogue.catch_up_some(trell::kFollowBatch, false, &error, &read)) {
+        if (!catalogue.catch_up_some(batch, false, &error, &read)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }

@@ -16,9 +16,10 @@
 
 namespace trell {
 
-// Lines of one of the follower's transactions (a tenth of a second or
-// two of reading), and of one a request makes before it answers.
-constexpr std::size_t kFollowBatch = 2000;
+// Lines of one of the follower's transactions (a few tenths of a second
+// of reading: a commit costs the index pages it changes, so fewer, larger
+// ones keep up with a flood), and of one a request makes before it answers.
+constexpr std::size_t kFollowBatch = 10000;
 constexpr std::size_t kRequestBatch = 500;
 
 // Starts following `catalogue` (which must outlive it): batch after batch

@@ -50,10 +50,13 @@ std::atomic<unsigned> g_memory_sequence{0};
 // The writer's settings: a log ahead of the database (readers never wait
 // for it), flushed at its checkpoints only (the journals are the record: a
 // commit lost to a crash is read again), and a cache that holds the pages
-// of a large catch-up.
+// of a large catch-up.  A checkpoint every 10000 pages (40 MB of log)
+// rather than SQLite's 1000: an index page that several batches of a
+// follower change is written back once.  Statement journals in memory: no
+// file is written for a statement that may have to be undone.
 constexpr char kConnectionPragmas[] =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; "
-    "PRAGMA temp_store = MEMORY;";
+    "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 10000;";
 
 void warn(const std::string& what) {
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
