@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "platform/store/catalogue/trap_line_scan.h"
 #include "platform/store/hex_text.h"
 #include "platform/store/run_journal.h"
 #include "platform/store/store_history.h"
@@ -56,6 +57,26 @@ void append_json_string(const std::string& text, std::string* out) {
     out->push_back('"');
 }
 
+// A trap-log line the scanner left (see trap_line_scan.h), read with the
+// JSON parser into *out, as the scanner would have read it.
+ScannedLine read_with_parser(std::string_view text, ScannedTrap* out) {
+    const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!j.is_object()) return ScannedLine::NotATrap;
+    if (const auto of = j.find("repeat_of"); of != j.end()) {
+        const auto repeats = j.find("repeats");
+        if (!of->is_string() || repeats == j.end() || !repeats->is_number_unsigned())
+            return ScannedLine::NotATrap;
+        out->repeat_of = of->get<std::string>();
+        out->repeats = repeats->get<uint64_t>();
+        return ScannedLine::Repeat;
+    }
+    if (!parse_trap_json(j, &out->record)) return ScannedLine::NotATrap;
+    const auto id = j.find("id");
+    out->has_id = id != j.end() && id->is_string();
+    if (out->has_id) out->id = id->get<std::string>();
+    return ScannedLine::Trap;
+}
+
 }  // namespace
 
 struct CatalogueIngest::Statements {
@@ -101,6 +122,7 @@ struct CatalogueIngest::Statements {
     std::unordered_map<std::string, int64_t> senders, oids;  // counts kept back until finish
     // Reused from line to line.
     std::string bindings_text, words_text;
+    ScannedTrap scanned;
 };
 
 bool catalogue_forget(SqliteDb& db, Journal journal) {
@@ -232,19 +254,18 @@ bool CatalogueIngest::add_trap_line(std::string_view text, std::size_t line, int
     digest.reset();
     digest.bind_blob_static(1, sha, sizeof sha);
     if (!digest.run()) return false;
-    const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (!j.is_object()) return true;
-    if (const auto of = j.find("repeat_of"); of != j.end()) {
-        const auto repeats = j.find("repeats");
-        if (!of->is_string() || repeats == j.end() || !repeats->is_number_unsigned()) return true;
+    ScannedTrap& scanned = _s->scanned;
+    ScannedLine kind = scan_trap_line(text, &scanned);
+    if (kind == ScannedLine::Unsure) kind = read_with_parser(text, &scanned);
+    if (kind == ScannedLine::NotATrap) return true;
+    if (kind == ScannedLine::Repeat) {
         auto& f = _s->fold;
         f.reset();
-        f.bind(1, static_cast<int64_t>(repeats->get<uint64_t>()));
-        f.bind(2, of->get<std::string>());
+        f.bind(1, static_cast<int64_t>(scanned.repeats));
+        f.bind_static(2, scanned.repeat_of);
         return f.run();
     }
-    TrapLogRecord r;
-    if (!parse_trap_json(j, &r)) return true;
+    const TrapLogRecord& r = scanned.record;
     std::string& bindings = _s->bindings_text;
     std::string& words = _s->words_text;
     bindings.assign("[");
@@ -266,9 +287,8 @@ bool CatalogueIngest::add_trap_line(std::string_view text, std::size_t line, int
     t.bind(1, static_cast<int64_t>(line));
     t.bind(2, offset);
     t.bind(3, static_cast<int64_t>(text.size()));
-    const auto id = j.find("id");
-    if (id != j.end() && id->is_string()) {
-        t.bind_static(4, id->get_ref<const std::string&>());
+    if (scanned.has_id) {
+        t.bind_static(4, scanned.id);
     } else {
         t.bind_null(4);
     }
