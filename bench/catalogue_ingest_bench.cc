@@ -3,10 +3,9 @@
 // senders, 60 trap OIDs, one binding, a tenth with a document's index line,
 // a repeat line every thousand) has its catalogue made at once (as trell
 // reindex makes it), then FOLLOW more lines are appended and caught up a
-// follower's batch at a time (catch_up_some of kFollowBatch lines, or
-// --batch N, each
-// batch its own transaction, as trell listen's and trell serve's follower
-// read them).  Prints the cost a line of each; asserts nothing.  The
+// follower's batch at a time (catch_up_some of the batches
+// next_follow_batch gives, or of --batch N lines, each its own
+// transaction, as trell serve's follower reads them).  Prints the cost a line of each; asserts nothing.  The
 // follower keeps up with a flood of N traps a second while its cost a line
 // is well under 1/N s.
 //
@@ -33,8 +32,8 @@ std::string iso(double t) {
     gmtime_r(&s, &tm);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return std::string(buf) + "." + std::to_string(1000 + static_cast<int>((t - s) * 1000)).substr(1) +
-           "Z";
+    return std::string(buf) + "." +
+           std::to_string(1000 + static_cast<int>((t - s) * 1000)).substr(1) + "Z";
 }
 
 // Trap lines `from` to `to` (and their index lines) appended to the store.
@@ -43,19 +42,18 @@ void write_lines(const std::string& dir, long from, long to, double start, doubl
     std::ofstream index(dir + "/index.jsonl", std::ios::app);
     std::string chunk, docs;
     for (long i = from; i <= to; ++i) {
-        const std::string time = iso(start + span * static_cast<double>(i) / static_cast<double>(to));
-        const std::string sender =
-            "10.2." + std::to_string(i % 40) + "." + std::to_string(i % 250);
-        std::string line = "{\"id\":\"flood-" + std::to_string(i) + "\",\"time\":\"" + time +
-                           "\",\"sender\":\"" + sender +
-                           "\",\"port\":162,\"version\":\"2c\",\"community\":\"******\","
-                           "\"trap_oid\":\".1.3.6.1.4.1.232.0." +
-                           std::to_string(11000 + i % 60) + "\",\"uptime\":" + std::to_string(i) +
-                           ",\"bindings\":[{\"oid\":\".1.3.6.1.4.1.232.11.2." +
-                           std::to_string(i % 7) +
-                           "\",\"type\":\"OCTET STRING\",\"value\":\"drive " +
-                           std::to_string(i % 16) + " in bay " + std::to_string(i % 8) +
-                           (i % 97 == 0 ? " failed" : " ok") + "\"}]";
+        const std::string time =
+            iso(start + span * static_cast<double>(i) / static_cast<double>(to));
+        const std::string sender = "10.2." + std::to_string(i % 40) + "." + std::to_string(i % 250);
+        std::string line =
+            "{\"id\":\"flood-" + std::to_string(i) + "\",\"time\":\"" + time + "\",\"sender\":\"" +
+            sender +
+            "\",\"port\":162,\"version\":\"2c\",\"community\":\"******\","
+            "\"trap_oid\":\".1.3.6.1.4.1.232.0." +
+            std::to_string(11000 + i % 60) + "\",\"uptime\":" + std::to_string(i) +
+            ",\"bindings\":[{\"oid\":\".1.3.6.1.4.1.232.11.2." + std::to_string(i % 7) +
+            "\",\"type\":\"OCTET STRING\",\"value\":\"drive " + std::to_string(i % 16) +
+            " in bay " + std::to_string(i % 8) + (i % 97 == 0 ? " failed" : " ok") + "\"}]";
         if (i % 10 == 0) {
             const std::string path = "traps/flood/trap-" + std::to_string(i) + ".xml";
             line += ",\"document\":\"" + path + "\"}";
@@ -91,7 +89,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
     long traps = 1000000, follow = 200000;
-    std::size_t batch = trell::kFollowBatch;
+    std::size_t batch = 0;  // the follower's, growing while behind
     std::string dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--traps") == 0) traps = std::atol(argv[i + 1]);
@@ -127,18 +125,21 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     lines = 0;
     std::size_t batches = 0;
+    std::size_t next = batch != 0 ? batch : trell::kFollowBatch;
     for (read.level = false; !read.level; ++batches) {
-        if (!catalogue.catch_up_some(batch, false, &error, &read)) {
+        if (!catalogue.catch_up_some(next, false, &error, &read)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
         lines += read.index_lines + read.trap_lines;
+        if (batch == 0) next = trell::next_follow_batch(next, read.level);
     }
     took = seconds_since(start);
-    std::printf("followed on top: %zu lines in %zu batches in %.2f s, %.1f us a line (%.0f lines "
-                "a second)\n",
-                lines, batches, took, took * 1e6 / static_cast<double>(lines),
-                static_cast<double>(lines) / took);
+    std::printf(
+        "followed on top: %zu lines in %zu batches in %.2f s, %.1f us a line (%.0f lines "
+        "a second)\n",
+        lines, batches, took, took * 1e6 / static_cast<double>(lines),
+        static_cast<double>(lines) / took);
     std::printf("store: %s\n", dir.c_str());
     return 0;
 }

@@ -2,6 +2,8 @@
 // SHA-256 are not read, so the documents parsed grow with the documents
 // changed, not with the store; what is found is what reading every
 // document finds; a document gone is still named.
+#include "platform/trell/inspect/history_diff.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/store/hex_text.h"
-#include "platform/trell/inspect/history_diff.h"
 #include "tests/test_files.h"
 
 namespace {

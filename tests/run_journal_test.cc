@@ -4,6 +4,8 @@
 // from health.json and its journal, once begun, carries every entry; a
 // target's runs come a page at a time, newest first, each page costing what
 // it holds.
+#include "platform/store/run_journal.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 
 #include "gtest/gtest.h"
 #include "platform/store/catalogue/store_catalogue.h"
-#include "platform/store/run_journal.h"
 #include "platform/trell/collect/health.h"
 #include "tests/test_files.h"
 
@@ -101,10 +102,10 @@ TEST(RunJournal, TheCatalogueOfRunsSaysWhatHealthJsonSays) {
         attempt("an unnamed target fails", "", report("192.0.2.2", false, {"no response", "x"}),
                 kT0 + seconds(5)),
         attempt("it fails again", "", report("192.0.2.2", false, {"refused"}), kT0 + seconds(9)),
-        attempt("a degraded drive", "alpha",
-                judged("192.0.2.1", {component("2", Health::Degraded),
-                                     component("3", Health::Failed)}),
-                kT0 + hours(1)),
+        attempt(
+            "a degraded drive", "alpha",
+            judged("192.0.2.1", {component("2", Health::Degraded), component("3", Health::Failed)}),
+            kT0 + hours(1)),
         attempt("a failure keeps the hardware", "alpha", report("192.0.2.1", false, {"timeout"}),
                 kT0 + hours(2)),
         attempt("all well again", "alpha", judged("192.0.2.1", {}), kT0 + hours(3)),
@@ -123,8 +124,8 @@ TEST(RunJournal, TheCatalogueOfRunsSaysWhatHealthJsonSays) {
         EXPECT_EQ(health_to_text(state), read_file(dir + "/" + kHealthFile)) << step.what;
         // One line an attempt, one a target forgotten: none written again.
         const std::string journal = read_file(dir + "/" + kRunJournal);
-        const std::size_t now = static_cast<std::size_t>(
-            std::count(journal.begin(), journal.end(), '\n'));
+        const std::size_t now =
+            static_cast<std::size_t>(std::count(journal.begin(), journal.end(), '\n'));
         EXPECT_GT(now, lines) << step.what;
         lines = now;
     }
@@ -152,8 +153,8 @@ TEST(RunJournal, AStoreFromBeforeIsReadFromHealthJsonUntilItsJournalBegins) {
     // entry, then its own.
     TargetHealth updated;
     std::string error;
-    ASSERT_TRUE(record_attempt(dir, "gamma", report("192.0.2.3", true), kT0 + hours(1), &updated,
-                               &error))
+    ASSERT_TRUE(
+        record_attempt(dir, "gamma", report("192.0.2.3", true), kT0 + hours(1), &updated, &error))
         << error;
     const HealthState state = catalogued(dir, &exists);
     EXPECT_TRUE(exists);

@@ -221,12 +221,12 @@ std::vector<StoreCase> store_cases() {
                                                  run_line("beta", kNow - 60, "no response"));
           },
           [](const std::string& s, std::time_t) {
-              append_file(s + "/runs.jsonl", forgotten_line("beta", kNow - 30) +
-                                                 "not a run\n" + run_line("alpha", kNow - 20));
+              append_file(s + "/runs.jsonl", forgotten_line("beta", kNow - 30) + "not a run\n" +
+                                                 run_line("alpha", kNow - 20));
           },
           [](const std::string& s, std::time_t) {
-              append_file(s + "/runs.jsonl", run_line("beta", kNow, "refused") +
-                                                 forgotten_line("gamma", kNow));
+              append_file(s + "/runs.jsonl",
+                          run_line("beta", kNow, "refused") + forgotten_line("gamma", kNow));
           }},
          0,
          0,
@@ -293,7 +293,9 @@ TEST(StoreCatalogue, ATrapsBindingsAreKeptAsTheLineHasThem) {
         {"tab\\tnew\\nline\\r\\b\\f", "tab\tnew\nline\r\b\f"},
         {"bell \\u0007 and \\u001f", "bell \x07 and \x1f"},
         {"delete \\u007f stays", "delete \x7f stays"},
-        {"UTF-8 Gr\\u00fc\\u00dfe \\ud83d\\ude00 and raw \xc3\xa9", "UTF-8 Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80 and raw \xc3\xa9"},
+        {"UTF-8 Gr\\u00fc\\u00dfe \\ud83d\\ude00 and raw \xc3\xa9",
+         "UTF-8 Gr\xc3\xbc\xc3\x9f"
+         "e \xf0\x9f\x98\x80 and raw \xc3\xa9"},
         {"", ""},
     };
     const std::string store = test_files::temp_dir("catalogue-bindings");
@@ -663,6 +665,31 @@ TEST(StoreCatalogue, AFollowerKeepsItLevelWithTheJournals) {
     EXPECT_EQ(wait_for(12000), 12000u);
     append_file(store + "/traps.jsonl", trap_line("late-1", "10.9.9.9", kNow, "late"));
     EXPECT_EQ(wait_for(12001), 12001u);
+}
+
+}  // namespace
+
+namespace {
+
+// (the batch before, whether it left the journals level) → the next: twice
+// as large while behind, never past the most, back to the first once level.
+TEST(CatalogueFollower, ItsBatchesGrowWhileBehindAndShrinkOnceLevel) {
+    const struct {
+        std::size_t last;
+        bool level;
+        std::size_t next;
+    } cases[] = {
+        {trell::kFollowBatch, true, trell::kFollowBatch},
+        {trell::kFollowBatch, false, 2 * trell::kFollowBatch},
+        {2 * trell::kFollowBatch, false, 4 * trell::kFollowBatch},
+        {trell::kFollowBatchMost, false, trell::kFollowBatchMost},
+        {trell::kFollowBatchMost / 2 + 1, false, trell::kFollowBatchMost},
+        {trell::kFollowBatchMost, true, trell::kFollowBatch},
+        {1, false, trell::kFollowBatch},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trell::next_follow_batch(c.last, c.level), c.next)
+            << c.last << (c.level ? " level" : " behind");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ ScannedLine parsed(const std::string& text, ScannedTrap* out) {
 
 std::string fields(ScannedLine kind, const ScannedTrap& t) {
     if (kind == ScannedLine::NotATrap) return "not a trap";
-    if (kind == ScannedLine::Repeat) return "repeat " + t.repeat_of + " " + std::to_string(t.repeats);
+    if (kind == ScannedLine::Repeat)
+        return "repeat " + t.repeat_of + " " + std::to_string(t.repeats);
     const auto& r = t.record;
     std::string out = "trap " + (t.has_id ? t.id : "(no id)") + "|" + r.time + "|" + r.sender +
                       "|" + std::to_string(r.port) + "|" + r.version + "|" + r.community + "|" +
@@ -116,7 +117,8 @@ TEST(TrapLineScan, WhatItReadsItReadsAsTheJsonParser) {
         "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\",\"bindings\":{}}",
         "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\",\"bindings\":[{\"type\":\"x\"}]}",
         "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\",\"bindings\":[{\"oid\":\"1\"}]}",
-        "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\",\"bindings\":[{\"oid\":\"1\",\"x\":1}]}",
+        "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\",\"bindings\":[{\"oid\":\"1\",\"x\":1}]"
+        "}",
         "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\",\"bindings\":[{\"oid\":\"1\"},]}",
         "{\"time\":\"t\",\"sender\":\"s\",\"trap_oid\":\"o\",\"bindings\":[1]}",
         "{\"time\":\"t\",\"repeat_of\":\"a\",\"repeats\":3}",

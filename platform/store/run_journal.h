@@ -33,7 +33,7 @@ struct RunLine {
     // The target's entry after the attempt.
     std::string last_success, last_failure, last_failure_reason;
     uint64_t consecutive_failures = 0;
-    std::string hardware;  // health.json's "hardware" object as JSON; "" while unknown
+    std::string hardware;    // health.json's "hardware" object as JSON; "" while unknown
     bool carried = false;    // copied from health.json when the journal began
     bool forgotten = false;  // the target left the state; only time and target are set
 };

@@ -1,6 +1,5 @@
 #include "platform/store/catalogue/catalogue_ingest.h"
 
-#include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -111,7 +110,8 @@ struct CatalogueIngest::Statements {
           run_target(db,
                      "INSERT INTO run_targets (target, last_line, forgotten) VALUES (?1, ?2, ?3) "
                      "ON CONFLICT (target) DO UPDATE SET last_line = CASE WHEN excluded.forgotten "
-                     "THEN last_line ELSE excluded.last_line END, forgotten = excluded.forgotten") {}
+                     "THEN last_line ELSE excluded.last_line END, forgotten = excluded.forgotten") {
+    }
     bool ok() const {
         return document.ok() && target.ok() && trap.ok() && words.ok() && fold.ok() &&
                skipped.ok() && digest.ok() && sender.ok() && oid.ok() && run.ok() &&

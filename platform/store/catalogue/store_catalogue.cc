@@ -50,13 +50,15 @@ std::atomic<unsigned> g_memory_sequence{0};
 // The writer's settings: a log ahead of the database (readers never wait
 // for it), flushed at its checkpoints only (the journals are the record: a
 // commit lost to a crash is read again), and a cache that holds the pages
-// of a large catch-up.  A checkpoint every 10000 pages (40 MB of log)
-// rather than SQLite's 1000: an index page that several batches of a
-// follower change is written back once.  Statement journals in memory: no
-// file is written for a statement that may have to be undone.
+// of a large catch-up.  A checkpoint every 50000 pages (200 MB of log)
+// rather than SQLite's 1000: an index page that many batches of a follower
+// change is written back once; the log is cut back to 64 MB after one.
+// Statement journals in memory: no file is written for a statement that
+// may have to be undone.
 constexpr char kConnectionPragmas[] =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; "
-    "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 10000;";
+    "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 50000; "
+    "PRAGMA journal_size_limit = 67108864;";
 
 void warn(const std::string& what) {
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
@@ -418,8 +420,8 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
         bool short_of_end = false;
         bool done = _db.exec("BEGIN IMMEDIATE", &ignored);
         for (std::size_t i = 0; done && i < std::size(kJournals); ++i)
-            done = ingest_journal(_db, _store, kJournals[i], from_start, &budget, &lines[i],
-                                  &reset, &short_of_end, &why[i]);
+            done = ingest_journal(_db, _store, kJournals[i], from_start, &budget, &lines[i], &reset,
+                                  &short_of_end, &why[i]);
         done = done && _db.exec("COMMIT", &ignored);
         if (done) {
             out->level = !short_of_end;

@@ -53,7 +53,8 @@ class Scanner {
         for (;;) {
             const char* run = _p;
             while (_p < _end && *_p != '"' && *_p != '\\' &&
-                   static_cast<unsigned char>(*_p) >= 0x20 && static_cast<unsigned char>(*_p) < 0x80)
+                   static_cast<unsigned char>(*_p) >= 0x20 &&
+                   static_cast<unsigned char>(*_p) < 0x80)
                 ++_p;
             out->append(run, static_cast<std::size_t>(_p - run));
             if (_p == _end) return false;
@@ -169,10 +170,18 @@ struct Key {
     Field field;
 };
 constexpr Key kKeys[] = {
-    {"id", kId},           {"time", kTime},         {"sender", kSender},
-    {"port", kPort},       {"version", kVersion},   {"community", kCommunity},
-    {"trap_oid", kTrapOid}, {"document", kDocument}, {"unknown", kUnknown},
-    {"bindings", kBindings}, {"repeats", kRepeats}, {"repeat_of", kRepeatOf},
+    {"id", kId},
+    {"time", kTime},
+    {"sender", kSender},
+    {"port", kPort},
+    {"version", kVersion},
+    {"community", kCommunity},
+    {"trap_oid", kTrapOid},
+    {"document", kDocument},
+    {"unknown", kUnknown},
+    {"bindings", kBindings},
+    {"repeats", kRepeats},
+    {"repeat_of", kRepeatOf},
 };
 
 unsigned field_of(const std::string& key) {
@@ -193,7 +202,10 @@ bool bindings(Scanner& s, std::vector<TrapBinding>* out, std::string* key) {
         if (!s.peek('}')) {
             do {
                 if (!s.string(key) || !s.take(':')) return false;
-                const unsigned bit = *key == "oid" ? 1u : *key == "type" ? 2u : *key == "value" ? 4u : 0u;
+                const unsigned bit = *key == "oid"     ? 1u
+                                     : *key == "type"  ? 2u
+                                     : *key == "value" ? 4u
+                                                       : 0u;
                 if (bit == 0 || (seen & bit) != 0) return false;
                 seen |= bit;
                 if (!s.string(bit == 1 ? &b.oid : bit == 2 ? &b.type : &b.value)) return false;

@@ -85,10 +85,9 @@ bool read_health(const std::string& dir, HealthState* state, bool* exists, std::
 // target's entry and replaces the file (a temporary file in DIR, synced,
 // renamed over it, DIR synced), then appends the attempt's line to the run
 // journal DIR/runs.jsonl (run_journal.h), synced; a journal begun by it
-// first gets a line carried from each entry the state held.  The new entry in *updated; the entry as it
-// was in *previous when given (*existed false when there was none).  False
-// with *error, leaving the file as it was, when it cannot be read or
-// written.
+// first gets a line carried from each entry the state held.  The new entry in *updated; the entry
+// as it was in *previous when given (*existed false when there was none).  False with *error,
+// leaving the file as it was, when it cannot be read or written.
 bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
                     WallTime at, TargetHealth* updated, std::string* error,
                     TargetHealth* previous = nullptr, bool* existed = nullptr);
