@@ -1,11 +1,12 @@
 // The store's catalogue: an SQLite database, OUT/catalogue.sqlite, that
 // holds what the store's readers ask for, indexed: its targets, its
-// documents (one row a line of index.jsonl) and its traps (one row a trap
+// documents (one row a line of index.jsonl), its traps (one row a trap
 // line of traps.jsonl, with the fold count its repeat lines give it and
-// its bindings searchable by word).  It is derived: index.jsonl and
-// traps.jsonl stay the record, written as before, and the catalogue is
-// made from them.  Each journal has a mark in it (the file's inode, the
-// offset read up to, and digests of its first and last lines read), and
+// its bindings searchable by word) and its runs (one row a collection
+// attempt of runs.jsonl, run_journal.h).  It is derived: the journals stay
+// the record, written as before, and the catalogue is made from them.
+// Each journal has a mark in it (the file's inode, the offset read up to,
+// and digests of its first and last lines read), and
 // catch_up reads each journal from its mark to its last whole line in one
 // transaction; a journal whose mark no longer fits (rewritten by prune,
 // cut by a crash, replaced) is read again from its start.  A catalogue
