@@ -170,6 +170,35 @@ TEST(RunJournal, AStoreFromBeforeIsReadFromHealthJsonUntilItsJournalBegins) {
     EXPECT_EQ(carried, (std::vector<std::string>{"192.0.2.2 carried", "alpha carried", "gamma"}));
 }
 
+TEST(RunJournal, StatusReadsTheRunsWithoutTheTrapsNotReadYet) {
+    const std::string dir = test_files::temp_dir("runs-traps");
+    TargetHealth updated;
+    std::string error;
+    ASSERT_TRUE(record_attempt(dir, "alpha", report("192.0.2.1", true), kT0, &updated, &error))
+        << error;
+    write_file(dir + "/index.jsonl", "");
+    std::string traps;
+    for (int i = 0; i < 500; ++i)
+        traps += "{\"id\":\"t-" + std::to_string(i) +
+                 "\",\"time\":\"2026-01-01T00:00:00.000Z\",\"sender\":\"192.0.2.9\","
+                 "\"trap_oid\":\".1.3.6.1.6.3.1.1.5.3\"}\n";
+    write_file(dir + "/traps.jsonl", traps);
+    bool exists = false;
+    const HealthState state = catalogued(dir, &exists);
+    EXPECT_EQ(health_to_text(state), read_file(dir + "/" + kHealthFile));
+    // The traps are left for their readers: none is in the catalogue yet.
+    StoreCatalogue catalogue(dir);
+    ASSERT_TRUE(catalogue.open(&error, false)) << error;
+    CatalogueReader reader(catalogue);
+    std::size_t documents = 0, trap_rows = 0, targets = 0;
+    ASSERT_TRUE(reader.counts(&documents, &trap_rows, &targets));
+    EXPECT_EQ(trap_rows, 0u);
+    // ... until one of them asks.
+    ASSERT_TRUE(catalogue.catch_up(&error)) << error;
+    ASSERT_TRUE(reader.counts(&documents, &trap_rows, &targets));
+    EXPECT_EQ(trap_rows, 500u);
+}
+
 TEST(RunJournal, ATargetsRunsComeNewestFirstAPageAtATime) {
     const std::string dir = test_files::temp_dir("runs-pages");
     // 300 attempts of each of three targets, every seventh failing.

@@ -383,6 +383,12 @@ bool StoreCatalogue::catch_up_some(std::size_t most_lines, bool unless_busy, std
     return catch_up_locked(false, error, result, std::max<std::size_t>(most_lines, 1));
 }
 
+bool StoreCatalogue::catch_up_runs(std::string* error) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_db.is_open() && !open_locked(error)) return false;
+    return catch_up_locked(false, error, nullptr, SIZE_MAX, true);
+}
+
 bool StoreCatalogue::rebuild(std::string* error, CatchUpResult* result) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_db.is_open() && !open_locked(error)) return false;
@@ -404,13 +410,14 @@ static std::vector<int64_t> journal_state(const std::string& store) {
 }
 
 bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchUpResult* result,
-                                     std::size_t most_lines) {
+                                     std::size_t most_lines, bool runs_only) {
     CatchUpResult own;
     CatchUpResult* out = result != nullptr ? result : &own;
     *out = CatchUpResult();
     // Journals as they were at this process's last catch-up: nothing to read.
     const std::vector<int64_t> state = journal_state(_store);
     if (!from_start && state == _seen) return true;
+    const std::size_t first = runs_only ? std::size(kJournals) - 1 : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string ignored;
         bool reset = false;
@@ -419,7 +426,7 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
         std::size_t budget = most_lines;
         bool short_of_end = false;
         bool done = _db.exec("BEGIN IMMEDIATE", &ignored);
-        for (std::size_t i = 0; done && i < std::size(kJournals); ++i)
+        for (std::size_t i = first; done && i < std::size(kJournals); ++i)
             done = ingest_journal(_db, _store, kJournals[i], from_start, &budget, &lines[i], &reset,
                                   &short_of_end, &why[i]);
         done = done && _db.exec("COMMIT", &ignored);
@@ -427,9 +434,11 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
             out->level = !short_of_end;
             const bool all_read = std::all_of(std::begin(why), std::end(why),
                                               [](const std::string& w) { return w.empty(); });
-            _seen = all_read && !short_of_end ? state : std::vector<int64_t>();
-            _index_error = why[0];
-            _traps_error = why[1];
+            _seen = all_read && !short_of_end && !runs_only ? state : std::vector<int64_t>();
+            if (!runs_only) {
+                _index_error = why[0];
+                _traps_error = why[1];
+            }
             _runs_error = why[2];
             out->index_lines = lines[0];
             out->trap_lines = lines[1];

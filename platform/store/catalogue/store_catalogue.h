@@ -79,8 +79,13 @@ class StoreCatalogue {
     bool catch_up_some(std::size_t most_lines, bool unless_busy, std::string* error,
                        CatchUpResult* result = nullptr);
 
-    // Empties the catalogue and reads both journals from their start, in
-    // one transaction.
+    // The same for runs.jsonl alone, the other journals left for their
+    // readers: for an answer from the runs (trell status) that must not
+    // wait on a flood of traps not read yet.
+    bool catch_up_runs(std::string* error);
+
+    // Empties the catalogue and reads every journal from its start, in one
+    // transaction.
     bool rebuild(std::string* error, CatchUpResult* result = nullptr);
 
     // Where readers connect: the database file, or the URI of the one in
@@ -99,7 +104,7 @@ class StoreCatalogue {
   private:
     bool open_locked(std::string* error);
     bool catch_up_locked(bool from_start, std::string* error, CatchUpResult* result,
-                         std::size_t most_lines);
+                         std::size_t most_lines, bool runs_only = false);
     bool remake_locked(const std::string& why, std::string* error);
 
     const std::string _store;

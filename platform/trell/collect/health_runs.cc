@@ -89,7 +89,7 @@ bool catalogued_health(const std::string& dir, HealthState* state, bool* exists,
     if (lstat((dir + "/" + kRunJournal).c_str(), &st) != 0 && errno == ENOENT) return true;
     *exists = true;
     StoreCatalogue catalogue(dir);
-    if (!catalogue.open(error)) return false;
+    if (!catalogue.open(error, false) || !catalogue.catch_up_runs(error)) return false;
     CatalogueReader reader(catalogue);
     std::vector<CatalogueRun> runs;
     if (!reader.latest_runs(&runs, error)) return false;
