@@ -125,6 +125,7 @@ bench: build
 	python3 bench/listen_vs_snmptrapd.py --build $(BUILD)
 	python3 bench/listen_burst.py --build $(BUILD)
 	python3 bench/store_bench.py --build $(BUILD)
+	$(BUILD)/catalogue_ingest_bench
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD)

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Figures for a large store read through its catalogue: a store of
-ARRAYS arrays of two controllers collected RUNS times and TRAPS traps
-(a tenth of them with a document's index line; files for the first
-1,000), its catalogue made (trell reindex), then the time to the first
+ARRAYS arrays of two controllers collected RUNS times (each attempt a line
+of runs.jsonl; one array in 25 with new firmware in its last collection)
+and TRAPS traps (a tenth of them with a document's index line; files for
+the first 1,000), its catalogue made (trell reindex, and its cost a line),
+then the time to the first
 byte and to the last of every page and /api route of trell serve, the
 server's resident memory after them, the times of status, changes
 --since 1d, diff --latest, show of a trap by line and by id, and of a
 prune that removes nine traps in ten.  Prints figures from one run on
 this machine; asserts nothing.
 
-Usage: store_bench.py [--build DIR] [--arrays N] [--runs N] [--traps N] [--keep DIR]
+Usage: store_bench.py [--build DIR] [--arrays N] [--runs N] [--traps N] [--keep DIR] [--no-serve]
 """
 import argparse
+import hashlib
 import http.client
 import json
 import os
@@ -48,9 +51,20 @@ def build_store(out, arrays, runs, traps):
     os.makedirs(out)
     now = time.time()
     sources = [os.path.join(GOLDEN, "demo-QOR1.xml"), os.path.join(GOLDEN, "demo-QOR2.xml")]
+    # The new firmware of one array in 25, in its last collection.
+    changed = os.path.join(out, ".changed-QOR1.xml")
+    with open(sources[0]) as f:
+        text = f.read()
+    with open(changed, "w") as f:
+        f.write(text.replace('kivFcaCntlrFWRev="FCACNTLRFW-30"', 'kivFcaCntlrFWRev="FCACNTLRFW-31"'))
+    digests = {}
+    for src in sources + [changed]:
+        with open(src, "rb") as f:
+            digests[src] = hashlib.sha256(f.read()).hexdigest()
     health = {"format": 1, "targets": {}}
     seq = 0
-    with open(os.path.join(out, "index.jsonl"), "w") as index:
+    with open(os.path.join(out, "index.jsonl"), "w") as index, \
+            open(os.path.join(out, "runs.jsonl"), "w") as runs_log:
         for run in range(runs):
             t = now - (runs - run) * 6 * 3600
             for a in range(arrays):
@@ -59,15 +73,23 @@ def build_store(out, arrays, runs, traps):
                 for c, tag in enumerate(("QOR1", "QOR2")):
                     seq += 1
                     path = "%s-%s-%s-1-%d.xml" % (name, tag, stamp(t + a * 0.01), seq)
-                    os.link(sources[c], os.path.join(out, path))
+                    src = changed if c == 0 and run == runs - 1 and a % 25 == 0 else sources[c]
+                    os.link(src, os.path.join(out, path))
                     index.write(index_line(path, "array", agent, name, tag, t + a * 0.01,
-                                           "%064x" % seq))
+                                           digests[src]))
+                entry = {
+                    "name": name, "agent": agent, "last_result": "ok",
+                    "last_attempt": iso(t), "last_success": iso(t), "last_failure": None,
+                    "last_failure_reason": "", "consecutive_failures": 0, "documents": 2,
+                    "requests": 40, "incomplete_tables": 0, "duration": 1.5}
+                runs_log.write(json.dumps({
+                    "time": iso(t), "target": name, "name": name, "agent": agent, "result": "ok",
+                    "reason": "", "requests": 40, "committed": 2, "dropped": 0,
+                    "incomplete_tables": 0, "duration": 1.5, "last_success": iso(t),
+                    "last_failure": None, "last_failure_reason": "", "consecutive_failures": 0},
+                    separators=(",", ":")) + "\n")
                 if run == runs - 1:
-                    health["targets"][name] = {
-                        "name": name, "agent": agent, "last_result": "ok",
-                        "last_attempt": iso(t), "last_success": iso(t), "last_failure": None,
-                        "last_failure_reason": "", "consecutive_failures": 0, "documents": 2,
-                        "requests": 40, "incomplete_tables": 0, "duration": 1.5}
+                    health["targets"][name] = entry
         # Traps over thirty days, oldest first; a tenth with a document.
         trap_doc = open(os.path.join(GOLDEN, "demo-QOR1.xml")).read()[:600]
         with open(os.path.join(out, "traps.jsonl"), "w") as log:
@@ -196,6 +218,7 @@ def main():
     p.add_argument("--runs", type=int, default=10)
     p.add_argument("--traps", type=int, default=1000000)
     p.add_argument("--keep", help="build the store in this directory and leave it")
+    p.add_argument("--no-serve", action="store_true", help="leave out trell serve's pages")
     a = p.parse_args()
     trell = os.path.join(os.path.abspath(a.build), "trell")
     work = a.keep or tempfile.mkdtemp(prefix="trell-store-bench-")
@@ -208,10 +231,24 @@ def main():
     print("store: %d arrays x %d runs, %d traps; index.jsonl + traps.jsonl %.1f MB; made in %.1f s"
           % (a.arrays, a.runs, a.traps, size / 1e6, time.monotonic() - start))
     base = ["--out", out, "--log", os.path.join(work, "log")]
+    lines = 0
+    for name in ("index.jsonl", "traps.jsonl", "runs.jsonl"):
+        with open(os.path.join(out, name), "rb") as f:
+            lines += sum(1 for _ in f)
     took, r = timed([trell] + base + ["reindex"])
-    print("reindex (catalogue made from the journals): %.2f s: %s" % (took, r.stdout.strip() or r.stderr.strip()))
+    print("reindex (catalogue made from the journals): %.2f s, %.1f us a line of %d: %s"
+          % (took, took * 1e6 / lines, lines, r.stdout.strip() or r.stderr.strip()))
     print("catalogue: %.1f MB" % (os.path.getsize(os.path.join(out, "catalogue.sqlite")) / 1e6))
 
+    target = "array%03d" % (a.arrays // 2)
+    if not a.no_serve:
+        serve_figures(trell, base, a, target)
+    command_figures(trell, base, a, out, target)
+    if not a.keep:
+        shutil.rmtree(work)
+
+
+def serve_figures(trell, base, a, target):
     port = free_port()
     serve = subprocess.Popen([trell] + base + ["serve", "--listen", "127.0.0.1:%d" % port],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -223,7 +260,6 @@ def main():
                 break
             except OSError:
                 time.sleep(0.05)
-        target = "array%03d" % (a.arrays // 2)
         pages = ["/", "/fleet", "/array?target=" + target, "/history?target=" + target,
                  "/traps", "/traps?sender=10.2.7.7", "/traps?trap=.1.3.6.1.4.1.232.0.11007",
                  "/traps?q=failed", "/traps?before=%d" % (a.traps // 2),
@@ -246,6 +282,8 @@ def main():
         serve.send_signal(signal.SIGTERM)
         serve.wait(timeout=60)
 
+
+def command_figures(trell, base, a, out, target):
     with open(os.path.join(out, "traps.jsonl")) as f:
         for n, _ in enumerate(f, 1):
             pass
@@ -262,8 +300,6 @@ def main():
     print("prune --keep-days 3: %.2f s: %s" % (took, r.stdout.strip() or r.stderr.strip()))
     took, r = timed([trell] + base + ["status"])
     print("status after the prune: %.1f ms" % (took * 1000))
-    if not a.keep:
-        shutil.rmtree(work)
 
 
 if __name__ == "__main__":

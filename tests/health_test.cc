@@ -288,10 +288,11 @@ TEST_F(HealthStore, RecordingKeepsOtherTargets) {
     ASSERT_EQ(state.size(), 2u);
     EXPECT_TRUE(state.at("a").last_ok);
     EXPECT_EQ(state.at("2.2.2.2").consecutive_failures, 2u);
-    // Nothing but the state and its lock is left in the store.
+    // Nothing but the state, its lock and the run journal is left in the
+    // store.
     std::vector<std::string> names = names_in(_dir);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{kHealthFile, kHealthLock}));
+    EXPECT_EQ(names, (std::vector<std::string>{kHealthFile, kHealthLock, kRunJournal}));
 }
 
 // A whole run over a target list forgets the targets the list no longer

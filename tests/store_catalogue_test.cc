@@ -18,12 +18,15 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/store/catalogue/catalogue_follower.h"
+#include "platform/store/hex_text.h"
 #include "platform/store/pruned_journal.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/store_prune.h"
 #include "platform/trelllog/trelllog.h"
 #include "tests/test_files.h"
@@ -75,6 +78,31 @@ std::string trap_line(const std::string& id, const std::string& sender, std::tim
            word + "\"}],\"unknown\":true}\n";
 }
 
+// A run journal's line of `target` at `t`; failed when `why` is not "".
+std::string run_line(const std::string& target, std::time_t t, const std::string& why = "") {
+    trell::RunLine r;
+    r.time = iso(t);
+    r.target = r.name = target;
+    r.agent = "192.0.2.7";
+    r.ok = why.empty();
+    r.reason = r.last_failure_reason = why;
+    r.requests = 12;
+    r.committed = why.empty() ? 2 : 0;
+    r.last_success = why.empty() ? iso(t) : "";
+    r.last_failure = why.empty() ? "" : iso(t);
+    r.consecutive_failures = why.empty() ? 0 : 1;
+    if (target == "alpha") r.hardware = "{\"health\":\"ok\",\"at\":null,\"components\":[]}";
+    return trell::run_line_text(r) + "\n";
+}
+
+std::string forgotten_line(const std::string& target, std::time_t t) {
+    trell::RunLine r;
+    r.time = iso(t);
+    r.target = target;
+    r.forgotten = true;
+    return trell::run_line_text(r) + "\n";
+}
+
 std::string repeats_line(const std::string& id, uint64_t n, std::time_t t) {
     return "{\"time\":\"" + iso(t) + "\",\"repeat_of\":\"" + id +
            "\",\"repeats\":" + std::to_string(n) + "}\n";
@@ -93,8 +121,9 @@ std::string dump(const std::string& store) {
          {"SELECT * FROM documents ORDER BY line", "SELECT * FROM targets ORDER BY target",
           "SELECT * FROM traps ORDER BY line", "SELECT * FROM senders ORDER BY sender",
           "SELECT * FROM trap_oids ORDER BY trap_oid",
-          "SELECT * FROM trap_line_digests ORDER BY digest",
+          "SELECT hex(digest) FROM trap_line_digests ORDER BY digest",
           "SELECT * FROM skipped_lines ORDER BY line", "SELECT * FROM trap_repeats ORDER BY line",
+          "SELECT * FROM runs ORDER BY line", "SELECT * FROM run_targets ORDER BY target",
           "SELECT rowid FROM trap_words WHERE trap_words MATCH 'storm' ORDER BY rowid",
           "SELECT rowid FROM trap_words WHERE trap_words MATCH 'calm' ORDER BY rowid"}) {
         out += std::string(sql) + "\n";
@@ -166,6 +195,9 @@ struct StoreCase {
     std::vector<std::function<void(const std::string& store, std::time_t now)>> steps;
     std::size_t documents, traps;  // rows in the end
     uint64_t folded;               // copies in all of the trap of id "r-1", 0 for none
+    // The newest run of each target not forgotten, "TARGET LINE ok|failed"
+    // joined by ", "; "" for none.
+    std::string latest = "";
 };
 
 const std::time_t kNow = std::time(nullptr);
@@ -262,6 +294,24 @@ std::vector<StoreCase> store_cases() {
          6,
          2,
          1},
+        {"runs, a target forgotten and back",
+         {[](const std::string& s, std::time_t) {
+              append_file(s + "/index.jsonl", "");
+              append_file(s + "/runs.jsonl", run_line("alpha", kNow - 60) +
+                                                 run_line("beta", kNow - 60, "no response"));
+          },
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/runs.jsonl", forgotten_line("beta", kNow - 30) + "not a run\n" +
+                                                 run_line("alpha", kNow - 20));
+          },
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/runs.jsonl",
+                          run_line("beta", kNow, "refused") + forgotten_line("gamma", kNow));
+          }},
+         0,
+         0,
+         0,
+         "alpha 5 ok, beta 6 failed"},
         {"pruned, most of it: compacted",
          {collect(3, kOld), traps(6, kOld, "storm"), collect(1, kNow), traps(2, kNow, "calm"),
           prune()},
@@ -345,12 +395,83 @@ TEST(StoreCatalogue, MadeLiveEqualsMadeAgainFromTheJournals) {
             ASSERT_TRUE(reader.trap(0, "r-1", &t)) << c.label;
             EXPECT_EQ(t.folded, c.folded) << c.label;
         }
+        std::vector<trell::CatalogueRun> runs;
+        ASSERT_TRUE(reader.latest_runs(&runs, &error)) << c.label << ": " << error;
+        std::string latest;
+        for (const auto& r : runs)
+            latest += (latest.empty() ? "" : ", ") + r.run.target + " " + std::to_string(r.line) +
+                      (r.run.ok ? " ok" : " failed");
+        EXPECT_EQ(latest, c.latest) << c.label;
         trell::StoreCatalogue again(store);
         ASSERT_TRUE(again.open(&error)) << c.label << ": " << error;
         trell::CatchUpResult read;
         ASSERT_TRUE(again.rebuild(&error, &read)) << c.label << ": " << error;
         EXPECT_TRUE(read.rebuilt) << c.label;
         EXPECT_EQ(dump(store), kept) << c.label;
+    }
+}
+
+// (a binding's value as the trap line has it, escaped) → the value the
+// catalogue gives back, its stored bindings as JSON writes them, and the
+// trap found by a word of it and by its line's digest.
+TEST(StoreCatalogue, ATrapsBindingsAreKeptAsTheLineHasThem) {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"plain words", "plain words"},
+        {"a \\\"quote\\\" and a back\\\\slash", "a \"quote\" and a back\\slash"},
+        {"tab\\tnew\\nline\\r\\b\\f", "tab\tnew\nline\r\b\f"},
+        {"bell \\u0007 and \\u001f", "bell \x07 and \x1f"},
+        {"delete \\u007f stays", "delete \x7f stays"},
+        {"UTF-8 Gr\\u00fc\\u00dfe \\ud83d\\ude00 and raw \xc3\xa9",
+         "UTF-8 Gr\xc3\xbc\xc3\x9f"
+         "e \xf0\x9f\x98\x80 and raw \xc3\xa9"},
+        {"", ""},
+    };
+    const std::string store = test_files::temp_dir("catalogue-bindings");
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += "{\"id\":\"b-" + std::to_string(i) + "\",\"time\":\"" + iso(kNow) +
+                "\",\"sender\":\"192.0.2.1\",\"port\":162,\"version\":\"2c\",\"community\":"
+                "\"******\",\"trap_oid\":\".1.3.6.1.6.3.1.1.5.3\",\"bindings\":[{\"oid\":\".1.3.6."
+                "1.2.1.2.2.1.1.7\",\"type\":\"OCTET STRING\",\"value\":\"" +
+                values[i].first + " mark" + std::to_string(i) + "\"}],\"unknown\":true}\n";
+    write_file(store + "/traps.jsonl", text);
+    write_file(store + "/index.jsonl", "");
+    trell::StoreCatalogue catalogue(store);
+    std::string error;
+    ASSERT_TRUE(catalogue.open(&error)) << error;
+    trell::CatalogueReader reader(catalogue);
+    std::istringstream lines(text);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string want = values[i].second + " mark" + std::to_string(i);
+        trell::CatalogueTrap trap;
+        ASSERT_TRUE(reader.trap(i + 1, "", &trap)) << i;
+        ASSERT_EQ(trap.record.bindings.size(), 1u) << i;
+        EXPECT_EQ(trap.record.bindings[0].value, want) << i;
+        nlohmann::ordered_json b = nlohmann::ordered_json::array();
+        b.push_back({{"oid", ".1.3.6.1.2.1.2.2.1.1.7"}, {"type", "OCTET STRING"}, {"value", want}});
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((store + "/" + trell::kCatalogueName).c_str(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT bindings FROM traps WHERE line = ?", -1, &q, nullptr);
+        sqlite3_bind_int64(q, 1, static_cast<sqlite3_int64>(i + 1));
+        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))),
+                  b.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+            << i;
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        trell::TrapQuery words;
+        words.words = "mark" + std::to_string(i);
+        trell::TrapPage page;
+        ASSERT_TRUE(reader.traps(words, &page, &error)) << i << ": " << error;
+        ASSERT_EQ(page.traps.size(), 1u) << i;
+        EXPECT_EQ(page.traps[0].line, i + 1) << i;
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_TRUE(reader.has_trap_line_digest(trellcollect::sha256_hex(line))) << i;
+        EXPECT_FALSE(reader.has_trap_line_digest(trellcollect::sha256_hex(line + " "))) << i;
     }
 }
 
@@ -672,6 +793,31 @@ TEST(StoreCatalogue, AFollowerKeepsItLevelWithTheJournals) {
     EXPECT_EQ(wait_for(12000), 12000u);
     append_file(store + "/traps.jsonl", trap_line("late-1", "10.9.9.9", kNow, "late"));
     EXPECT_EQ(wait_for(12001), 12001u);
+}
+
+}  // namespace
+
+namespace {
+
+// (the batch before, whether it left the journals level) → the next: twice
+// as large while behind, never past the most, back to the first once level.
+TEST(CatalogueFollower, ItsBatchesGrowWhileBehindAndShrinkOnceLevel) {
+    const struct {
+        std::size_t last;
+        bool level;
+        std::size_t next;
+    } cases[] = {
+        {trell::kFollowBatch, true, trell::kFollowBatch},
+        {trell::kFollowBatch, false, 2 * trell::kFollowBatch},
+        {2 * trell::kFollowBatch, false, 4 * trell::kFollowBatch},
+        {trell::kFollowBatchMost, false, trell::kFollowBatchMost},
+        {trell::kFollowBatchMost / 2 + 1, false, trell::kFollowBatchMost},
+        {trell::kFollowBatchMost, true, trell::kFollowBatch},
+        {1, false, trell::kFollowBatch},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trell::next_follow_batch(c.last, c.level), c.next)
+            << c.last << (c.level ? " level" : " behind");
 }
 
 }  // namespace

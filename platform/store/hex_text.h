@@ -20,6 +20,14 @@ inline std::string sha256_hex(const std::string& data) {
     return sha256_hex(data.data(), data.size());
 }
 
+// The SHA-256 digest of the `n` bytes at `data` into out[0..31]; false only
+// when it could not be made.
+bool sha256_bytes(const void* data, std::size_t n, unsigned char out[32]);
+
+// The bytes of the hexadecimal text `hex` (either case) into *out; false,
+// *out cleared, when it is not of pairs of hexadecimal digits.
+bool hex_bytes(const std::string& hex, std::string* out);
+
 }  // namespace trellcollect
 
 #endif

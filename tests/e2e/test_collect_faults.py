@@ -19,8 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from udp_proxy import UdpProxy  # noqa: E402
 
 # The store's index and its latest links, tested in test_fleet.py, and its
-# health state and that state's lock, tested in test_health.py.
-STORE_INDEX = ("index.jsonl", "latest", "health.json", "health.lock")
+# health state, that state's lock and the run journal, tested in
+# test_health.py.
+STORE_INDEX = ("index.jsonl", "latest", "health.json", "health.lock", "runs.jsonl")
 INCOMPLETE = re.compile(r'<QOR_INCOMPLETE_BLOCKS blocks="([A-Z_:]+)" />\n')
 
 

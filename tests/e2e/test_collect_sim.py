@@ -44,7 +44,8 @@ class CollectSimTest(common.SimAgentTest):
             with open(golden, encoding="utf-8") as f:
                 self.assertEqual(text, f.read(), golden)
         self.assertEqual(sorted(set(os.listdir(r.out_dir)) - {"index.jsonl", "latest",
-                                                              "health.json", "health.lock"}),
+                                                              "health.json", "health.lock",
+                                                              "runs.jsonl"}),
                          sorted(os.path.basename(p) for p in r.paths))
         self.assertEqual(sorted(os.listdir(os.path.join(r.out_dir, "latest"))),
                          ["127.0.0.1_%s-QOR%d.xml" % (self.peer.split(":")[1], n) for n in (1, 2)])
@@ -85,8 +86,10 @@ class CollectSimTest(common.SimAgentTest):
         r = self.collect("nocontroller")
         self.assertEqual(r.code, 1)
         self.assertEqual(r.paths, [])
-        # No document: only the health state that records the failure.
-        self.assertEqual(sorted(os.listdir(r.out_dir)), ["health.json", "health.lock"])
+        # No document: only the health state and the run journal that
+        # record the failure.
+        self.assertEqual(sorted(os.listdir(r.out_dir)), ["health.json", "health.lock",
+                                                         "runs.jsonl"])
         self.assertNotIn("touchedfile", r.log)
         r = self.collect("failed")
         self.assertEqual(r.code, 0, r.stderr)

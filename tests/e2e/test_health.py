@@ -88,6 +88,7 @@ class HealthTest(common.SimAgentTest):
                 st, doc = status_json(out)
                 rows, order = table(status(out).stdout)
                 runs.append((st, doc, rows, order, samples(metrics)))
+                self.assert_status_as_health_file_tells(out, w, run)
                 self.promtool_check(metrics)
                 self.assertFalse([n for n in os.listdir(w) if ".tmp-" in n], run)
 
@@ -159,6 +160,31 @@ class HealthTest(common.SimAgentTest):
         self.assertEqual(st.returncode, 1)
         self.assertEqual({t["state"] for t in doc["targets"]}, {"stale"})
         self.assertEqual({t["reason"] for t in doc["targets"]}, {"no success within 1s"})
+
+    def assert_status_as_health_file_tells(self, out, w, run):
+        """status answers from the catalogue's runs what a store without
+        runs.jsonl (one from before) answers from health.json; the run
+        journal holds one line an attempt."""
+        where = "after run %d" % (run + 1)
+        with open(os.path.join(out, "runs.jsonl"), encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual(sorted((l["target"], l["result"]) for l in lines),
+                         sorted([("steady", "ok")] * (run + 1) +
+                                [("flaky", "failed")] * min(run + 1, 2) +
+                                [("flaky", "ok")] * (run == 2)), where)
+        before = os.path.join(w, "before-%d" % run)
+        os.makedirs(before)
+        shutil.copy(os.path.join(out, "health.json"), before)
+        shutil.copy(os.path.join(out, "index.jsonl"), before)
+
+        def answer(store):
+            st, doc = status_json(store)
+            for t in doc["targets"]:
+                del t["last_success_age"]
+            del doc["now"], doc["store"]
+            return st.returncode, doc, [l.split()[:4] for l in status(store).stdout.splitlines()]
+
+        self.assertEqual(answer(out), answer(before), where)
 
     def test_a_single_collection_and_the_usage_of_status(self):
         w = tempfile.mkdtemp(dir=self.work)

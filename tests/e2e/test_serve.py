@@ -220,6 +220,25 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(every["diff"], json.loads(r.stdout))
         self.assertGreater(len(json.dumps(every["diff"])), len(json.dumps(j["diff"])))
 
+    def test_history_lists_the_collection_attempts_newest_first(self):
+        with open(os.path.join(self.out, "runs.jsonl"), encoding="utf-8") as f:
+            runs = [json.loads(line) for line in f]
+        for target in (ARRAY, "marked"):
+            with self.subTest(target=target):
+                mine = [r for r in runs if r["target"] == target]
+                self.assertEqual(len(mine), 2, runs)
+                j = self.api("history?target=" + target)
+                self.assertEqual([(a["time"], a["result"], a["requests"]) for a in j["attempts"]],
+                                 [(r["time"], r["result"], r["requests"]) for r in reversed(mine)])
+                self.assertFalse(j["more_attempts"])
+                status, _, body = get(self.base + "history?target=" + target)
+                self.assertEqual(status, 200, body)
+                table = body[body.index('<table id="attempts">'):]
+                table = table[:table.index("</table>")]
+                self.assertEqual(table.count("<tr><td>"), 2, table)
+                for r in mine:
+                    self.assertIn("<td>%s</td>" % r["time"], table)
+
     def test_traps_json_newest_first_and_filtered(self):
         lines = []
         with open(TRAPS, encoding="utf-8") as f:

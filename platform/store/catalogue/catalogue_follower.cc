@@ -1,5 +1,7 @@
 #include "platform/store/catalogue/catalogue_follower.h"
 
+#include <algorithm>
+
 #include "host/log.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -10,6 +12,11 @@ namespace {
 constexpr std::chrono::milliseconds kBetweenBatches{5};
 
 }  // namespace
+
+std::size_t next_follow_batch(std::size_t last, bool level) {
+    if (level) return kFollowBatch;
+    return std::min(kFollowBatchMost, std::max(kFollowBatch, last * 2));
+}
 
 CatalogueFollower::CatalogueFollower(StoreCatalogue& catalogue, std::chrono::milliseconds pause)
     : _catalogue(catalogue), _pause(pause), _thread([this] { run(); }) {}
@@ -25,12 +32,14 @@ CatalogueFollower::~CatalogueFollower() {
 
 void CatalogueFollower::run() {
     std::string warned;
+    std::size_t batch = kFollowBatch;
     std::unique_lock<std::mutex> lock(_mutex);
     while (!_stopping) {
         lock.unlock();
         std::string error;
         CatchUpResult read;
-        const bool ok = _catalogue.catch_up_some(kFollowBatch, false, &error, &read);
+        const bool ok = _catalogue.catch_up_some(batch, false, &error, &read);
+        batch = next_follow_batch(batch, !ok || read.level);
         if (!ok && error != warned) {
             logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
                        error.c_str());

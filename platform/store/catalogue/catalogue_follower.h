@@ -16,10 +16,18 @@
 
 namespace trell {
 
-// Lines of one of the follower's transactions (a tenth of a second or
-// two of reading), and of one a request makes before it answers.
-constexpr std::size_t kFollowBatch = 2000;
+// Lines of one of the follower's transactions (a few tenths of a second
+// of reading), and of one a request makes before it answers.  A commit
+// costs the index pages it changes, most of them whatever its size: while
+// the journals stay ahead (a flood), each batch is twice the one before,
+// up to kFollowBatchMost, and back to kFollowBatch once level.
+constexpr std::size_t kFollowBatch = 10000;
+constexpr std::size_t kFollowBatchMost = 80000;
 constexpr std::size_t kRequestBatch = 500;
+
+// The follower's next batch after one of `last` lines that left the
+// journals level (`level`) or not.
+std::size_t next_follow_batch(std::size_t last, bool level);
 
 // Starts following `catalogue` (which must outlive it): batch after batch
 // while the journals are ahead, then a look every `pause`.  A failure to

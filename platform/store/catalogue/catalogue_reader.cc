@@ -9,6 +9,7 @@
 
 #include "host/log.h"
 #include "platform/store/catalogue/store_catalogue.h"
+#include "platform/store/hex_text.h"
 #include "platform/trelllog/trelllog.h"
 
 namespace trell {
@@ -59,6 +60,35 @@ CatalogueTrap trap_of(const SqliteStatement& q) {
     t.offset = q.integer(13);
     t.length = q.integer(14);
     return t;
+}
+
+constexpr char kRunColumns[] =
+    "r.line, r.time, r.target, r.name, r.agent, r.ok, r.reason, r.requests, r.committed, "
+    "r.dropped, r.incomplete_tables, r.duration, r.last_success, r.last_failure, "
+    "r.last_failure_reason, r.consecutive_failures, r.hardware, r.carried";
+
+CatalogueRun run_of(const SqliteStatement& q) {
+    CatalogueRun out;
+    out.line = static_cast<std::size_t>(q.integer(0));
+    RunLine& r = out.run;
+    r.time = q.text(1);
+    r.target = q.text(2);
+    r.name = q.text(3);
+    r.agent = q.text(4);
+    r.ok = q.integer(5) != 0;
+    r.reason = q.text(6);
+    r.requests = static_cast<uint64_t>(q.integer(7));
+    r.committed = static_cast<uint64_t>(q.integer(8));
+    r.dropped = static_cast<uint64_t>(q.integer(9));
+    r.incomplete_tables = static_cast<uint64_t>(q.integer(10));
+    r.duration = q.real(11);
+    r.last_success = q.text(12);
+    r.last_failure = q.text(13);
+    r.last_failure_reason = q.text(14);
+    r.consecutive_failures = static_cast<uint64_t>(q.integer(15));
+    r.hardware = q.text(16);
+    r.carried = q.integer(17) != 0;
+    return out;
 }
 
 }  // namespace
@@ -145,8 +175,10 @@ bool CatalogueReader::has_document_digest(const std::string& sha256, const std::
 
 bool CatalogueReader::has_trap_line_digest(const std::string& digest) {
     if (!_error.empty()) return false;
+    std::string bytes;
+    if (!trellcollect::hex_bytes(digest, &bytes)) return false;
     SqliteStatement q(_db, "SELECT 1 FROM trap_line_digests WHERE digest = ?");
-    q.bind(1, digest);
+    q.bind_blob_static(1, bytes.data(), bytes.size());
     const bool found = q.step() == SQLITE_ROW;
     _steps += q.steps();
     return found;
@@ -244,6 +276,61 @@ bool CatalogueReader::skipped_index_lines(std::size_t shown, std::vector<std::si
     q.bind(1, static_cast<int64_t>(shown));
     while (q.step() == SQLITE_ROW) first->push_back(static_cast<std::size_t>(q.integer(0)));
     _steps += n.steps() + q.steps();
+    return true;
+}
+
+bool CatalogueReader::latest_runs(std::vector<CatalogueRun>* out, std::string* error) {
+    if (!ok(error)) return false;
+    const std::string why = _catalogue.runs_error();
+    if (!why.empty()) {
+        *error = why;
+        return false;
+    }
+    const std::string sql = std::string("SELECT ") + kRunColumns +
+                            " FROM run_targets t JOIN runs r ON r.line = t.last_line WHERE "
+                            "t.forgotten = 0 ORDER BY t.target";
+    SqliteStatement q(_db, sql.c_str());
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) out->push_back(run_of(q));
+    _steps += q.steps();
+    if (rc != SQLITE_DONE) {
+        *error = "cannot read the catalogue " + _catalogue.uri() + ": " + _db.message();
+        return false;
+    }
+    return true;
+}
+
+bool CatalogueReader::runs(const RunQuery& query, RunPage* page, std::string* error) {
+    if (!ok(error)) return false;
+    const std::string why = _catalogue.runs_error();
+    if (!why.empty()) {
+        *error = why;
+        return false;
+    }
+    // Newest first from the cursor, through the index of target and line.
+    const std::string sql = std::string("SELECT ") + kRunColumns +
+                            " FROM runs r WHERE r.target = ?1 AND r.line < ?2 ORDER BY r.line "
+                            "DESC LIMIT ?3";
+    SqliteStatement q(_db, sql.c_str());
+    const std::size_t limit = std::min(std::max<std::size_t>(query.limit, 1), kMostPageRows);
+    q.bind(1, query.target);
+    q.bind(2, query.before == 0 ? INT64_MAX : static_cast<int64_t>(query.before));
+    q.bind(3, static_cast<int64_t>(limit + 1));
+    page->runs.clear();
+    page->next_before = 0;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        if (page->runs.size() == limit) {
+            page->next_before = page->runs.back().line;
+            break;
+        }
+        page->runs.push_back(run_of(q));
+    }
+    _steps += q.steps();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        *error = "cannot read the catalogue " + _catalogue.uri() + ": " + _db.message();
+        return false;
+    }
     return true;
 }
 

@@ -6,12 +6,12 @@
 namespace trell {
 
 // PRAGMA user_version of this layout; a catalogue of another is made again.
-constexpr int kCatalogueLayout = 2;
+constexpr int kCatalogueLayout = 3;
 
 // Every table and index; run in a transaction on an empty database.
 constexpr char kCatalogueSchema[] = R"sql(
 CREATE TABLE journals (
-  name TEXT PRIMARY KEY,      -- index.jsonl, traps.jsonl
+  name TEXT PRIMARY KEY,      -- index.jsonl, traps.jsonl, runs.jsonl
   inode INTEGER NOT NULL,     -- of the file read
   offset INTEGER NOT NULL,    -- read up to here (a line's start)
   lines INTEGER NOT NULL,     -- whole lines read
@@ -74,11 +74,39 @@ CREATE INDEX traps_by_sender ON traps (sender, line);
 CREATE INDEX traps_by_oid ON traps (trap_oid, line);
 CREATE INDEX traps_by_time ON traps (time);
 CREATE INDEX traps_by_document ON traps (document);
-CREATE VIRTUAL TABLE trap_words USING fts5 (bindings, content='');
+CREATE VIRTUAL TABLE trap_words USING fts5 (bindings, content='', columnsize=0);
 CREATE TABLE senders (sender TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE trap_oids (trap_oid TEXT PRIMARY KEY, traps INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE skipped_lines (line INTEGER PRIMARY KEY);  -- of index.jsonl, not index lines
-CREATE TABLE trap_line_digests (digest TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE trap_line_digests (digest BLOB PRIMARY KEY) WITHOUT ROWID;  -- SHA-256, 32 bytes
+CREATE TABLE runs (
+  line INTEGER PRIMARY KEY,   -- in runs.jsonl, from 1
+  offset INTEGER NOT NULL,
+  time TEXT NOT NULL,         -- when the attempt ended
+  target TEXT NOT NULL,       -- its key in health.json
+  name TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  ok INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  requests INTEGER NOT NULL,
+  committed INTEGER NOT NULL,
+  dropped INTEGER NOT NULL,
+  incomplete_tables INTEGER NOT NULL,
+  duration REAL NOT NULL,
+  last_success TEXT,          -- the target's entry after the attempt
+  last_failure TEXT,
+  last_failure_reason TEXT NOT NULL,
+  consecutive_failures INTEGER NOT NULL,
+  hardware TEXT,              -- JSON, as health.json has it; NULL while unknown
+  carried INTEGER NOT NULL    -- copied from health.json when the journal began
+);
+CREATE INDEX runs_by_target ON runs (target, line);
+CREATE INDEX runs_by_time ON runs (time);
+CREATE TABLE run_targets (
+  target TEXT PRIMARY KEY,
+  last_line INTEGER NOT NULL,  -- its newest run
+  forgotten INTEGER NOT NULL   -- taken off the state after it
+) WITHOUT ROWID;
 CREATE TABLE trap_repeats (   -- the repeat lines of traps.jsonl
   line INTEGER PRIMARY KEY,   -- from 1
   offset INTEGER NOT NULL,

@@ -69,6 +69,14 @@ void SqliteStatement::bind(int i, double value) {
     sqlite3_bind_double(_stmt, i, value);
 }
 
+void SqliteStatement::bind_static(int i, std::string_view text) {
+    sqlite3_bind_text(_stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void SqliteStatement::bind_blob_static(int i, const void* bytes, std::size_t n) {
+    sqlite3_bind_blob(_stmt, i, bytes, static_cast<int>(n), SQLITE_STATIC);
+}
+
 void SqliteStatement::bind_null(int i) {
     sqlite3_bind_null(_stmt, i);
 }

@@ -6,8 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace trell {
 
@@ -56,6 +58,10 @@ class SqliteStatement {
     void bind(int i, int64_t value);
     void bind(int i, double value);
     void bind_null(int i);
+    // Binds `text` (or `n` bytes at `bytes`) without a copy: it must stay as
+    // it is until the statement is reset.
+    void bind_static(int i, std::string_view text);
+    void bind_blob_static(int i, const void* bytes, std::size_t n);
     // SQLITE_ROW, SQLITE_DONE or the error.
     int step();
     // Runs to its end: true when it finished without an error.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "host/log.h"
@@ -19,6 +20,7 @@
 #include "platform/store/catalogue/catalogue_prune.h"
 #include "platform/store/catalogue/catalogue_schema.h"
 #include "platform/store/pruned_journal.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/unique_fd.h"
 #include "platform/trelllog/trelllog.h"
 
@@ -30,6 +32,18 @@ using trellcollect::Fd;
 
 constexpr char kIndexJournal[] = "index.jsonl";
 constexpr char kTrapJournal[] = "traps.jsonl";
+
+// The journals in the order a catch-up reads them.  Only index.jsonl must
+// be there: a missing trap log or run journal is an empty one.
+struct JournalFile {
+    const char* name;
+    Journal journal;
+};
+constexpr JournalFile kJournals[] = {
+    {kIndexJournal, Journal::Index},
+    {kTrapJournal, Journal::Traps},
+    {kRunJournal, Journal::Runs},
+};
 constexpr std::size_t kChunk = 1 << 20;
 // The part of a journal's start its mark keeps a digest of.
 constexpr int64_t kFirstPart = 4096;
@@ -39,9 +53,15 @@ std::atomic<unsigned> g_memory_sequence{0};
 // The writer's settings: a log ahead of the database (readers never wait
 // for it), flushed at its checkpoints only (the journals are the record: a
 // commit lost to a crash is read again), and a cache that holds the pages
-// of a large catch-up.
+// of a large catch-up.  A checkpoint every 50000 pages (200 MB of log)
+// rather than SQLite's 1000: an index page that many batches of a follower
+// change is written back once; the log is cut back to 64 MB after one.
+// Statement journals in memory: no file is written for a statement that
+// may have to be undone.
 constexpr char kConnectionPragmas[] =
-    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;";
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; "
+    "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 50000; "
+    "PRAGMA journal_size_limit = 67108864;";
 
 void warn(const std::string& what) {
     logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n", what.c_str());
@@ -151,14 +171,15 @@ int open_journal(const std::string& dir, const char* name, bool missing_is_empty
 // it; *stopped_short set when lines were left for later).  False on an SQLite error (the caller
 // rolls back); *unreadable says why the file could not be read (the journal's rows are then left as
 // they were).
-bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool from_start,
+bool ingest_journal(SqliteDb& db, const std::string& dir, const JournalFile& file, bool from_start,
                     std::size_t* budget, std::size_t* lines_read, bool* reset, bool* stopped_short,
                     std::string* unreadable) {
-    const bool traps = std::strcmp(name, kTrapJournal) == 0;
+    const char* name = file.name;
+    const Journal journal = file.journal;
     Fd fd(-1);
     struct stat st {};
     std::string why;
-    const int rc = open_journal(dir, name, traps, &fd, &st, &why);
+    const int rc = open_journal(dir, name, journal != Journal::Index, &fd, &st, &why);
     Mark mark;
     if (!read_mark(db, name, &mark)) return false;
     if (rc != 0 && rc != ENOENT) {
@@ -169,7 +190,7 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
         // A trap log not made yet, or removed: nothing of it stays.
         if (mark.offset != 0 || mark.lines != 0) {
             *reset = true;
-            if (!catalogue_forget(db, traps)) return false;
+            if (!catalogue_forget(db, journal)) return false;
         }
         if (mark.offset == 0 && mark.lines == 0 && mark.inode == 0) return true;
         return write_mark(db, name, Mark());
@@ -178,17 +199,18 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
     if (from_start || !mark_fits(fd.fd, st, mark)) {
         read_again = true;
         if (mark.offset != 0 || mark.lines != 0) *reset = true;
-        if (!catalogue_forget(db, traps)) return false;
+        if (!catalogue_forget(db, journal)) return false;
         mark = Mark();
     }
     const Mark before = mark;
     mark.inode = static_cast<int64_t>(st.st_ino);
-    CatalogueIngest ingest(db, traps);
+    CatalogueIngest ingest(db, journal);
     if (!ingest.ok()) return false;
     std::string buffer;
     int64_t at = mark.offset;  // the file offset of buffer[0]
     std::size_t used = 0;
     bool spent = false;
+    bool last_line = false;  // a line was read: the mark's last line is a new one
     while (!spent) {
         std::string more = read_range(fd.fd, at + static_cast<int64_t>(buffer.size()),
                                       at + static_cast<int64_t>(buffer.size() + kChunk));
@@ -201,12 +223,13 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
                 break;
             }
             --*budget;
-            const std::string line = buffer.substr(start, nl - start);
             ++mark.lines;
             const int64_t line_start = at + static_cast<int64_t>(start);
-            if (!ingest.add(line, static_cast<std::size_t>(mark.lines), line_start)) return false;
+            if (!ingest.add(std::string_view(buffer).substr(start, nl - start),
+                            static_cast<std::size_t>(mark.lines), line_start))
+                return false;
             mark.last_start = line_start;
-            mark.last_hash = digest_of(line + "\n");
+            last_line = true;
             ++*lines_read;
         }
         used = start;
@@ -219,6 +242,8 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const char* name, bool
     const int64_t offset = at + static_cast<int64_t>(used);
     if (!read_again && offset == before.offset && mark.inode == before.inode) return true;
     mark.offset = offset;
+    // The digest of the last line read, once for the whole catch-up.
+    if (last_line) mark.last_hash = digest_of(read_range(fd.fd, mark.last_start, mark.offset));
     if (mark.offset > 0)
         mark.first_hash = digest_of(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart)));
     return ingest.finish() && write_mark(db, name, mark);
@@ -323,6 +348,11 @@ std::string StoreCatalogue::traps_error() const {
     return _traps_error;
 }
 
+std::string StoreCatalogue::runs_error() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _runs_error;
+}
+
 bool StoreCatalogue::open(std::string* error, bool catch_up) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!open_locked(error)) return false;
@@ -394,7 +424,7 @@ bool StoreCatalogue::open_locked(std::string* error) {
 bool StoreCatalogue::remake_locked(const std::string& why, std::string* error) {
     _seen.clear();
     const std::string path = _store + "/" + kCatalogueName;
-    warn(path + " " + why + ": made again from index.jsonl and traps.jsonl");
+    warn(path + " " + why + ": made again from index.jsonl, traps.jsonl and runs.jsonl");
     _db.close();
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
     std::string reason;
@@ -429,6 +459,12 @@ bool StoreCatalogue::catch_up_some(std::size_t most_lines, bool unless_busy, std
     return catch_up_locked(false, error, result, std::max<std::size_t>(most_lines, 1));
 }
 
+bool StoreCatalogue::catch_up_runs(std::string* error) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_db.is_open() && !open_locked(error)) return false;
+    return catch_up_locked(false, error, nullptr, SIZE_MAX, true);
+}
+
 bool StoreCatalogue::rebuild(std::string* error, CatchUpResult* result) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_db.is_open() && !open_locked(error)) return false;
@@ -439,47 +475,54 @@ bool StoreCatalogue::rebuild(std::string* error, CatchUpResult* result) {
 // What the journals' names hold now: inode and size of each (0 for none).
 static std::vector<int64_t> journal_state(const std::string& store) {
     std::vector<int64_t> out;
-    for (const char* name : {kIndexJournal, kTrapJournal, kPrunedJournal}) {
+    const auto add = [&](const char* name) {
         struct stat st;
         const bool there = lstat((store + "/" + name).c_str(), &st) == 0;
         out.push_back(there ? static_cast<int64_t>(st.st_ino) : 0);
         out.push_back(there ? static_cast<int64_t>(st.st_size) : 0);
         out.push_back(there ? static_cast<int64_t>(st.st_mode) : 0);
-    }
+    };
+    for (const auto& journal : kJournals) add(journal.name);
+    add(kPrunedJournal);
     return out;
 }
 
 bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchUpResult* result,
-                                     std::size_t most_lines) {
+                                     std::size_t most_lines, bool runs_only) {
     CatchUpResult own;
     CatchUpResult* out = result != nullptr ? result : &own;
     *out = CatchUpResult();
     // Journals as they were at this process's last catch-up: nothing to read.
     const std::vector<int64_t> state = journal_state(_store);
     if (!from_start && state == _seen) return true;
+    const std::size_t first = runs_only ? std::size(kJournals) - 1 : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string ignored;
         bool reset = false;
-        std::string index_why, traps_why;
-        std::size_t index_lines = 0, trap_lines = 0;
+        std::string why[std::size(kJournals)];
+        std::size_t lines[std::size(kJournals)] = {};
         std::size_t budget = most_lines;
         bool short_of_end = false;
-        const bool done = _db.exec("BEGIN IMMEDIATE", &ignored) &&
-                          ingest_journal(_db, _store, kIndexJournal, from_start, &budget,
-                                         &index_lines, &reset, &short_of_end, &index_why) &&
-                          ingest_journal(_db, _store, kTrapJournal, from_start, &budget,
-                                         &trap_lines, &reset, &short_of_end, &traps_why) &&
-                          ingest_pruned(_db, _store, from_start || reset) &&
-                          _db.exec("COMMIT", &ignored);
+        bool done = _db.exec("BEGIN IMMEDIATE", &ignored);
+        for (std::size_t i = first; done && i < std::size(kJournals); ++i)
+            done = ingest_journal(_db, _store, kJournals[i], from_start, &budget, &lines[i], &reset,
+                                  &short_of_end, &why[i]);
+        // What prune took out of the index and the trap log; runs are not pruned.
+        if (!runs_only) done = done && ingest_pruned(_db, _store, from_start || reset);
+        done = done && _db.exec("COMMIT", &ignored);
         if (done) {
             out->level = !short_of_end;
-            _seen = index_why.empty() && traps_why.empty() && !short_of_end
-                        ? state
-                        : std::vector<int64_t>();
-            _index_error = index_why;
-            _traps_error = traps_why;
-            out->index_lines = index_lines;
-            out->trap_lines = trap_lines;
+            const bool all_read = std::all_of(std::begin(why), std::end(why),
+                                              [](const std::string& w) { return w.empty(); });
+            _seen = all_read && !short_of_end && !runs_only ? state : std::vector<int64_t>();
+            if (!runs_only) {
+                _index_error = why[0];
+                _traps_error = why[1];
+            }
+            _runs_error = why[2];
+            out->index_lines = lines[0];
+            out->trap_lines = lines[1];
+            out->run_lines = lines[2];
             out->rebuilt = reset || from_start;
             return true;
         }

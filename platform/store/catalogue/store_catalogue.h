@@ -1,11 +1,12 @@
 // The store's catalogue: an SQLite database, OUT/catalogue.sqlite, that
 // holds what the store's readers ask for, indexed: its targets, its
-// documents (one row a line of index.jsonl) and its traps (one row a trap
+// documents (one row a line of index.jsonl), its traps (one row a trap
 // line of traps.jsonl, with the fold count its repeat lines give it and
-// its bindings searchable by word).  It is derived: index.jsonl and
-// traps.jsonl stay the record, written as before, and the catalogue is
-// made from them.  Each journal has a mark in it (the file's inode, the
-// offset read up to, and digests of its first and last lines read), and
+// its bindings searchable by word) and its runs (one row a collection
+// attempt of runs.jsonl, run_journal.h).  It is derived: the journals stay
+// the record, written as before, and the catalogue is made from them.
+// Each journal has a mark in it (the file's inode, the offset read up to,
+// and digests of its first and last lines read), and
 // catch_up reads each journal from its mark to its last whole line in one
 // transaction; a journal whose mark no longer fits (compacted by prune,
 // cut by a crash, replaced) is read again from its start.  The same
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "platform/store/catalogue/sqlite_db.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/store_index_reader.h"
 #include "platform/store/trap_log_reader.h"
 
@@ -46,8 +48,9 @@ constexpr std::size_t kMostPageRows = 10000;
 struct CatchUpResult {
     std::size_t index_lines = 0;  // lines of index.jsonl read
     std::size_t trap_lines = 0;   // lines of traps.jsonl read
+    std::size_t run_lines = 0;    // lines of runs.jsonl read
     bool rebuilt = false;         // a journal was read again from its start
-    bool level = true;            // both journals read to their last whole line
+    bool level = true;            // every journal read to its last whole line
 };
 
 // The process's writer of one store's catalogue: one connection, one
@@ -79,8 +82,13 @@ class StoreCatalogue {
     bool catch_up_some(std::size_t most_lines, bool unless_busy, std::string* error,
                        CatchUpResult* result = nullptr);
 
-    // Empties the catalogue and reads both journals from their start, in
-    // one transaction.
+    // The same for runs.jsonl alone, the other journals left for their
+    // readers: for an answer from the runs (trell status) that must not
+    // wait on a flood of traps not read yet.
+    bool catch_up_runs(std::string* error);
+
+    // Empties the catalogue and reads every journal from its start, in one
+    // transaction.
     bool rebuild(std::string* error, CatchUpResult* result = nullptr);
 
     // Where readers connect: the database file, or the URI of the one in
@@ -94,11 +102,12 @@ class StoreCatalogue {
     // an empty log, a missing index.jsonl is not).
     std::string index_error() const;
     std::string traps_error() const;
+    std::string runs_error() const;
 
   private:
     bool open_locked(std::string* error);
     bool catch_up_locked(bool from_start, std::string* error, CatchUpResult* result,
-                         std::size_t most_lines);
+                         std::size_t most_lines, bool runs_only = false);
     bool remake_locked(const std::string& why, std::string* error);
 
     const std::string _store;
@@ -106,7 +115,7 @@ class StoreCatalogue {
     bool _in_memory = false;
     mutable std::mutex _mutex;
     SqliteDb _db;
-    std::string _index_error, _traps_error;
+    std::string _index_error, _traps_error, _runs_error;
     // The journals' inodes, sizes and modes at the last catch-up.
     std::vector<int64_t> _seen;
 };
@@ -131,6 +140,23 @@ struct TrapQuery {
 };
 struct TrapPage {
     std::vector<CatalogueTrap> traps;
+    std::size_t next_before = 0;  // the cursor of the next page; 0 when there is none
+};
+
+// One run row: an attempt of a target (a line of runs.jsonl).
+struct CatalogueRun {
+    std::size_t line = 0;  // its line in runs.jsonl, from 1
+    RunLine run;
+};
+
+// A page of one target's runs, newest first.
+struct RunQuery {
+    std::string target;
+    std::size_t limit = kDefaultPageRows;
+    std::size_t before = 0;  // only runs on lines before this one; 0 for the newest
+};
+struct RunPage {
+    std::vector<CatalogueRun> runs;
     std::size_t next_before = 0;  // the cursor of the next page; 0 when there is none
 };
 
@@ -175,6 +201,12 @@ class CatalogueReader {
     // the numbers of the first `shown` of them.
     bool skipped_index_lines(std::size_t shown, std::vector<std::size_t>* first,
                              std::size_t* count);
+    // The newest run of each target the state holds (not forgotten), by
+    // target.
+    bool latest_runs(std::vector<CatalogueRun>* out, std::string* error);
+    // A page of one target's runs (see RunQuery): its failure history.
+    bool runs(const RunQuery& query, RunPage* page, std::string* error);
+
     // Rows counted: documents, traps, targets.
     bool counts(std::size_t* documents, std::size_t* traps, std::size_t* targets);
 

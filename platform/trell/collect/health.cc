@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/store/run_journal.h"
 #include "platform/store/unique_fd.h"
 
 namespace trell {
@@ -222,6 +223,29 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+std::string hardware_text(const TargetHealth& entry) {
+    if (!entry.hardware_known) return std::string();
+    return hardware_json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool hardware_from_text(const std::string& text, TargetHealth* entry, std::string* error) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) {
+        *error = "hardware is not a JSON object";
+        return false;
+    }
+    try {
+        hardware_from_json(j, entry);
+    } catch (const nlohmann::json::exception& x) {
+        *error = std::string("hardware: ") + x.what();
+        return false;
+    } catch (const std::invalid_argument& x) {
+        *error = std::string("hardware: ") + x.what();
+        return false;
+    }
+    return true;
+}
+
 std::string health_key(const std::string& name, const std::string& agent) {
     return name.empty() ? agent : name;
 }
@@ -373,9 +397,11 @@ bool read_health(const std::string& dir, HealthState* state, bool* exists, std::
 namespace {
 
 // Under the store's lock: reads the state, lets `change` change it, and
-// replaces the file when `change` says to.
+// replaces the file when `change` says to; then, still under the lock,
+// runs `after` (when given) on the store's directory.
 bool change_state(const std::string& dir, const std::function<bool(HealthState*)>& change,
-                  std::string* error) {
+                  std::string* error,
+                  const std::function<bool(int dir_fd, std::string*)>& after = nullptr) {
     const std::string shown = dir + "/" + kHealthFile;
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.fd < 0) {
@@ -404,7 +430,8 @@ bool change_state(const std::string& dir, const std::function<bool(HealthState*)
         return false;
     }
     if (!change(&state)) return true;
-    return replace_at(dir_fd.fd, shown, health_to_text(state), error);
+    if (!replace_at(dir_fd.fd, shown, health_to_text(state), error)) return false;
+    return after == nullptr || after(dir_fd.fd, error);
 }
 
 }  // namespace
@@ -412,19 +439,27 @@ bool change_state(const std::string& dir, const std::function<bool(HealthState*)
 bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
                     WallTime at, TargetHealth* updated, std::string* error, TargetHealth* previous,
                     bool* existed) {
+    std::string lines;
+    bool begun = true;
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return change_state(
         dir,
         [&](HealthState* state) {
             const std::string key = health_key(name, report.agent);
+            // A journal begun now starts with what the state knew.
+            begun = dir_fd.fd >= 0 && has_run_journal(dir_fd.fd);
+            if (!begun)
+                for (const auto& [k, e] : *state) lines += run_journal_line(k, e, true);
             const bool had = state->count(key) > 0;
             TargetHealth& entry = (*state)[key];
             if (previous != nullptr) *previous = entry;
             if (existed != nullptr) *existed = had;
             apply_attempt(name, report, at, &entry);
             *updated = entry;
+            lines += run_journal_line(key, entry, false, report.dropped);
             return true;
         },
-        error);
+        error, [&](int, std::string* why) { return append_runs(dir, lines, why); });
 }
 
 bool forget_unlisted(const std::string& dir, const std::set<std::string>& listed, bool shard,
@@ -445,7 +480,20 @@ bool forget_unlisted(const std::string& dir, const std::set<std::string>& listed
             }
             return !dropped->empty();
         },
-        error);
+        error,
+        [&](int dir_fd, std::string* why) {
+            // A store without a journal keeps none of the targets dropped.
+            if (!has_run_journal(dir_fd)) return true;
+            std::string lines;
+            for (const auto& key : *dropped) {
+                RunLine r;
+                r.time = format_utc(now);
+                r.target = key;
+                r.forgotten = true;
+                lines += run_line_text(r) + "\n";
+            }
+            return append_runs(dir, lines, why);
+        });
 }
 
 const char* verdict_name(Verdict verdict) {

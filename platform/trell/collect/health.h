@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/run_journal.h"
 #include "platform/trell/collect/collect_report.h"
 #include "platform/trell/inspect/array_health.h"
 #include "platform/trelllog/utc_time.h"
@@ -64,6 +65,12 @@ std::string health_key(const std::string& name, const std::string& agent);
 void apply_attempt(const std::string& name, const CallReport& report, WallTime at,
                    TargetHealth* entry);
 
+// An entry's "hardware" object as JSON text ("" while the hardware is not
+// known), and back into the hardware fields of *entry; hardware_from_text
+// is false with *error when the text is not such an object.
+std::string hardware_text(const TargetHealth& entry);
+bool hardware_from_text(const std::string& text, TargetHealth* entry, std::string* error);
+
 // The file's text, and back; from_text is false with *error when the text
 // is not a whole state of a known format.
 std::string health_to_text(const HealthState& state);
@@ -76,13 +83,40 @@ bool read_health(const std::string& dir, HealthState* state, bool* exists, std::
 
 // Under the store's lock: reads DIR/health.json, folds the attempt into its
 // target's entry and replaces the file (a temporary file in DIR, synced,
-// renamed over it, DIR synced).  The new entry in *updated; the entry as it
-// was in *previous when given (*existed false when there was none).  False
-// with *error, leaving the file as it was, when it cannot be read or
-// written.
+// renamed over it, DIR synced), then appends the attempt's line to the run
+// journal DIR/runs.jsonl (run_journal.h), synced; a journal begun by it
+// first gets a line carried from each entry the state held.  The new entry in *updated; the entry
+// as it was in *previous when given (*existed false when there was none).  False with *error,
+// leaving the file as it was, when it cannot be read or written.
 bool record_attempt(const std::string& dir, const std::string& name, const CallReport& report,
                     WallTime at, TargetHealth* updated, std::string* error,
                     TargetHealth* previous = nullptr, bool* existed = nullptr);
+
+// The run journal's line (run_journal.h), with its newline, of the attempt that
+// left `entry` as the entry of `key`, with `dropped` documents dropped;
+// `carried` for a line copied from the state when the journal begins.
+std::string run_journal_line(const std::string& key, const TargetHealth& entry, bool carried,
+                             uint64_t dropped = 0);
+
+// Whether the store open at `dir_fd` has a run journal (a name there of
+// any kind).
+bool has_run_journal(int dir_fd);
+
+// Appends `lines` (whole lines) to DIR/runs.jsonl, synced; false with
+// *error ("cannot append to DIR/runs.jsonl: ...").
+bool append_runs(const std::string& dir, const std::string& lines, std::string* error);
+
+// The entry a run's line says its target had after it; false with *error
+// when the line's times or hardware are malformed.
+bool health_of_run(const RunLine& run, TargetHealth* entry, std::string* error);
+
+// The state as the store's catalogue has it from DIR/runs.jsonl: each
+// target's newest run, the targets forgotten left out.  A store without a
+// run journal (one from before it) gives *exists false, for the caller to
+// read health.json instead.  False with *error when the catalogue cannot
+// be read.
+bool catalogued_health(const std::string& dir, HealthState* state, bool* exists,
+                       std::string* error);
 
 // How long an entry that a shard's target list does not name is kept after
 // its last attempt: another shard may read another list.
@@ -92,7 +126,8 @@ constexpr std::chrono::hours kUnlistedKept{30 * 24};
 // entries whose key is not in `listed` (the keys of the whole list, before
 // any --shard).  A run of one shard (`shard`) drops only those of them not
 // attempted within kUnlistedKept of `now`.  The keys dropped, in order, in
-// *dropped; the file is replaced only when one is.  False with *error,
+// *dropped; the file is replaced only when one is, and a line for each goes
+// to the run journal when there is one.  False with *error,
 // leaving the file as it was, when it cannot be read or written.
 bool forget_unlisted(const std::string& dir, const std::set<std::string>& listed, bool shard,
                      WallTime now, std::vector<std::string>* dropped, std::string* error);

@@ -1,6 +1,7 @@
 // trell status: the health of every target of a store, for a person or a
 // monitor: failing targets first, exit 0 only when every one is healthy
-// and was collected within the allowed age.
+// and was collected within the allowed age.  Each target's newest run in
+// the store's catalogue answers; health.json for a store without runs.jsonl.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -127,7 +128,11 @@ int run_status(const std::string& store, bool json, seconds max_age) {
     HealthState state;
     bool exists = false;
     std::string error;
-    if (!read_health(store, &state, &exists, &error)) {
+    // From the catalogue's runs; a store from before the run journal has
+    // only health.json.
+    const bool read = catalogued_health(store, &state, &exists, &error) &&
+                      (exists || read_health(store, &state, &exists, &error));
+    if (!read) {
         complain(error);
         return kExitFailed;
     }

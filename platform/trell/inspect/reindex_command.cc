@@ -1,5 +1,5 @@
-// trell reindex: the store's catalogue made again from index.jsonl and
-// traps.jsonl, in one transaction.
+// trell reindex: the store's catalogue made again from index.jsonl,
+// traps.jsonl and runs.jsonl, in one transaction.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>

@@ -208,6 +208,38 @@ WebAnswer array_data(StoreCatalogue& catalogue, const std::string& target) {
     return a;
 }
 
+namespace {
+
+// The newest collection attempts of `target` into body["attempts"], one
+// indexed page of the catalogue's runs.
+bool attempts_json(StoreCatalogue& catalogue, const std::string& target, Json* body,
+                   std::string* error) {
+    CatalogueReader reader(catalogue);
+    RunQuery query;
+    query.target = target;
+    query.limit = kHistoryAttempts;
+    RunPage page;
+    if (!reader.runs(query, &page, error)) return false;
+    Json attempts = Json::array();
+    for (const auto& r : page.runs) {
+        const RunLine& run = r.run;
+        attempts.push_back(Json{{"time", run.time},
+                                {"result", run.ok ? "ok" : "failed"},
+                                {"reason", run.reason},
+                                {"requests", run.requests},
+                                {"committed", run.committed},
+                                {"dropped", run.dropped},
+                                {"incomplete_tables", run.incomplete_tables},
+                                {"duration", run.duration},
+                                {"consecutive_failures", run.consecutive_failures}});
+    }
+    (*body)["attempts"] = std::move(attempts);
+    (*body)["more_attempts"] = page.next_before != 0;
+    return true;
+}
+
+}  // namespace
+
 WebAnswer history_data(StoreCatalogue& catalogue, const std::string& target,
                        const std::string& old_run, const std::string& new_run, bool all) {
     const std::string& store = catalogue.store();
@@ -248,6 +280,7 @@ WebAnswer history_data(StoreCatalogue& catalogue, const std::string& target,
     a.body["old"] = older;
     a.body["new"] = newer;
     a.body["all"] = all;
+    if (!attempts_json(catalogue, array->target, &a.body, &error)) return failure(500, error);
     if (run_count < 2 && old_run.empty() && new_run.empty()) {
         a.body["diff"] = nullptr;
         return a;

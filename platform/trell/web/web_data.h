@@ -46,7 +46,12 @@ WebAnswer array_data(StoreCatalogue& catalogue, const std::string& target);
 // as trell diff compares them (by default the last two; volatile attributes
 // hidden unless `all`): {"target", "agent", "runs": [{"run", "collected_at",
 // "documents": [{"tag", "path"}]}], "old", "new", "all", "diff": ARRAY DIFF
-// (trell diff --json's array form) or null with fewer than two runs}.
+// (trell diff --json's array form) or null with fewer than two runs,
+// "attempts": the newest kHistoryAttempts collection attempts of T from
+// runs.jsonl, newest first: [{"time", "result", "reason", "requests",
+// "committed", "dropped", "incomplete_tables", "duration",
+// "consecutive_failures"}], "more_attempts": whether older ones follow}.
+constexpr std::size_t kHistoryAttempts = 20;
 WebAnswer history_data(StoreCatalogue& catalogue, const std::string& target,
                        const std::string& old_run, const std::string& new_run, bool all);
 

@@ -1,6 +1,8 @@
 // The HTML of trell serve's pages.
 #include "platform/trell/web/web_pages.h"
 
+#include <cstdio>
+
 #include "platform/trell/inspect/array_health.h"
 #include "platform/trell/web/web_html.h"
 
@@ -165,6 +167,29 @@ std::string array_page(const Json& array) {
     return html_page("Array " + target, b);
 }
 
+namespace {
+
+// The newest collection attempts of the history, newest first; "" for none.
+std::string attempts_table(const Json& history) {
+    const auto it = history.find("attempts");
+    if (it == history.end() || it->empty()) return std::string();
+    std::string b =
+        "<h2>Collection attempts</h2>\n<table id=\"attempts\"><thead><tr><th>ended</th>"
+        "<th>result</th><th>documents</th><th>requests</th><th>seconds</th><th>failures in a "
+        "row</th><th>reason</th></tr></thead><tbody>\n";
+    for (const auto& r : *it) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", r.value("duration", 0.0));
+        b += "<tr>" + td(r["time"]) + td(r["result"]) + td(r["committed"]) + td(r["requests"]) +
+             td(Json(seconds)) + td(r["consecutive_failures"]) + td(r["reason"]) + "</tr>\n";
+    }
+    b += "</tbody></table>\n";
+    if (history.value("more_attempts", false)) b += "<p>Older attempts are in runs.jsonl.</p>\n";
+    return b;
+}
+
+}  // namespace
+
 std::string history_page(const Json& history) {
     const std::string target = history.value("target", "");
     const bool all = history.value("all", false);
@@ -190,6 +215,7 @@ std::string history_page(const Json& history) {
     b += "</tbody></table><label><input type=\"checkbox\" name=\"all\" value=\"1\"" +
          std::string(all ? " checked" : "") +
          "> volatile attributes too</label> <button type=\"submit\">Compare</button></form>\n";
+    b += attempts_table(history);
     const Json& diff = history["diff"];
     if (diff.is_null())
         return html_page("History of " + target, b + "<p>Fewer than two runs.</p>\n");
