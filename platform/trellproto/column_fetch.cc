@@ -406,10 +406,17 @@ class TableFetch {
         }
     }
 
+    // One fact of a GETBULK's answer: the object after `from` (the column's
+    // position before the answer when `after` is kNoFact, else the `to` of
+    // the fact `after`) is `to` with `value`, or with `end` nothing.  The
+    // value points into the answer (an OID value into `value_ids`).
+    static constexpr std::size_t kNoFact = static_cast<std::size_t>(-1);
     struct Learned {
         std::size_t k;
-        OidKey from, to;
-        SnmpVarBind binding;
+        std::size_t after;
+        OidKey to;
+        AsnAny value;
+        std::vector<uint32_t> value_ids;
         bool end;
     };
 
@@ -418,14 +425,11 @@ class TableFetch {
     struct BulkRead {
         std::vector<State> state;    // of each column the request asked, by its place
         std::vector<OidKey> last;    // the name each place's last binding gave
+        std::vector<std::size_t> last_fact;  // each place's last fact, or kNoFact
         std::vector<Learned> facts;  // what is to be kept, once all passed
         std::size_t count = 0;       // bindings read
         bool first_walked = false;   // the walked column's first binding is still to come
     };
-
-    static void release_facts(std::vector<Learned>& facts) {
-        for (auto& f : facts) release_binding(f.binding);
-    }
 
     // The answer as a whole is refused (nothing learned) when it is not
     // what a GETNEXT of each would say: too many bindings, an object that
@@ -437,13 +441,12 @@ class TableFetch {
         const std::size_t most = r.non_rep + r.reps * repeaters;
         BulkRead read;
         read.state.assign(r.cols.size(), State::Open);
+        read.last_fact.assign(r.cols.size(), kNoFact);
         for (std::size_t k : r.cols) read.last.push_back(_cols[k].pos);
         read.first_walked = r.probe;
+        read.facts.reserve(most);
         for (auto* v = answer->variables; v != nullptr; v = v->next_variable, ++read.count) {
-            if (read.count >= most || !read_bulk_binding(r, v, read)) {
-                release_facts(read.facts);
-                return false;
-            }
+            if (read.count >= most || !read_bulk_binding(r, v, read)) return false;
         }
         if (read.count == 0) return false;
         keep_bulk(r, read, most);
@@ -451,7 +454,7 @@ class TableFetch {
     }
 
     // Reads the answer's binding `v`, the read.count-th, into `read`; false
-    // (`v`'s own conversion released) when it makes the answer refused.
+    // when it makes the answer refused.
     bool read_bulk_binding(const Request& r, const netsnmp_variable_list* v, BulkRead& read) {
         if (v->type == SNMP_NOSUCHOBJECT || v->type == SNMP_NOSUCHINSTANCE) return false;
         const std::size_t repeaters = r.cols.size() - r.non_rep;
@@ -461,9 +464,8 @@ class TableFetch {
         State& state = read.state[slot];
         if (v->type == SNMP_ENDOFMIBVIEW) {
             if (state == State::Open) {
-                Learned f{k, read.last[slot], {}, {}, true};
-                std::memset(&f.binding, 0, sizeof f.binding);
-                read.facts.push_back(std::move(f));
+                read.facts.push_back(Learned{k, read.last_fact[slot], {}, {}, {}, true});
+                read.last_fact[slot] = read.facts.size() - 1;
             }
             if (state != State::Left) state = State::Ended;
             // Its plain GETNEXT named an object.
@@ -474,21 +476,18 @@ class TableFetch {
         const bool inside = in_column(name, _cols[k].own);
         if (state == State::Open && inside) {
             if (v->type != _cols[k].type) return false;
-            Learned f{k, read.last[slot], name, {}, false};
-            std::memset(&f.binding, 0, sizeof f.binding);
-            if (!convert_binding(v, &f.binding)) {
-                release_binding(f.binding);
-                return false;
-            }
+            Learned f{k, read.last_fact[slot], {}, {}, {}, false};
+            if (!view_value(v, &f.value, &f.value_ids)) return false;
             if (k == 0 && read.first_walked) {
                 read.first_walked = false;
-                if (name != _plan.walked_first ||
-                    canonical_value(f.binding.value) != _plan.first_value) {
-                    release_binding(f.binding);
+                if (name != _plan.walked_first || canonical_value(f.value) != _plan.first_value)
                     return false;
-                }
             }
+            read.last[slot] = name;
+            f.to = std::move(name);
             read.facts.push_back(std::move(f));
+            read.last_fact[slot] = read.facts.size() - 1;
+            return true;
         } else if (state == State::Open) {
             state = State::Left;
             // Its plain GETNEXT named an object inside.
@@ -505,16 +504,25 @@ class TableFetch {
     void keep_bulk(const Request& r, BulkRead& read, std::size_t most) {
         for (auto& f : read.facts) {
             Column& c = _cols[f.k];
+            // A column's first fact follows its position before the answer,
+            // which only its own facts move.
+            const OidKey& from = f.after == kNoFact ? c.pos : read.facts[f.after].to;
             if (f.end) {
-                _known->learn_end(f.from);
+                _known->learn_end(from);
                 c.done = true;
             } else {
-                _known->learn_next(f.from, f.to, f.binding.value);
-                c.pos = f.to;
+                if (f.value.asnType == ASNTYPE_OBJECTIDENTIFIER)
+                    f.value.asnValue.object.ids = f.value_ids.data();
+                _known->learn_next(from, f.to, f.value);
                 if (f.k == 0) _rows.push_back(f.to.substr(_plan.prefix));
             }
         }
-        release_facts(read.facts);
+        // Each column's position: its last object learned.
+        for (std::size_t slot = 0; slot < r.cols.size(); ++slot) {
+            std::size_t last = read.last_fact[slot];
+            if (last != kNoFact && read.facts[last].end) last = read.facts[last].after;
+            if (last != kNoFact) _cols[r.cols[slot]].pos = std::move(read.facts[last].to);
+        }
         bool ended = false;
         for (std::size_t slot = 0; slot < r.cols.size(); ++slot) {
             if (read.state[slot] == State::Left) _cols[r.cols[slot]].left = true;

@@ -38,6 +38,56 @@ void release_binding(SnmpVarBind& b) {
     }
 }
 
+bool view_value(const netsnmp_variable_list* v, AsnAny* out, std::vector<uint32_t>* ids) {
+    std::memset(out, 0, sizeof *out);
+    out->asnType = v->type;
+    auto& a = out->asnValue;
+    switch (v->type) {
+        case ASN_INTEGER:
+            if (v->val.integer == nullptr) return false;
+            a.number = static_cast<AsnInteger32>(*v->val.integer);
+            break;
+        case ASN_COUNTER:
+        case ASN_GAUGE:
+        case ASN_TIMETICKS:
+        case ASN_UINTEGER:
+            if (v->val.integer == nullptr) return false;
+            a.unsigned32 = static_cast<uint32_t>(*v->val.integer);
+            break;
+        case ASN_COUNTER64:
+            if (v->val.counter64 == nullptr) return false;
+            a.counter64.highPart = static_cast<uint32_t>(v->val.counter64->high);
+            a.counter64.lowPart = static_cast<uint32_t>(v->val.counter64->low);
+            break;
+        case ASN_OBJECT_ID: {
+            const std::size_t n = v->val_len / sizeof(oid);
+            if (n > 0 && v->val.objid == nullptr) return false;
+            ids->assign(v->val.objid, v->val.objid + n);
+            a.object.idLength = static_cast<uint32_t>(n);
+            a.object.ids = ids->data();
+            break;
+        }
+        case ASN_NULL:
+        case SNMP_NOSUCHOBJECT:
+        case SNMP_NOSUCHINSTANCE:
+        case SNMP_ENDOFMIBVIEW:
+            break;
+        default:
+            // OCTET STRING, IpAddress, Opaque, BITS and any other octet kind,
+            // as convert_binding reads them.
+            if (v->type != ASN_OCTET_STR && v->type != ASN_IPADDRESS && v->type != ASN_OPAQUE &&
+                v->type != ASN_BIT_STR) {
+                out->asnType = ASNTYPE_OPAQUE;
+            }
+            if (v->val_len > 0 && v->val.string == nullptr) return false;
+            a.string.length = static_cast<uint32_t>(v->val_len);
+            a.string.stream = v->val.string;
+            a.string.dynamic = 0;
+            break;
+    }
+    return true;
+}
+
 // Converts one answer binding into the shared types.  False when memory
 // runs out or the binding is malformed.
 bool convert_binding(const netsnmp_variable_list* v, SnmpVarBind* out) {
