@@ -228,8 +228,9 @@ bool AnswerStore::get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed,
 }
 
 AnswerStore::Place AnswerStore::recent(const OidKey& name) {
-    for (std::size_t i = 0; i < kRecent; ++i) {
-        const Place p = _recent[i];
+    // Newest first: a column stream's next fact starts where its last ended.
+    for (std::size_t step = 1; step <= kRecent; ++step) {
+        const Place p = _recent[(_recent_next + kRecent - step) % kRecent];
         if (p != _entries.end() && same_key(p->first, name)) return p;
     }
     return _entries.end();
@@ -241,8 +242,7 @@ void AnswerStore::note_recent(Place p) {
 }
 
 AnswerStore::Place AnswerStore::place_of(const OidKey& name, Place near) {
-    Place it = recent(name);
-    if (it != _entries.end()) return it;
+    Place it = _entries.end();
     if (near != _entries.end()) {
         // Just after `near`: a hint costs a comparison or two when right.
         Place after = std::next(near);
@@ -254,6 +254,11 @@ AnswerStore::Place AnswerStore::place_of(const OidKey& name, Place near) {
             it = _entries.emplace_hint(after, name, Entry{});
             it->second.ids.assign(name.begin(), name.end());
         }
+    }
+    if (it == _entries.end()) {
+        // Learned lately (a stream's last object is its next fact's start).
+        const Place seen = recent(name);
+        if (seen != _entries.end()) return seen;
     }
     if (it == _entries.end()) {
         it = _entries.find(name);
