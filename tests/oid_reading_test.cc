@@ -6,8 +6,10 @@
 // say so.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "host/snmp_session.h"
 #include "tests/agent_process.h"
@@ -102,6 +104,32 @@ TEST(OidReading, EachTextReadsAsAloneAfterTheTextBeforeItAtItsPlace) {
             std::free(name);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The dotted text of sub-identifiers, as the module reads an answer's name:
+// every width of decimal, the largest, an empty name.
+TEST(OidText, SubIdentifiersAsDottedDecimal) {
+    const struct {
+        std::vector<uint32_t> ids;
+        const char* want;
+    } cases[] = {
+        {{}, ""},
+        {{0}, "0"},
+        {{1, 3, 6, 1, 4, 1, 232, 16, 2, 5, 1, 1, 3, 0, 7}, "1.3.6.1.4.1.232.16.2.5.1.1.3.0.7"},
+        {{9, 10, 99, 100, 999999999, 1000000000}, "9.10.99.100.999999999.1000000000"},
+        {{4294967295u, 4294967295u}, "4294967295.4294967295"},
+    };
+    for (const auto& c : cases) {
+        char* text = formatObjectId(c.ids.data(), static_cast<uint32_t>(c.ids.size()));
+        ASSERT_NE(text, nullptr) << c.want;
+        EXPECT_STREQ(text, c.want);
+        std::free(text);
+    }
+    EXPECT_EQ(formatObjectId(nullptr, 2), nullptr) << "no ids for a length";
 }
 
 }  // namespace

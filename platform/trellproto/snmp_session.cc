@@ -366,22 +366,23 @@ bool SNMPInt::write_oids_fmtd(CollectFile* doc, bool /*flag*/) {
             }
         }
         if (!formatted) value = trellproto::render_value(b.value);
-        std::string name;
+        std::string oid_name;
+        const std::string* name = &oid_name;
         if (asked != nullptr && !asked->name.empty()) {
-            name = asked->name;
+            name = &asked->name;
         } else {
             char* oid_text = formatObjectId(b.name.ids, b.name.idLength);
-            name = std::string("oid.") + (oid_text != nullptr ? oid_text : "");
+            oid_name = std::string("oid.") + (oid_text != nullptr ? oid_text : "");
             std::free(oid_text);
         }
         if (_impl->xml) {
             row += ' ';
-            append_text(name);
+            append_text(*name);
             row += "=\"";
             append_text(trellproto::escape_attribute(value));
             row += '"';
         } else {
-            doc->printCollect("%s = %s\n", name.c_str(), value.c_str());
+            doc->printCollect("%s = %s\n", name->c_str(), value.c_str());
         }
     }
     if (!row.empty()) doc->printCollect("%s", row.c_str());
