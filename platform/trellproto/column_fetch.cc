@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <string_view>
 
 #include "platform/trellproto/varbind.h"
 
@@ -154,9 +155,15 @@ class TableFetch {
 
     // Rows of the walked column known after the row of `pos`.
     std::size_t ahead(const OidKey& pos) const {
-        const OidKey suffix = pos.substr(_plan.prefix);
-        return static_cast<std::size_t>(_rows.end() -
-                                        std::upper_bound(_rows.begin(), _rows.end(), suffix));
+        // The row of `pos` compared in place (its suffix after the column).
+        const std::size_t from = std::min(_plan.prefix, pos.size());
+        const char32_t* row = pos.data() + from;
+        const std::size_t length = pos.size() - from;
+        const auto after = std::upper_bound(
+            _rows.begin(), _rows.end(), 0, [row, length](int, const OidKey& r) {
+                return std::u32string_view(row, length) < std::u32string_view(r);
+            });
+        return static_cast<std::size_t>(_rows.end() - after);
     }
     // Rows a stream of column k asks for: those the walked column showed,
     // and as many again while it goes on.
