@@ -183,6 +183,18 @@ bool AnswerStore::get(const OidKey& name, SnmpVarBind* out, bool* borrowed, Curs
     return make_exception(name, ASNTYPE_NOSUCHINSTANCE, out);
 }
 
+void AnswerStore::prefetch(const Cursor* cells, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (cells[i]._at != nullptr) __builtin_prefetch(cells[i]._at);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Node* at = cells[i]._at;
+        if (at == nullptr) continue;
+        __builtin_prefetch(at->first.data());
+        if (at->second.next == Entry::Object) __builtin_prefetch(at->second.to);
+    }
+}
+
 void AnswerStore::keep_row(const Cursor* cells, std::size_t count) {
     if (count < 2 || cells[0]._at == nullptr) return;
     // The store's own node: only the reader's handle on it is const.

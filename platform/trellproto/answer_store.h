@@ -73,6 +73,12 @@ class AnswerStore {
     // not known.
     bool get_next(const OidKey& name, SnmpVarBind* out, bool* borrowed, Cursor* at = nullptr) const;
 
+    // Asks the processor for what get() from each of `cells` reads first
+    // (the cursor's object and its name), all at once, so that a GET of a
+    // row waits for that memory once rather than once a binding.  Changes
+    // no answer.
+    void prefetch(const Cursor* cells, std::size_t count) const;
+
     // A GET of several objects answered through `cells` (one cursor per
     // binding, cells[0] at the first binding's object): kept with that
     // object, so that a later GET of the same row finds each binding from

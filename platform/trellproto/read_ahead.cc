@@ -167,6 +167,7 @@ bool ReadAhead::answer_get(Exchange& exchange, const std::vector<OidKey>& names,
     AnswerStore* known = store();
     if (_get_cursors.size() < names.size()) _get_cursors.resize(names.size());
     seed_row(known, names.size());
+    known->prefetch(_get_cursors.data(), names.size());
     _after_next = false;
     std::vector<SnmpVarBind>& have = _scratch.have;
     std::vector<char>& found = _scratch.found;
@@ -268,11 +269,20 @@ void ReadAhead::note_walk(int command, const std::vector<OidKey>& names,
             column_at = common - 1;
         }
     }
+    const std::size_t length = names[0].size();
     for (std::size_t k = 1; k < names.size(); ++k) {
-        if (names[k].size() != names[0].size()) return;
-        for (std::size_t j = 0; j < names[0].size(); ++j) {
-            if (names[k][j] == names[0][j]) continue;
-            if (column_at != names[0].size() && column_at != j) return;
+        const OidKey& name = names[k];
+        if (name.size() != length) return;
+        if (column_at != length) {
+            // Known where the columns differ: the rest must be the same.
+            if (name.compare(0, column_at, names[0], 0, column_at) != 0 ||
+                name.compare(column_at + 1, OidKey::npos, names[0], column_at + 1) != 0)
+                return;
+            continue;
+        }
+        for (std::size_t j = 0; j < length; ++j) {
+            if (name[j] == names[0][j]) continue;
+            if (column_at != length && column_at != j) return;
             column_at = j;
         }
     }
