@@ -159,8 +159,8 @@ class TableFetch {
         const std::size_t from = std::min(_plan.prefix, pos.size());
         const char32_t* row = pos.data() + from;
         const std::size_t length = pos.size() - from;
-        const auto after = std::upper_bound(
-            _rows.begin(), _rows.end(), 0, [row, length](int, const OidKey& r) {
+        const auto after =
+            std::upper_bound(_rows.begin(), _rows.end(), 0, [row, length](int, const OidKey& r) {
                 return std::u32string_view(row, length) < std::u32string_view(r);
             });
         return static_cast<std::size_t>(_rows.end() - after);
@@ -430,12 +430,12 @@ class TableFetch {
     // What a GETBULK's answer said so far, read before any of it is kept.
     enum class State { Open, Ended, Left };
     struct BulkRead {
-        std::vector<State> state;    // of each column the request asked, by its place
-        std::vector<OidKey> last;    // the name each place's last binding gave
+        std::vector<State> state;            // of each column the request asked, by its place
+        std::vector<OidKey> last;            // the name each place's last binding gave
         std::vector<std::size_t> last_fact;  // each place's last fact, or kNoFact
-        std::vector<Learned> facts;  // what is to be kept, once all passed
-        std::size_t count = 0;       // bindings read
-        bool first_walked = false;   // the walked column's first binding is still to come
+        std::vector<Learned> facts;          // what is to be kept, once all passed
+        std::size_t count = 0;               // bindings read
+        bool first_walked = false;           // the walked column's first binding is still to come
     };
 
     // The answer as a whole is refused (nothing learned) when it is not
