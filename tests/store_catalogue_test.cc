@@ -397,7 +397,8 @@ std::vector<StoreCase> store_cases() {
         {"runs pruned with --compact, documents and traps with them",
          {collect(1, kOld), collect(3, kNow), traps(2, kOld, "storm"), traps(8, kNow, "calm"),
           [](const std::string& s, std::time_t) {
-              append_file(s + "/runs.jsonl", run_line("alpha", kOld) + run_line("alpha", kNow - 60) +
+              append_file(s + "/runs.jsonl", run_line("alpha", kOld) +
+                                                 run_line("alpha", kNow - 60) +
                                                  run_line("beta", kNow) + run_line("alpha", kNow));
           },
           prune(true)},

@@ -254,8 +254,7 @@ PrunedLine run_record(const PruneChoice& choice, Clock::time_point now) {
     if (!choice.trap_lines.empty())
         rec.files.push_back(PrunedFile{kTraps, choice.traps_id, line_ranges(choice.trap_lines)});
     if (!choice.run_lines.empty())
-        rec.files.push_back(
-            PrunedFile{kRunJournal, choice.runs_id, line_ranges(choice.run_lines)});
+        rec.files.push_back(PrunedFile{kRunJournal, choice.runs_id, line_ranges(choice.run_lines)});
     rec.documents.assign(choice.doomed.begin(), choice.doomed.end());
     return rec;
 }

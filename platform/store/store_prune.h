@@ -1,10 +1,9 @@
 // Retiring old documents from a store: the documents collected before a
 // cutoff, their index lines, the trap log's lines and the run journal's
-// lines, except the newest documents and the newest run of each target.  What goes is decided on the catalogue and
-// recorded in pruned.jsonl (pruned_journal.h), synced, before anything
-// else: then the catalogue takes the lines out in one transaction, and
-// only then are the documents and journal segments removed, so the
-// catalogue never names a missing file.  index.jsonl, traps.jsonl and
+// lines, except the newest documents and the newest run of each target.  What goes is decided on
+// the catalogue and recorded in pruned.jsonl (pruned_journal.h), synced, before anything else: then
+// the catalogue takes the lines out in one transaction, and only then are the documents and journal
+// segments removed, so the catalogue never names a missing file.  index.jsonl, traps.jsonl and
 // runs.jsonl are not rewritten but compacted, once half of a file's lines or more are
 // taken out (or when asked).  A run a crash stopped is finished by the
 // next: its record is applied when the catalogue next catches up, and its

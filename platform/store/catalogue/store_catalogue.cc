@@ -309,8 +309,7 @@ bool ingest_pruned(SqliteDb& db, const std::string& dir, bool from_start) {
                 const Held& h = held[which];
                 // Of a file that is gone (compacted since, or replaced).
                 if (h.fd->fd < 0 || !names_file(h.fd->fd, f.identity)) continue;
-                if (!h.read || static_cast<int64_t>(f.lines.back().second) > h.lines)
-                    ready = false;
+                if (!h.read || static_cast<int64_t>(f.lines.back().second) > h.lines) ready = false;
                 apply.emplace_back(kJournals[which].journal, &f);
             }
             if (!ready) break;

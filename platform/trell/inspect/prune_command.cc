@@ -61,10 +61,11 @@ CLI::App* setup_prune(CLI::App* app, PruneOptions* options) {
     prune->add_flag("--dry-run", options->dry_run, "say what would be removed and change nothing")
         ->configurable(false);
     prune
-        ->add_flag("--compact", options->compact,
-                   "rewrite index.jsonl, traps.jsonl and runs.jsonl without the lines pruned now or "
-                   "before "
-                   "(done anyway once half of a file's lines are)")
+        ->add_flag(
+            "--compact", options->compact,
+            "rewrite index.jsonl, traps.jsonl and runs.jsonl without the lines pruned now or "
+            "before "
+            "(done anyway once half of a file's lines are)")
         ->configurable(false);
     return prune;
 }
