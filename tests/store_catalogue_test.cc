@@ -198,6 +198,7 @@ struct StoreCase {
     // The newest run of each target not forgotten, "TARGET LINE ok|failed"
     // joined by ", "; "" for none.
     std::string latest = "";
+    std::size_t runs = 0;  // run rows in the end
 };
 
 const std::time_t kNow = std::time(nullptr);
@@ -311,7 +312,8 @@ std::vector<StoreCase> store_cases() {
          0,
          0,
          0,
-         "alpha 5 ok, beta 6 failed"},
+         "alpha 5 ok, beta 6 failed",
+         4},
         {"pruned, most of it: compacted",
          {collect(3, kOld), traps(6, kOld, "storm"), collect(1, kNow), traps(2, kNow, "calm"),
           prune()},
@@ -355,6 +357,56 @@ std::vector<StoreCase> store_cases() {
          18,
          8,
          1},
+        {"runs pruned, a few: runs.jsonl stands, the lines taken out by pruned.jsonl",
+         {[](const std::string& s, std::time_t) {
+              append_file(s + "/index.jsonl", "");
+              append_file(s + "/runs.jsonl",
+                          run_line("alpha", kOld) + run_line("beta", kOld, "no response") +
+                              run_line("gamma", kOld) + run_line("alpha", kNow - 60) +
+                              run_line("beta", kNow - 60) + run_line("alpha", kNow) +
+                              run_line("beta", kNow) + run_line("delta", kOld) +
+                              forgotten_line("delta", kOld + 1));
+          },
+          prune(),
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/runs.jsonl", run_line("alpha", kNow + 1));
+          }},
+         0,
+         0,
+         0,
+         "alpha 10 ok, beta 7 ok, gamma 3 ok",
+         7},
+        {"runs pruned, half of them: compacted",
+         {[](const std::string& s, std::time_t) {
+              append_file(s + "/index.jsonl", "");
+              append_file(s + "/runs.jsonl",
+                          run_line("alpha", kOld - 120) + run_line("alpha", kOld - 60) +
+                              run_line("alpha", kOld) + run_line("beta", kOld, "refused") +
+                              run_line("delta", kOld) + forgotten_line("delta", kOld + 1) +
+                              run_line("alpha", kNow) + run_line("delta", kNow));
+          },
+          prune(),
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/runs.jsonl", run_line("beta", kNow));
+          }},
+         0,
+         0,
+         0,
+         "alpha 3 ok, beta 5 ok, delta 4 ok",
+         4},
+        {"runs pruned with --compact, documents and traps with them",
+         {collect(1, kOld), collect(3, kNow), traps(2, kOld, "storm"), traps(8, kNow, "calm"),
+          [](const std::string& s, std::time_t) {
+              append_file(s + "/runs.jsonl", run_line("alpha", kOld) +
+                                                 run_line("alpha", kNow - 60) +
+                                                 run_line("beta", kNow) + run_line("alpha", kNow));
+          },
+          prune(true)},
+         18,
+         8,
+         1,
+         "alpha 3 ok, beta 2 ok",
+         3},
         {"a run stopped after its record, before its transaction",
          {traps(6, kNow, "storm"), record_only({2, 3, 5}), traps(2, kNow, "calm")},
          0,
@@ -371,6 +423,21 @@ std::vector<StoreCase> store_cases() {
          7,
          1},
     };
+}
+
+// The rows of the store's catalogue's runs table.
+std::size_t run_rows(const std::string& store) {
+    sqlite3* db = nullptr;
+    std::size_t n = 0;
+    if (sqlite3_open_v2((store + "/" + trell::kCatalogueName).c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM runs", -1, &q, nullptr);
+        if (sqlite3_step(q) == SQLITE_ROW) n = static_cast<std::size_t>(sqlite3_column_int64(q, 0));
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return n;
 }
 
 TEST(StoreCatalogue, MadeLiveEqualsMadeAgainFromTheJournals) {
@@ -402,6 +469,7 @@ TEST(StoreCatalogue, MadeLiveEqualsMadeAgainFromTheJournals) {
             latest += (latest.empty() ? "" : ", ") + r.run.target + " " + std::to_string(r.line) +
                       (r.run.ok ? " ok" : " failed");
         EXPECT_EQ(latest, c.latest) << c.label;
+        EXPECT_EQ(run_rows(store), c.runs) << c.label;
         trell::StoreCatalogue again(store);
         ASSERT_TRUE(again.open(&error)) << c.label << ": " << error;
         trell::CatchUpResult read;

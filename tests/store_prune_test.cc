@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +29,9 @@
 #include "platform/store/catalogue/store_catalogue.h"
 #include "platform/store/jsonl_rewrite.h"
 #include "platform/store/pruned_journal.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/store_index.h"
+#include "platform/trell/collect/health.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -356,6 +359,148 @@ TEST(StorePrune, TrapLogLinesGoByTheirTimeExceptThoseOfADocumentKept) {
     struct stat st;
     ASSERT_EQ(stat((dir + "/traps.jsonl").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the mode is kept
+}
+
+// A line of runs.jsonl: an attempt of `target` `age_days` ago.
+struct Attempt {
+    const char* target;
+    double age_days;
+    enum { kOk, kFailed, kCarried, kForgotten } kind = kOk;
+};
+
+std::string run_time(const Attempt& run, Clock::time_point now) {
+    return stamp(now - std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::ratio<86400>>(run.age_days)),
+                 true);
+}
+
+std::string run_text(const Attempt& run, Clock::time_point now) {
+    trell::RunLine r;
+    r.time = run_time(run, now);
+    r.target = run.target;
+    if (run.kind != Attempt::kForgotten) {
+        r.name = run.target;
+        r.agent = std::string(run.target) + ":161";
+        r.ok = run.kind != Attempt::kFailed;
+        r.reason = r.last_failure_reason = r.ok ? "" : "no response";
+        (r.ok ? r.last_success : r.last_failure) = r.time;
+        r.consecutive_failures = r.ok ? 0 : 1;
+        r.carried = run.kind == Attempt::kCarried;
+    }
+    r.forgotten = run.kind == Attempt::kForgotten;
+    return trell::run_line_text(r) + "\n";
+}
+
+// "TARGET TIME" of each run row of the store's catalogue, in line order.
+std::string catalogued_runs(const std::string& dir) {
+    trell::StoreCatalogue catalogue(dir);
+    std::string error;
+    EXPECT_TRUE(catalogue.open(&error)) << error;
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2((dir + "/" + trell::kCatalogueName).c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT target, time FROM runs ORDER BY line", -1, &q, nullptr);
+        while (sqlite3_step(q) == SQLITE_ROW)
+            out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + " " +
+                   reinterpret_cast<const char*>(sqlite3_column_text(q, 1)) + "\n";
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// What status answers from: the state as the catalogue has it.
+std::string status_state(const std::string& dir) {
+    trell::HealthState state;
+    bool exists = false;
+    std::string error;
+    EXPECT_TRUE(trell::catalogued_health(dir, &state, &exists, &error)) << error;
+    EXPECT_TRUE(exists);
+    return trell::health_to_text(state);
+}
+
+// Run journals pruned five days back: the lines that stay (by their place
+// in `runs`), each target's newest run among them, and the state status
+// answers from the same before and after, live and made again.
+TEST(StorePrune, RunLinesGoByTheirTimeButTheNewestOfEachTarget) {
+    const struct {
+        const char* label;
+        std::vector<Attempt> runs;
+        bool compact;
+        std::vector<std::size_t> kept;  // from 0
+        bool compacted;
+    } cases[] = {
+        {"old attempts go, a target's newest stays however old; half gone: compacted",
+         {{"alpha", 10}, {"alpha", 9, Attempt::kFailed}, {"beta", 10}, {"alpha", 1}},
+         false,
+         {2, 3},
+         true},
+        {"carried lines go like the others; a few gone leave the file",
+         {{"alpha", 20, Attempt::kCarried},
+          {"beta", 20, Attempt::kCarried},
+          {"alpha", 3},
+          {"beta", 3, Attempt::kFailed},
+          {"alpha", 2},
+          {"beta", 1}},
+         false,
+         {2, 3, 4, 5},
+         false},
+        {"a forgotten target keeps its newest run and the line that forgot it",
+         {{"gamma", 10},
+          {"gamma", 9},
+          {"gamma", 8, Attempt::kForgotten},
+          {"alpha", 3},
+          {"alpha", 2},
+          {"alpha", 1}},
+         false,
+         {1, 2, 3, 4, 5},
+         false},
+        {"a target forgotten and back: its old run goes",
+         {{"delta", 10}, {"delta", 9, Attempt::kForgotten}, {"delta", 1}},
+         true,
+         {1, 2},
+         true},
+        {"--compact rewrites a file a little pruned",
+         {{"alpha", 10}, {"beta", 2}, {"alpha", 2}, {"beta", 1}, {"alpha", 1}},
+         true,
+         {1, 2, 3, 4},
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = temp_dir();
+        make_store(dir, {{"a", "h1", "QOR1", 1}});
+        const auto now = Clock::now();
+        std::string text, kept, want;
+        for (const auto& r : c.runs) text += run_text(r, now);
+        for (std::size_t i : c.kept) {
+            kept += run_text(c.runs[i], now);
+            if (c.runs[i].kind != Attempt::kForgotten)
+                want += std::string(c.runs[i].target) + " " + run_time(c.runs[i], now) + "\n";
+        }
+        write_file(dir + "/runs.jsonl", text);
+        const std::string before = status_state(dir);
+        trell::PrunePolicy policy;
+        policy.cutoff = days_ago(5);
+        policy.compact = c.compact;
+        trell::PruneResult r;
+        ASSERT_TRUE(trell::prune_store(dir, policy, &r))
+            << c.label << ": " << (r.failures.empty() ? "" : r.failures[0]);
+        EXPECT_EQ(r.run_lines, c.runs.size() - c.kept.size()) << c.label;
+        EXPECT_EQ(std::count(r.compacted.begin(), r.compacted.end(), "runs.jsonl"),
+                  c.compacted ? 1 : 0)
+            << c.label;
+        EXPECT_EQ(read_file(dir + "/runs.jsonl"), c.compacted ? kept : text) << c.label;
+        EXPECT_EQ(catalogued_runs(dir), want) << c.label;
+        EXPECT_EQ(status_state(dir), before) << c.label;
+        // Made again from the files, the catalogue answers the same.
+        trell::StoreCatalogue again(dir);
+        std::string error;
+        ASSERT_TRUE(again.open(&error) && again.rebuild(&error)) << c.label << ": " << error;
+        EXPECT_EQ(catalogued_runs(dir), want) << c.label;
+        EXPECT_EQ(status_state(dir), before) << c.label;
+    }
 }
 
 TEST(StorePrune, ADryRunChangesNothing) {

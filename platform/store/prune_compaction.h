@@ -1,4 +1,4 @@
-// Compacting index.jsonl or traps.jsonl: the file rewritten without the
+// Compacting index.jsonl, traps.jsonl or runs.jsonl: the file rewritten without the
 // lines pruned.jsonl (pruned_journal.h) takes out of it, then that file's
 // part of pruned.jsonl dropped.  Internal to prune (store_prune.h).
 #ifndef TRELL_STORE_PRUNE_COMPACTION_H

@@ -1,5 +1,5 @@
-// The store's record of what prune took out of index.jsonl and traps.jsonl
-// without rewriting them: OUT/pruned.jsonl, append-only, one JSON line a
+// The store's record of what prune took out of index.jsonl, traps.jsonl
+// and runs.jsonl without rewriting them: OUT/pruned.jsonl, append-only, one JSON line a
 // prune run.  A run's line names each file by its identity (digests of its
 // first line and of the last line it takes out, with where that one
 // starts: a copy of the file is the same file, a compacted one is not),
@@ -40,7 +40,7 @@ struct JournalIdentity {
 
 // What a run took out of one file.
 struct PrunedFile {
-    std::string name;  // index.jsonl or traps.jsonl
+    std::string name;  // index.jsonl, traps.jsonl or runs.jsonl
     JournalIdentity identity;
     std::vector<LineRange> lines;  // ascending, apart
 };

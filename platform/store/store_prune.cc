@@ -21,6 +21,7 @@
 #include "platform/store/journal/journal_prune.h"
 #include "platform/store/prune_compaction.h"
 #include "platform/store/pruned_journal.h"
+#include "platform/store/run_journal.h"
 #include "platform/store/store_files.h"
 #include "platform/store/store_shards.h"
 #include "platform/store/unique_fd.h"
@@ -252,6 +253,8 @@ PrunedLine run_record(const PruneChoice& choice, Clock::time_point now) {
         rec.files.push_back(PrunedFile{kIndex, choice.index_id, line_ranges(choice.index_lines)});
     if (!choice.trap_lines.empty())
         rec.files.push_back(PrunedFile{kTraps, choice.traps_id, line_ranges(choice.trap_lines)});
+    if (!choice.run_lines.empty())
+        rec.files.push_back(PrunedFile{kRunJournal, choice.runs_id, line_ranges(choice.run_lines)});
     rec.documents.assign(choice.doomed.begin(), choice.doomed.end());
     return rec;
 }
@@ -268,7 +271,9 @@ std::vector<RecordPart> compact_journals(int dir_fd, const std::string& dir, boo
     const struct {
         const char* name;
         int64_t lines;
-    } journals[] = {{kIndex, choice.index_total}, {kTraps, choice.traps_total}};
+    } journals[] = {{kIndex, choice.index_total},
+                    {kTraps, choice.traps_total},
+                    {kRunJournal, choice.runs_total}};
     for (const auto& j : journals) {
         std::vector<RecordPart> parts, stale;
         const std::size_t pruned = pruned_lines_of(dir, records, j.name, &parts, &stale);
@@ -379,6 +384,7 @@ bool prune_store(const std::string& dir, const PrunePolicy& policy, PruneResult*
     const auto tell_lines = [&] {
         result->index_lines = choice.index_lines.size();
         result->trap_lines = choice.trap_lines.size();
+        result->run_lines = choice.run_lines.size();
         result->kept = choice.kept;
         result->kept_old = choice.kept_old.size();
     };

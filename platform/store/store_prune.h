@@ -1,11 +1,10 @@
 // Retiring old documents from a store: the documents collected before a
-// cutoff, their index lines and the trap log's lines, except the newest
-// documents of each target.  What goes is decided on the catalogue and
-// recorded in pruned.jsonl (pruned_journal.h), synced, before anything
-// else: then the catalogue takes the lines out in one transaction, and
-// only then are the documents and journal segments removed, so the
-// catalogue never names a missing file.  index.jsonl and traps.jsonl are
-// not rewritten but compacted, once half of a file's lines or more are
+// cutoff, their index lines, the trap log's lines and the run journal's
+// lines, except the newest documents and the newest run of each target.  What goes is decided on
+// the catalogue and recorded in pruned.jsonl (pruned_journal.h), synced, before anything else: then
+// the catalogue takes the lines out in one transaction, and only then are the documents and journal
+// segments removed, so the catalogue never names a missing file.  index.jsonl, traps.jsonl and
+// runs.jsonl are not rewritten but compacted, once half of a file's lines or more are
 // taken out (or when asked).  A run a crash stopped is finished by the
 // next: its record is applied when the catalogue next catches up, and its
 // documents removed by the next prune.
@@ -20,13 +19,13 @@
 namespace trell {
 
 struct PrunePolicy {
-    // Documents and trap log lines from before it may go.
+    // Documents, trap log lines and run lines from before it may go.
     std::chrono::system_clock::time_point cutoff;
     // The newest this many documents of each target (kind, name or agent,
     // and tag) stay whatever their age; 0 counts as 1.
     unsigned keep_last = 1;
     bool dry_run = false;  // count only; nothing is changed
-    // Compact index.jsonl and traps.jsonl of any line taken out, not only
+    // Compact index.jsonl, traps.jsonl and runs.jsonl of any line taken out, not only
     // once half of a file's are.
     bool compact = false;
 };
@@ -36,6 +35,7 @@ struct PruneResult {
     std::size_t unindexed = 0;           // of those, documents no index line named
     std::size_t index_lines = 0;         // index lines left out
     std::size_t trap_lines = 0;          // trap log lines left out
+    std::size_t run_lines = 0;           // run journal lines left out
     std::size_t kept = 0;                // documents the index names after the run
     std::size_t kept_old = 0;            // of those, older than the cutoff (latest or newest K)
     std::size_t left = 0;                // old entries not removed: links, or not trell's names

@@ -25,9 +25,10 @@ import installed
 
 SUMMARY = re.compile(
     r"^(removed|would remove) (\d+) documents? \((\d+) not indexed\), (\d+) index lines?, "
-    r"(\d+) trap lines?; kept (\d+) documents? \((\d+) older than (\d+) days? as the newest of "
-    r"their target\); left (\d+) files? trell did not make"
-    r"(; compacted (index\.jsonl|traps\.jsonl)( and traps\.jsonl)?)?\n$")
+    r"(\d+) trap lines?, (\d+) run lines?; kept (\d+) documents? \((\d+) older than (\d+) "
+    r"days? as the newest of their target\); left (\d+) files? trell did not make"
+    r"(; compacted ((?:index|traps|runs)\.jsonl(?:(?:, | and )(?:index|traps|runs)\.jsonl)*))?"
+    r"\n$")
 
 
 def prune(out, *args, config=None):
@@ -40,14 +41,21 @@ def counts(r):
     the summary line."""
     m = SUMMARY.match(r.stdout)
     assert m, repr(r.stdout)
-    return tuple(int(m.group(i)) for i in (2, 3, 4, 5, 6, 7, 9))
+    return tuple(int(m.group(i)) for i in (2, 3, 4, 5, 7, 8, 10))
+
+
+def run_lines(r):
+    """The run lines the summary line says were taken out."""
+    m = SUMMARY.match(r.stdout)
+    assert m, repr(r.stdout)
+    return int(m.group(6))
 
 
 def compacted(r):
     """The files the summary line says were compacted."""
     m = SUMMARY.match(r.stdout)
     assert m, repr(r.stdout)
-    return [n for n in (m.group(11), (m.group(12) or "").replace(" and ", "")) if n]
+    return re.split(r", | and ", m.group(12)) if m.group(12) else []
 
 
 def catalogue_rows(out, sql):
@@ -107,6 +115,22 @@ def index_entries(out):
     return [json.loads(line) for line in text.split("\n")[:-1]]
 
 
+def status_answer(out):
+    """trell status --json of OUT, without what the clock changes."""
+    r = subprocess.run([common.TRELL, "--out", out, "status", "--json"], capture_output=True,
+                       text=True, timeout=60)
+    doc = json.loads(r.stdout)
+    doc.pop("now")
+    for t in doc["targets"]:
+        t.pop("last_success_age")
+    return doc
+
+
+def run_journal(out):
+    """Every line of OUT/runs.jsonl as JSON."""
+    return [json.loads(line) for line in read(os.path.join(out, "runs.jsonl")).splitlines()]
+
+
 def latest_targets(out):
     d = os.path.join(out, "latest")
     return {os.readlink(os.path.join(d, n))[3:] for n in os.listdir(d)}
@@ -129,16 +153,24 @@ class CollectedStoreTest(common.SimAgentTest):
 
     def test_collections_pruned_by_count_keep_the_newest_and_what_latest_names(self):
         runs = [self.collect() for _ in range(3)]
+        attempts = run_journal(self.out)
+        status = status_answer(self.out)
         r = prune(self.out, "--keep-days", "0", "--keep-last", "2")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
         per_run = len(runs[0])
         self.assertEqual(counts(r), (per_run, 0, per_run, 0, 2 * per_run, 2 * per_run, 0))
+        # Of the run journal, the newest attempt of the target stays: what
+        # status answers from.
+        self.assertEqual(run_lines(r), len(attempts) - 1)
+        self.assertEqual(run_journal(self.out), attempts[-1:])
+        self.assertEqual(status_answer(self.out), status)
         docs = sorted(n for n in os.listdir(self.out) if n.endswith(".xml"))
         self.assertEqual(docs, sorted(runs[1] + runs[2]))
-        # A third of the lines went: the index stands whole, its readers see
-        # what stays.
-        self.assertEqual(compacted(r), [])
+        # A third of the index lines went: the index stands whole, its
+        # readers see what stays; two of three run lines went: runs.jsonl is
+        # compacted.
+        self.assertEqual(compacted(r), ["runs.jsonl"])
         self.assertEqual(len(index_entries(self.out)), 3 * per_run)
         self.assertEqual(catalogued_documents(self.out), docs)
         # The two newest of each controller are still there to compare.
@@ -151,6 +183,7 @@ class CollectedStoreTest(common.SimAgentTest):
         r = prune(self.out, "--keep-days", "0")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(counts(r), (per_run, 0, per_run, 0, per_run, per_run, 0))
+        self.assertEqual(run_lines(r), 0)
         docs = sorted(n for n in os.listdir(self.out) if n.endswith(".xml"))
         self.assertEqual(docs, runs[2])
         # Two thirds of the lines pruned: the index is compacted.

@@ -127,10 +127,28 @@ bool leave_out_traps(SqliteDb& db, const std::vector<LineRange>& ranges) {
            take_off(db, "trap_oids", "trap_oid", oids);
 }
 
+bool leave_out_runs(SqliteDb& db, const std::vector<LineRange>& ranges) {
+    SqliteStatement remove(db, "DELETE FROM runs WHERE line BETWEEN ?1 AND ?2");
+    if (!remove.ok()) return false;
+    for (const auto& r : ranges) {
+        bind_range(remove, r);
+        if (!remove.run()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool catalogue_leave_out(SqliteDb& db, bool traps, const std::vector<LineRange>& ranges) {
-    return traps ? leave_out_traps(db, ranges) : leave_out_documents(db, ranges);
+bool catalogue_leave_out(SqliteDb& db, Journal journal, const std::vector<LineRange>& ranges) {
+    switch (journal) {
+        case Journal::Index:
+            return leave_out_documents(db, ranges);
+        case Journal::Traps:
+            return leave_out_traps(db, ranges);
+        case Journal::Runs:
+            break;
+    }
+    return leave_out_runs(db, ranges);
 }
 
 }  // namespace trell

@@ -170,6 +170,24 @@ bool choose_traps(const SqliteDb& db, const PruneAsk& ask, PruneChoice* out) {
     return true;
 }
 
+// The run lines that go: attempts older than the cutoff but the newest
+// run of each target.
+bool choose_runs(const SqliteDb& db, const PruneAsk& ask, PruneChoice* out) {
+    const std::string before = trelllog::format_utc(ask.cutoff + std::chrono::seconds(1));
+    SqliteStatement runs(db,
+                         "SELECT r.line, r.time FROM runs r WHERE r.time < ?1 AND NOT EXISTS "
+                         "(SELECT 1 FROM run_targets t WHERE t.last_line = r.line AND t.target = "
+                         "r.target) ORDER BY r.line");
+    runs.bind(1, before);
+    int rc;
+    while ((rc = runs.step()) == SQLITE_ROW) {
+        Clock::time_point t;
+        if (!trelllog::parse_utc(runs.text(1), &t) || t >= ask.cutoff) continue;
+        out->run_lines.push_back(static_cast<std::size_t>(runs.integer(0)));
+    }
+    return rc == SQLITE_DONE;
+}
+
 // The lines the catalogue read of the journal `name`.
 bool lines_read(const SqliteDb& db, const char* name, int64_t* lines) {
     SqliteStatement q(db, "SELECT lines FROM journals WHERE name = ?");
@@ -212,8 +230,9 @@ bool choose_pruned(const StoreCatalogue& catalogue, const PruneAsk& ask, PruneCh
     std::string ignored;
     if (!db.exec("BEGIN", &ignored)) return fail(db, error);
     if (!lines_read(db, "index.jsonl", &out->index_total) ||
-        !lines_read(db, "traps.jsonl", &out->traps_total) || !choose_documents(db, ask, out) ||
-        !choose_traps(db, ask, out))
+        !lines_read(db, "traps.jsonl", &out->traps_total) ||
+        !lines_read(db, "runs.jsonl", &out->runs_total) || !choose_documents(db, ask, out) ||
+        !choose_traps(db, ask, out) || !choose_runs(db, ask, out))
         return fail(db, error);
     const bool ok =
         identity_of(db, catalogue.store(), "index.jsonl", out->index_lines,
@@ -221,7 +240,9 @@ bool choose_pruned(const StoreCatalogue& catalogue, const PruneAsk& ask, PruneCh
         identity_of(db, catalogue.store(), "traps.jsonl", out->trap_lines,
                     "SELECT offset FROM traps WHERE line = ?1 UNION ALL SELECT offset FROM "
                     "trap_repeats WHERE line = ?1",
-                    &out->traps_id, error);
+                    &out->traps_id, error) &&
+        identity_of(db, catalogue.store(), "runs.jsonl", out->run_lines,
+                    "SELECT offset FROM runs WHERE line = ?", &out->runs_id, error);
     db.exec("COMMIT", &ignored);
     return ok;
 }

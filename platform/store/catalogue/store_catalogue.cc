@@ -270,23 +270,28 @@ bool ingest_pruned(SqliteDb& db, const std::string& dir, bool from_start) {
     const Mark before = mark;
     mark.inode = static_cast<int64_t>(st.st_ino);
     const std::string text = read_range(fd.fd, mark.offset, st.st_size);
-    // Each journal as the catalogue holds it: the file, and the lines read.
+    // Each journal as the catalogue holds it: the file, and the lines read
+    // (none when the file standing is not the one read: a catch-up of the
+    // run journal alone leaves the others as they were).
     struct Held {
         bool known = false;
         std::unique_ptr<Fd> fd;
         int64_t lines = 0;
+        bool read = false;  // the file standing is the one the catalogue read
     };
-    Held held[2];
-    const char* names[2] = {kIndexJournal, kTrapJournal};
-    const auto hold = [&](int which) -> bool {
+    Held held[std::size(kJournals)];
+    const auto hold = [&](std::size_t which) -> bool {
         Held& h = held[which];
         if (!h.known) {
             h.known = true;
             Mark m;
-            if (!read_mark(db, names[which], &m)) return false;
+            if (!read_mark(db, kJournals[which].name, &m)) return false;
             h.lines = m.lines;
-            h.fd.reset(new Fd(::open((dir + "/" + names[which]).c_str(),
+            h.fd.reset(new Fd(::open((dir + "/" + kJournals[which].name).c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+            struct stat hs;
+            h.read = h.fd->fd >= 0 && fstat(h.fd->fd, &hs) == 0 &&
+                     static_cast<int64_t>(hs.st_ino) == m.inode;
         }
         return true;
     };
@@ -295,20 +300,21 @@ bool ingest_pruned(SqliteDb& db, const std::string& dir, bool from_start) {
         PrunedLine record;
         if (parse_pruned_line(text.substr(start, nl - start), &record)) {
             bool ready = true;
-            std::vector<std::pair<int, const PrunedFile*>> apply;
+            std::vector<std::pair<Journal, const PrunedFile*>> apply;
             for (const auto& f : record.files) {
-                const int which = f.name == kIndexJournal ? 0 : f.name == kTrapJournal ? 1 : -1;
-                if (which < 0 || f.lines.empty()) continue;
+                std::size_t which = 0;
+                while (which < std::size(kJournals) && f.name != kJournals[which].name) ++which;
+                if (which == std::size(kJournals) || f.lines.empty()) continue;
                 if (!hold(which)) return false;
                 const Held& h = held[which];
                 // Of a file that is gone (compacted since, or replaced).
                 if (h.fd->fd < 0 || !names_file(h.fd->fd, f.identity)) continue;
-                if (static_cast<int64_t>(f.lines.back().second) > h.lines) ready = false;
-                apply.emplace_back(which, &f);
+                if (!h.read || static_cast<int64_t>(f.lines.back().second) > h.lines) ready = false;
+                apply.emplace_back(kJournals[which].journal, &f);
             }
             if (!ready) break;
-            for (const auto& [which, f] : apply)
-                if (!catalogue_leave_out(db, which == 1, f->lines)) return false;
+            for (const auto& [journal, f] : apply)
+                if (!catalogue_leave_out(db, journal, f->lines)) return false;
         }
         ++mark.lines;
         mark.last_start = mark.offset + static_cast<int64_t>(start);
@@ -507,8 +513,9 @@ bool StoreCatalogue::catch_up_locked(bool from_start, std::string* error, CatchU
         for (std::size_t i = first; done && i < std::size(kJournals); ++i)
             done = ingest_journal(_db, _store, kJournals[i], from_start, &budget, &lines[i], &reset,
                                   &short_of_end, &why[i]);
-        // What prune took out of the index and the trap log; runs are not pruned.
-        if (!runs_only) done = done && ingest_pruned(_db, _store, from_start || reset);
+        // What prune took out of the journals (of those not read now, a
+        // record waits for a catch-up that reads them).
+        done = done && ingest_pruned(_db, _store, from_start || reset);
         done = done && _db.exec("COMMIT", &ignored);
         if (done) {
             out->level = !short_of_end;

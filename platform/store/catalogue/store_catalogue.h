@@ -84,7 +84,9 @@ class StoreCatalogue {
 
     // The same for runs.jsonl alone, the other journals left for their
     // readers: for an answer from the runs (trell status) that must not
-    // wait on a flood of traps not read yet.
+    // wait on a flood of traps not read yet.  The records of pruned.jsonl
+    // are applied as far as they name only lines read of files the
+    // catalogue holds as read.
     bool catch_up_runs(std::string* error);
 
     // Empties the catalogue and reads every journal from its start, in one

@@ -42,8 +42,8 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 CLI::App* setup_prune(CLI::App* app, PruneOptions* options) {
     auto* prune = app->add_subcommand(
         "prune",
-        "remove documents, index lines and trap log lines older than the retention policy; "
-        "the newest document of each target stays");
+        "remove documents, index lines, trap log lines and run lines older than the retention "
+        "policy; the newest document and the newest run of each target stay");
     prune->fallthrough();
     prune
         ->add_option("--keep-days", options->keep_days,
@@ -61,9 +61,11 @@ CLI::App* setup_prune(CLI::App* app, PruneOptions* options) {
     prune->add_flag("--dry-run", options->dry_run, "say what would be removed and change nothing")
         ->configurable(false);
     prune
-        ->add_flag("--compact", options->compact,
-                   "rewrite index.jsonl and traps.jsonl without the lines pruned now or before "
-                   "(done anyway once half of a file's lines are)")
+        ->add_flag(
+            "--compact", options->compact,
+            "rewrite index.jsonl, traps.jsonl and runs.jsonl without the lines pruned now or "
+            "before "
+            "(done anyway once half of a file's lines are)")
         ->configurable(false);
     return prune;
 }
@@ -80,7 +82,8 @@ int run_prune(const PruneOptions& options, const std::string& store) {
     std::string line = options.dry_run ? "would remove " : "removed ";
     line += plural(r.documents, "document", "documents") + " (" + std::to_string(r.unindexed) +
             " not indexed), " + plural(r.index_lines, "index line", "index lines") + ", " +
-            plural(r.trap_lines, "trap line", "trap lines") + "; kept " +
+            plural(r.trap_lines, "trap line", "trap lines") + ", " +
+            plural(r.run_lines, "run line", "run lines") + "; kept " +
             plural(r.kept, "document", "documents") + " (" + std::to_string(r.kept_old) +
             " older than " + plural(options.keep_days, "day", "days") +
             " as the newest of their target); left " + plural(r.left, "file", "files") +
@@ -88,7 +91,7 @@ int run_prune(const PruneOptions& options, const std::string& store) {
     if (!r.compacted.empty()) {
         line += "; compacted";
         for (std::size_t i = 0; i < r.compacted.size(); ++i)
-            line += (i == 0 ? " " : " and ") + r.compacted[i];
+            line += (i == 0 ? " " : i + 1 == r.compacted.size() ? " and " : ", ") + r.compacted[i];
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
