@@ -193,11 +193,11 @@ class TrapJournal {
     unsigned _segment_sequence = 0;
 
     mutable std::mutex _mutex;
-    std::condition_variable _wake;                // the writer: entries wait, or the end
-    std::condition_variable _complete;            // the completers: a group is written
-    std::condition_variable _drained;             // drain: every entry is done
-    std::condition_variable _room;                // submitters waiting for most_unsettled
-    uint64_t _ticketed = 0, _settled = 0;         // entries with a ticket, and those settled
+    std::condition_variable _wake;         // the writer: entries wait, or the end
+    std::condition_variable _complete;     // the completers: a group is written
+    std::condition_variable _drained;      // drain: every entry is done
+    std::condition_variable _room;         // submitters waiting for most_unsettled
+    uint64_t _ticketed = 0, _settled = 0;  // entries with a ticket, and those settled
     std::size_t _waiting_for_room = 0;
     std::shared_ptr<Round> _waiting;              // entries waiting for the next write
     std::deque<std::shared_ptr<Round>> _written;  // groups written, not yet done

@@ -61,8 +61,9 @@ std::string append_index_lines(const std::vector<JournaledTrap*>& traps, TrapJou
     // The lines the journal holds, not waited for to be on disk: the
     // journal is the durable record.
     const std::string failed = append_index_text(lines, JsonlFile::Wait::Written);
-    if (!failed.empty()) warn_unapplied(journal, "index lines of " + std::to_string(traps.size()) +
-                                                     " traps", failed);
+    if (!failed.empty())
+        warn_unapplied(journal, "index lines of " + std::to_string(traps.size()) + " traps",
+                       failed);
     return failed;
 }
 
@@ -75,7 +76,8 @@ void write_files(const std::vector<JournaledTrap*>& traps, TrapJournal* journal,
     std::vector<std::string> failed;
     files->write(documents, &failed);
     for (std::size_t i = 0; i < documents.size(); ++i)
-        if (!failed[i].empty()) warn_unapplied(journal, "document file " + documents[i]->path, failed[i]);
+        if (!failed[i].empty())
+            warn_unapplied(journal, "document file " + documents[i]->path, failed[i]);
 }
 
 // Each document's path on standard output, a line each, with one write
@@ -127,9 +129,8 @@ JournaledTrap journaled_trap(TrapLog* log, const TrapLogEntry& entry, const Call
 }
 
 void settle_journaled(const std::string& why, const std::vector<JournaledTrap*>& traps,
-                      TrapJournal* journal, DocumentWriters* files, TrapLog* log,
-                      Outputs* outputs, ListenStream* stream, bool* in_trap,
-                      std::vector<std::string>* whys) {
+                      TrapJournal* journal, DocumentWriters* files, TrapLog* log, Outputs* outputs,
+                      ListenStream* stream, bool* in_trap, std::vector<std::string>* whys) {
     whys->assign(traps.size(), std::string());
     std::vector<bool> queued(traps.size(), true);
     if (!why.empty()) {

@@ -49,9 +49,8 @@ JournaledTrap journaled_trap(TrapLog* log, const TrapLogEntry& entry, const Call
 // `in_trap` is set while the documents go to the sinks (the sink of
 // documents committed outside a trap leaves them alone).
 void settle_journaled(const std::string& why, const std::vector<JournaledTrap*>& traps,
-                      TrapJournal* journal, DocumentWriters* files, TrapLog* log,
-                      Outputs* outputs, ListenStream* stream, bool* in_trap,
-                      std::vector<std::string>* whys);
+                      TrapJournal* journal, DocumentWriters* files, TrapLog* log, Outputs* outputs,
+                      ListenStream* stream, bool* in_trap, std::vector<std::string>* whys);
 
 }  // namespace trell
 

@@ -202,10 +202,10 @@ void Receiver::handle(const Datagram& d) {
     }
     // The worker goes on to its next datagram; the record finishes this
     // one's handling once its group is on disk.
-    _hooks.outcomes->record(trap, d, result, [this, h](const std::string& not_logged,
-                                                       const std::string& id) {
-        recorded(*h, not_logged, id);
-    });
+    _hooks.outcomes->record(trap, d, result,
+                            [this, h](const std::string& not_logged, const std::string& id) {
+                                recorded(*h, not_logged, id);
+                            });
 }
 
 void Receiver::recorded(const Handled& h, const std::string& why, const std::string& id) {
@@ -305,8 +305,8 @@ std::size_t Receiver::receive(int fd, std::size_t most) {
         m.msg_controllen = sizeof r.control[i].bytes;
         r.messages[i].msg_len = 0;
     }
-    const int n = recvmmsg(fd, r.messages.data(), static_cast<unsigned>(asked), MSG_DONTWAIT,
-                           nullptr);
+    const int n =
+        recvmmsg(fd, r.messages.data(), static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
     const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < n; ++i) {

@@ -196,7 +196,8 @@ class Receiver {
     bool decode_v3(const Datagram& d, const std::string& from, trellproto::DecodedTrap* trap);
     void malformed(const Datagram& d, const std::string& from, const std::string& why);
     void send_back(const Datagram& d, const std::vector<unsigned char>& octets) const;
-    void send_to(int fd, const sockaddr_storage& to, const std::vector<unsigned char>& octets) const;
+    void send_to(int fd, const sockaddr_storage& to,
+                 const std::vector<unsigned char>& octets) const;
     // An inform's answer once kept and recorded, else its count and line.
     void acknowledge(int fd, const sockaddr_storage& to, const std::string& from,
                      const std::vector<unsigned char>& response, bool inform, bool kept,

@@ -127,7 +127,8 @@ void TrapRecording::settle(const std::string& why,
     std::vector<std::string> whys;
     // On this completing thread: the documents go to the sinks as a
     // trap's (in_trap_call).
-    settle_journaled(why, traps, _journal, &_files, _log, _outputs, _stream->get(), &t_trap.in_trap, &whys);
+    settle_journaled(why, traps, _journal, &_files, _log, _outputs, _stream->get(), &t_trap.in_trap,
+                     &whys);
     for (std::size_t i = 0; i < tickets->size(); ++i) {
         auto& ticket = static_cast<RecordTicket&>(*(*tickets)[i]);
         ticket.recorded(whys[i].empty() ? whys[i] : "trell listen: a trap not logged: " + whys[i],
