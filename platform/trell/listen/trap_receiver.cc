@@ -1,9 +1,11 @@
 #include "platform/trell/listen/trap_receiver.h"
 
+#include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,7 +292,7 @@ void Receiver::acknowledge(int fd, const sockaddr_storage& to, const std::string
     }
 }
 
-std::size_t Receiver::receive(int fd, std::size_t most) {
+std::size_t Receiver::receive(int fd, std::size_t most, bool wait) {
     ReadBuffers& r = *_read;
     const std::size_t asked = std::min(most, kReadAtOnce);
     for (std::size_t i = 0; i < asked; ++i) {
@@ -305,8 +307,8 @@ std::size_t Receiver::receive(int fd, std::size_t most) {
         m.msg_controllen = sizeof r.control[i].bytes;
         r.messages[i].msg_len = 0;
     }
-    const int n =
-        recvmmsg(fd, r.messages.data(), static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(fd, r.messages.data(), static_cast<unsigned>(asked),
+                           wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
     const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < n; ++i) {
@@ -388,6 +390,25 @@ void Receiver::report_live() {
     _hooks.live(c);
 }
 
+bool Receiver::wait_in_read() {
+    if (!_own_fds || _fds.size() != 1) return false;
+    const int flags = fcntl(_fds[0], F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return false;
+    // As long as the poll's: the stop and the housekeeping are looked at
+    // as often.
+    const timeval most{0, 50 * 1000};
+    return setsockopt(_fds[0], SOL_SOCKET, SO_RCVTIMEO, &most, sizeof most) == 0;
+}
+
+void Receiver::receive_waiting(int fd, const std::atomic<bool>& stop, bool wait) {
+    for (std::size_t read = 0; read < 256 && !stop.load();) {
+        const std::size_t n = receive(fd, kReadAtOnce, wait && read == 0);
+        read += n;
+        // Fewer than asked: the socket is empty for now.
+        if (n < kReadAtOnce) break;
+    }
+}
+
 ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* reload) {
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < (_options.workers > 0 ? _options.workers : 1); ++i) {
@@ -399,19 +420,16 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
     auto last_live = _start;
     std::vector<pollfd> polled;
     for (int fd : _fds) polled.push_back(pollfd{fd, POLLIN, 0});
+    const bool in_read = wait_in_read();
     while (!stopping(stop)) {
-        for (auto& p : polled) p.revents = 0;
-        if (poll(polled.data(), polled.size(), 50) > 0) {
-            // What is waiting is read in one go, with a look at the stop
-            // conditions between datagrams.
-            for (const auto& p : polled) {
-                if ((p.revents & POLLIN) == 0) continue;
-                for (std::size_t read = 0; read < 256 && !stop.load();) {
-                    const std::size_t n = receive(p.fd, kReadAtOnce);
-                    read += n;
-                    // Fewer than asked: the socket is empty for now.
-                    if (n < kReadAtOnce) break;
-                }
+        if (in_read) {
+            // One call a wake-up: the read waits for the first datagram.
+            receive_waiting(_fds[0], stop, true);
+        } else {
+            for (auto& p : polled) p.revents = 0;
+            if (poll(polled.data(), polled.size(), 50) > 0) {
+                for (const auto& p : polled)
+                    if ((p.revents & POLLIN) != 0) receive_waiting(p.fd, stop, false);
             }
         }
         const auto now = std::chrono::steady_clock::now();

@@ -204,7 +204,15 @@ class Receiver {
                      bool recorded);
     // The datagrams waiting on `fd`, at most `most` of them, into the
     // queue with as few calls as the kernel allows; the number read.
-    std::size_t receive(int fd, std::size_t most);
+    // `wait`: the call waits for the first (up to the socket's receive
+    // timeout), then takes what is waiting after it.
+    std::size_t receive(int fd, std::size_t most, bool wait = false);
+    // Whether run() can wait in the read itself (one socket of its own
+    // that blocks, given a receive timeout here) instead of in a poll.
+    bool wait_in_read();
+    // What `fd` holds now, read in one go: at most 256 datagrams, with a
+    // look at `stop` between calls (`wait`: the first waits, as receive's).
+    void receive_waiting(int fd, const std::atomic<bool>& stop, bool wait);
     bool stopping(const std::atomic<bool>& stop) const;
     void drain_at_stop();  // what the sockets hold now, then their drop counts
     void report_live();    // the live hook's counts, on the receiving thread
