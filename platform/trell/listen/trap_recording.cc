@@ -41,7 +41,7 @@ thread_local TrapUnderWay t_trap;
 
 // Threads that write a group's document files beside the journal's
 // completing thread.
-constexpr std::size_t kFileHelpers = 3;
+constexpr std::size_t kFileHelpers = 7;
 
 }  // namespace
 
