@@ -159,7 +159,7 @@ class RecordingSettler : public trell::JournalSettler {
 
 TEST_F(TrapJournalTest, TicketsSettleOnceEachInOrderAfterTheirGroupAndWaitForRoom) {
     // (case, entries unsettled at most)
-    const std::vector<std::pair<const char*, std::size_t>> cases = {{"the default", 16384},
+    const std::vector<std::pair<const char*, std::size_t>> cases = {{"the default", 2048},
                                                                     {"room for 3", 3}};
     for (const auto& [name, most] : cases) {
         SCOPED_TRACE(name);

@@ -97,7 +97,7 @@ class TrapJournal {
         // traps come holds them back (and the receiver's queue, then the
         // kernel, count what cannot wait) instead of memory growing
         // without bound.
-        std::size_t most_unsettled = 16384;
+        std::size_t most_unsettled = 2048;
     };
 
     TrapJournal() = default;
