@@ -10,7 +10,9 @@ run under strace -c -f.  Prints figures from one run on this machine;
 asserts nothing.
 
 Usage: listen_journal.py [--build DIR] [--seconds S] [--rates R,R,...]
-                         [--trell PATH] [--work DIR] [--listen-args "ARGS"]
+                         [--trell PATH] [--work DIR] [--listen-args="ARGS"]
+
+(--listen-args=--no-trap-files: with the "=", as its value starts with "--".)
 """
 import argparse
 import os

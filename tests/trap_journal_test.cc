@@ -1,13 +1,17 @@
 // The trap journal on real files: its records read back whole or found
 // torn wherever they are cut or changed, one group written for many
-// commits at once, and a start that cuts a torn tail and writes again
-// what the trap log lacks.
+// commits at once, tickets settled a group or more at a time, and a start
+// that cuts a torn tail and writes again what the trap log lacks.
 #include "platform/store/journal/trap_journal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +112,94 @@ TEST_F(TrapJournalTest, CommitsAtOnceShareGroupsAndEachIsOnDisk) {
     }
     EXPECT_EQ(at, data.size());
     EXPECT_EQ(records, static_cast<std::size_t>(kThreads * kEach));
+}
+
+namespace {
+
+// A ticket names its submitter and its place in that submitter's order.
+struct Numbered : trell::JournalTicket {
+    int thread = 0, n = 0;
+};
+
+// Records every settle: each ticket once, and that its record is on
+// disk by then (the segment holds its line).
+class RecordingSettler : public trell::JournalSettler {
+  public:
+    explicit RecordingSettler(std::string dir) : _dir(std::move(dir)) {}
+
+    void settle(const std::string& why,
+                std::vector<std::unique_ptr<trell::JournalTicket>>* tickets) override {
+        std::string written;
+        for (const auto& s : trell::journal_segments(_dir))
+            written += read_file(_dir + "/" + s.relative());
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        for (auto& ticket : *tickets) {
+            const auto& t = static_cast<const Numbered&>(*ticket);
+            const int id = t.thread * 1000 + t.n;
+            if (!why.empty()) failures.push_back("ticket " + std::to_string(id) + ": " + why);
+            if (written.find(entry(id).log_line) == std::string::npos)
+                failures.push_back("ticket " + std::to_string(id) + " settled before on disk");
+            order[t.thread].push_back(t.n);
+        }
+        settled += tickets->size();
+    }
+
+    std::mutex mutex;
+    std::size_t calls = 0;
+    std::atomic<std::size_t> settled{0};
+    std::map<int, std::vector<int>> order;
+    std::vector<std::string> failures;
+
+  private:
+    std::string _dir;
+};
+
+}  // namespace
+
+TEST_F(TrapJournalTest, TicketsSettleOnceEachInOrderAfterTheirGroupAndWaitForRoom) {
+    // (case, entries unsettled at most)
+    const std::vector<std::pair<const char*, std::size_t>> cases = {{"the default", 2048},
+                                                                    {"room for 3", 3}};
+    for (const auto& [name, most] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir + "/traps");
+        RecordingSettler settler(dir);  // outlives the journal
+        trell::TrapJournal journal;
+        trell::TrapJournal::Options options;
+        options.most_unsettled = most;
+        std::string error;
+        ASSERT_TRUE(journal.open(dir, options, nullptr, &error)) << error;
+        constexpr int kThreads = 8, kEach = 100;
+        std::atomic<std::size_t> submitted{0};
+        std::atomic<bool> over{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto ticket = std::make_unique<Numbered>();
+                    ticket->thread = t;
+                    ticket->n = i;
+                    journal.submit(entry(t * 1000 + i), std::move(ticket), &settler);
+                    // Never more unsettled than room was left for.
+                    if (++submitted - settler.settled.load() > most) over = true;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        journal.drain();
+        EXPECT_FALSE(over);
+        EXPECT_TRUE(settler.failures.empty()) << settler.failures.front();
+        EXPECT_EQ(settler.settled.load(), static_cast<std::size_t>(kThreads * kEach));
+        EXPECT_EQ(journal.entries(), static_cast<uint64_t>(kThreads * kEach));
+        // One settle serves one group or more, never less.
+        EXPECT_LE(settler.calls, journal.rounds());
+        for (int t = 0; t < kThreads; ++t) {
+            std::vector<int> want(kEach);
+            for (int i = 0; i < kEach; ++i) want[i] = i;
+            EXPECT_EQ(settler.order[t], want) << "submitter " << t;
+        }
+    }
 }
 
 TEST_F(TrapJournalTest, AStartCutsATornTailAndWritesWhatTheStoreLacks) {

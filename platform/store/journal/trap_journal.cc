@@ -29,20 +29,36 @@ std::string hour_now() {
     return buf;
 }
 
+// Takes `m`, held only for a copy or a swap: a thread that finds it taken
+// tries again a little while before it sleeps, so that submitters at the
+// same moment mostly pass without a system call.
+void lock_held_briefly(std::mutex& m) {
+    for (int i = 0; i < 256; ++i) {
+        if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    m.lock();
+}
+
 }  // namespace
 
 // The entries of one write, and how it went.
 struct TrapJournal::Round {
     std::string octets;
     std::vector<TrapJournal::Done> dones;
+    // Entries with a ticket, each with its settler.
+    std::vector<std::pair<JournalSettler*, std::unique_ptr<JournalTicket>>> tickets;
     std::string why;
+    std::size_t size() const { return dones.size() + tickets.size(); }
 };
 
 namespace {
 // Threads that call the entries' `done` (document files, trap-log and
 // index lines written after the group's flush), so that one group's
 // writing overlaps the next group's flush.
-constexpr int kCompleters = 4;
+constexpr int kCompleters = 1;
 }  // namespace
 
 std::string journal_directory(const std::string& hour) {
@@ -207,13 +223,41 @@ std::string TrapJournal::write_round(const std::string& octets) {
     return std::strerror(err);
 }
 
+TrapJournal::Round* TrapJournal::waiting_round() {
+    if (!_waiting) {
+        _waiting = std::make_shared<Round>();
+        // The writer waits only while no group is waiting: one wake-up a
+        // group, not one an entry.
+        _wake.notify_one();
+    }
+    ++_submitted;
+    return _waiting.get();
+}
+
 void TrapJournal::submit(const JournalEntry& entry, Done done) {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (!_waiting) _waiting = std::make_shared<Round>();
-    append_journal_record(entry, &_waiting->octets);
-    _waiting->dones.push_back(std::move(done));
-    ++_submitted;
-    _wake.notify_one();
+    Round* round = waiting_round();
+    append_journal_record(entry, &round->octets);
+    round->dones.push_back(std::move(done));
+}
+
+void TrapJournal::submit(const JournalEntry& entry, std::unique_ptr<JournalTicket> ticket,
+                         JournalSettler* settler) {
+    // The record is made before the lock: workers submitting at once wait
+    // on each other only for the copy.
+    std::string record;
+    append_journal_record(entry, &record);
+    lock_held_briefly(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex, std::adopt_lock);
+    if (_ticketed - _settled >= _options.most_unsettled) {
+        ++_waiting_for_room;
+        _room.wait(lock, [this] { return _ticketed - _settled < _options.most_unsettled; });
+        --_waiting_for_room;
+    }
+    ++_ticketed;
+    Round* round = waiting_round();
+    round->octets += record;
+    round->tickets.emplace_back(settler, std::move(ticket));
 }
 
 std::string TrapJournal::commit(const JournalEntry& entry) {
@@ -251,6 +295,7 @@ void TrapJournal::writer() {
         round->octets.clear();
         lock.lock();
         ++_rounds;
+        _entries += round->size();
         _written.push_back(std::move(round));
         _complete.notify_one();
     }
@@ -261,14 +306,51 @@ void TrapJournal::completer() {
     for (;;) {
         _complete.wait(lock, [this] { return !_written.empty() || _writer_done; });
         if (_written.empty()) return;
-        std::shared_ptr<Round> round = std::move(_written.front());
-        _written.pop_front();
+        // Every group written by now, settled together: while one settles,
+        // the groups written meanwhile wait for one settle of them all.
+        std::deque<std::shared_ptr<Round>> rounds;
+        rounds.swap(_written);
         lock.unlock();
-        for (auto& done : round->dones) done(round->why);
+        std::size_t entries = 0, tickets = 0;
+        for (const auto& round : rounds) {
+            for (auto& done : round->dones) done(round->why);
+            entries += round->size();
+            tickets += round->tickets.size();
+        }
+        settle_tickets(&rounds);
+        rounds.clear();
         lock.lock();
-        _done += round->dones.size();
+        _done += entries;
+        _settled += tickets;
+        if (_waiting_for_room > 0) _room.notify_all();
         if (_done == _submitted) _drained.notify_all();
     }
+}
+
+// Each run of tickets for one settler, of groups that went alike (their
+// `why`), in one call.
+void TrapJournal::settle_tickets(std::deque<std::shared_ptr<Round>>* rounds) {
+    JournalSettler* settler = nullptr;
+    const std::string* why = nullptr;
+    std::vector<std::unique_ptr<JournalTicket>> run;
+    for (const auto& round : *rounds) {
+        for (auto& [whose, ticket] : round->tickets) {
+            if (!run.empty() && (whose != settler || round->why != *why)) {
+                settler->settle(*why, &run);
+                run.clear();
+            }
+            settler = whose;
+            why = &round->why;
+            run.push_back(std::move(ticket));
+        }
+    }
+    if (!run.empty()) settler->settle(*why, &run);
+}
+
+void TrapJournal::cancel(const std::string& id, Done done) {
+    JournalEntry taken_back;
+    taken_back.log_line = kCancelLine + id + "\n";
+    submit(taken_back, std::move(done));
 }
 
 std::string TrapJournal::cancel(const std::string& id) {
@@ -310,6 +392,11 @@ void TrapJournal::end(bool checkpoint) {
 std::size_t TrapJournal::rounds() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _rounds;
+}
+
+uint64_t TrapJournal::entries() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _entries;
 }
 
 }  // namespace trell

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/store/journal/journal_record.h"
@@ -63,6 +64,27 @@ std::vector<JournalSegment> journal_segments(const std::string& dir);
 // The segments of the hour `hour` alone, in name order.
 std::vector<JournalSegment> journal_segments_of(const std::string& dir, const std::string& hour);
 
+// What an entry submitted with submit(entry, ticket, settler) carries to
+// its settler: the caller's own record of it.
+class JournalTicket {
+  public:
+    virtual ~JournalTicket() = default;
+};
+
+// Settles entries a group at a time (TrapJournal::submit with a ticket).
+class JournalSettler {
+  public:
+    virtual ~JournalSettler() = default;
+
+    // Called on one of the journal's completing threads once a group is
+    // written: `why` "" when on disk, else the reason it is not; *tickets
+    // those of the group's entries submitted to this settler, in the
+    // order they came.  The next group may be settled meanwhile on
+    // another completing thread.
+    virtual void settle(const std::string& why,
+                        std::vector<std::unique_ptr<JournalTicket>>* tickets) = 0;
+};
+
 class TrapJournal {
   public:
     struct Options {
@@ -70,6 +92,12 @@ class TrapJournal {
         // A segment is closed and the next begun past this size, and at
         // the turn of each UTC hour.
         std::size_t segment_limit = std::size_t{256} << 20;
+        // Entries submitted with a ticket and not yet settled, at most: a
+        // submit past it waits for room, so that a disk slower than the
+        // traps come holds them back (and the receiver's queue, then the
+        // kernel, count what cannot wait) instead of memory growing
+        // without bound.
+        std::size_t most_unsettled = 2048;
     };
 
     TrapJournal() = default;
@@ -97,6 +125,14 @@ class TrapJournal {
     // flushed, so it grows with the rate.
     void submit(const JournalEntry& entry, Done done);
 
+    // Appends `entry` and returns at once (or, with most_unsettled
+    // entries not yet settled, once there is room), as submit above; once its
+    // group is written, `settler` gets `ticket` with the group's other
+    // tickets for it, in one call: what each entry's `done` would do, done
+    // once a group (one write to the trap log for all of them, say).
+    void submit(const JournalEntry& entry, std::unique_ptr<JournalTicket> ticket,
+                JournalSettler* settler);
+
     // Appends `entry` and waits until it is on disk (as submit, in the
     // same groups): "" when durable, else the reason.
     std::string commit(const JournalEntry& entry);
@@ -108,6 +144,9 @@ class TrapJournal {
     // not be written to the trap log: a start after it writes nothing of
     // it.  "" when on disk, else the reason.
     std::string cancel(const std::string& id);
+
+    // As cancel, without waiting: `done` is told once it is on disk.
+    void cancel(const std::string& id, Done done);
 
     // Whether document files are written from the journal.
     bool writes_files() const { return _options.write_files; }
@@ -127,10 +166,16 @@ class TrapJournal {
     // Group commits so far (one write and fdatasync each).
     std::size_t rounds() const;
 
+    // Entries in the group commits so far (so entries() / rounds() is the
+    // mean group's size).
+    uint64_t entries() const;
+
   private:
     struct Round;
+    Round* waiting_round();  // _mutex held
     void writer();
     void completer();
+    static void settle_tickets(std::deque<std::shared_ptr<Round>>* rounds);
     void end(bool checkpoint);
     std::string write_round(const std::string& octets);  // one writer at a time
     bool begin_segment(std::string* why);
@@ -148,9 +193,12 @@ class TrapJournal {
     unsigned _segment_sequence = 0;
 
     mutable std::mutex _mutex;
-    std::condition_variable _wake;                // the writer: entries wait, or the end
-    std::condition_variable _complete;            // the completers: a group is written
-    std::condition_variable _drained;             // drain: every entry is done
+    std::condition_variable _wake;         // the writer: entries wait, or the end
+    std::condition_variable _complete;     // the completers: a group is written
+    std::condition_variable _drained;      // drain: every entry is done
+    std::condition_variable _room;         // submitters waiting for most_unsettled
+    uint64_t _ticketed = 0, _settled = 0;  // entries with a ticket, and those settled
+    std::size_t _waiting_for_room = 0;
     std::shared_ptr<Round> _waiting;              // entries waiting for the next write
     std::deque<std::shared_ptr<Round>> _written;  // groups written, not yet done
     uint64_t _submitted = 0, _done = 0;
@@ -160,6 +208,7 @@ class TrapJournal {
     std::vector<std::thread> _completers;
     std::atomic<bool> _unapplied{false};
     std::size_t _rounds = 0;
+    uint64_t _entries = 0;
 };
 
 }  // namespace trell

@@ -5,6 +5,8 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
@@ -38,6 +40,9 @@ namespace trell {
 namespace {
 
 std::atomic<bool> g_reload{false};
+
+// The allocator's arenas for the whole process (run_listen).
+constexpr int kListenArenas = 4;
 
 extern "C" void on_hangup(int) {
     g_reload = true;
@@ -280,11 +285,14 @@ bool receiver_options(const ListenCommandOptions& o, ReceiverOptions* options) {
 
 // What listen makes of each document once its trap is logged: its index
 // line, not waited for to be on disk (the trap log is the record it
-// syncs), its path on standard output, with --publish its message.
+// syncs), with --publish its message.  Its path on standard output is
+// printed by the trap's record, a group of traps' paths with one write
+// (settle_journaled).
 OutputChoice listen_outputs(const PublishOptions& publish) {
     OutputChoice choice;
     choice.index_wait = JsonlFile::Wait::Written;
     choice.latest = LatestLinks::kNone;
+    choice.print = false;
     choice.publish = publish;
     return choice;
 }
@@ -407,6 +415,13 @@ bool stop_publishing(const std::string& url, Outputs* outputs, ListenStream* str
 }  // namespace
 
 int run_listen(const Module& module, const ListenCommandOptions& o) {
+    // A trap's record is made on its worker's thread and freed on the
+    // journal's once its group is settled.  glibc gives each thread an
+    // arena of its own, whose memory freed from elsewhere mostly stays
+    // with it, so that with 64 workers the listener would grow for hours:
+    // a few arenas, shared, keep it flat (small blocks still come from
+    // each thread's own cache, without a lock).
+    mallopt(M_ARENA_MAX, kListenArenas);
     ReceiverOptions options;
     if (!receiver_options(o, &options)) return kExitUsage;
     // Every trap accepted gets its line in the trap log, and every document
@@ -445,8 +460,9 @@ int run_listen(const Module& module, const ListenCommandOptions& o) {
     }
     install_stop_signals(StopMode::kListener);
     install_signal_handler(SIGHUP, on_hangup, SA_RESTART);
-    // Each document's path once its trap is recorded, a line at a time.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Each document's path once its trap is recorded, a group of them
+    // with one write (settle_journaled flushes each group's).
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     // A document committed outside a trap's call (none is, as the module
     // goes) reaches the outputs at its commit; a trap's wait for its record.
     if (!start_publishing(&outputs, &log, &stream, metrics.get())) return kExitFailed;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "host/log.h"
 #include "platform/trell/listen/listen_metrics.h"
 #include "platform/trelllog/trelllog.h"
@@ -20,57 +22,93 @@ void warn_unapplied(TrapJournal* journal, const std::string& what, const std::st
                what.c_str(), why.c_str());
 }
 
-// settle_journaled but the stream's count; *queued: false when a message
-// could not be queued.
-std::string settle_stored(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                          TrapLog* log, Outputs* outputs, bool* in_trap, bool* queued) {
-    const char* documents = t->committed.empty() ? "" : "; its document not stored";
-    if (!why.empty()) {
-        for (auto& outcome : t->committed) trellcollect::settle_held(&outcome, false);
-        return "cannot write the trap journal: " + why + documents;
+// Traps the journal could not hold: nothing of them is kept.
+void settle_unjournaled(const std::string& why, const std::vector<JournaledTrap*>& traps,
+                        std::vector<std::string>* whys) {
+    for (std::size_t i = 0; i < traps.size(); ++i) {
+        for (auto& outcome : traps[i]->committed) trellcollect::settle_held(&outcome, false);
+        (*whys)[i] = "cannot write the trap journal: " + why +
+                     (traps[i]->committed.empty() ? "" : "; its document not stored");
     }
-    if (journal->writes_files()) {
-        for (const auto& d : t->entry.documents) {
-            const std::string failed = trellcollect::write_document(d.path, *d.bytes);
-            if (!failed.empty()) warn_unapplied(journal, "document file " + d.path, failed);
-        }
-    }
-    const JsonlResult written = log->append_line(t->entry.log_line, JsonlFile::Wait::Written);
-    if (!written.ok()) {
-        const std::string kept = journal->cancel(t->id);
-        if (!kept.empty()) warn_unapplied(journal, "the taking back of trap " + t->id, kept);
+}
+
+// Traps whose trap-log lines could not be written: taken back from the
+// journal (not waited for: a start before it is on disk writes them
+// again), their documents removed.
+void take_back(const JsonlResult& written, const std::vector<JournaledTrap*>& traps,
+               TrapJournal* journal, std::vector<std::string>* whys) {
+    for (std::size_t i = 0; i < traps.size(); ++i) {
+        JournaledTrap* t = traps[i];
+        const std::string id = t->id;
+        journal->cancel(id, [journal, id](const std::string& kept) {
+            if (!kept.empty()) warn_unapplied(journal, "the taking back of trap " + id, kept);
+        });
         for (auto& outcome : t->committed) {
             ::unlink(outcome.path.c_str());
             trellcollect::settle_held(&outcome, false);
         }
-        return written.warning + (t->committed.empty() ? "" : "; its document removed");
+        (*whys)[i] = written.warning + (t->committed.empty() ? "" : "; its document removed");
     }
-    if (!written.warning.empty()) {
-        logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
-                   written.warning.c_str());
-    }
+}
+
+// The index lines of every document of `traps`, with one write; "" or why
+// not, which each document then notes.
+std::string append_index_lines(const std::vector<JournaledTrap*>& traps, TrapJournal* journal) {
+    std::string lines;
+    for (const JournaledTrap* t : traps)
+        for (const JournalDocument& d : t->entry.documents) lines += d.index_line;
+    if (lines.empty()) return std::string();
+    // The lines the journal holds, not waited for to be on disk: the
+    // journal is the durable record.
+    const std::string failed = append_index_text(lines, JsonlFile::Wait::Written);
+    if (!failed.empty())
+        warn_unapplied(journal, "index lines of " + std::to_string(traps.size()) + " traps",
+                       failed);
+    return failed;
+}
+
+// The document files of `traps`, side by side.
+void write_files(const std::vector<JournaledTrap*>& traps, TrapJournal* journal,
+                 DocumentWriters* files) {
+    std::vector<const JournalDocument*> documents;
+    for (const JournaledTrap* t : traps)
+        for (const JournalDocument& d : t->entry.documents) documents.push_back(&d);
+    std::vector<std::string> failed;
+    files->write(documents, &failed);
+    for (std::size_t i = 0; i < documents.size(); ++i)
+        if (!failed[i].empty())
+            warn_unapplied(journal, "document file " + documents[i]->path, failed[i]);
+}
+
+// Each document's path on standard output, a line each, with one write
+// for the group (the outputs of listen print none themselves).
+void print_paths(const std::vector<JournaledTrap*>& traps) {
+    std::string paths;
+    for (const JournaledTrap* t : traps)
+        for (const trellcollect::Outcome& outcome : t->committed) paths += outcome.path + "\n";
+    if (paths.empty()) return;
+    std::fwrite(paths.data(), 1, paths.size(), stdout);
+    std::fflush(stdout);
+}
+
+// One stored trap's documents to their outputs, and its line's message;
+// false when a message could not be queued.
+bool deliver_stored(JournaledTrap* t, const std::string& index_failed, Outputs* outputs,
+                    bool* in_trap) {
+    bool queued = true;
     set_call_context(&t->context);
     // Stored: timed from its hand-off; the outputs attached to the store
     // leave these to this (in_trap_call).
     const HandOff handed(t->context.start);
     *in_trap = true;
-    for (std::size_t i = 0; i < t->committed.size(); ++i) {
-        trellcollect::Outcome& outcome = t->committed[i];
-        const JournalDocument& d = t->entry.documents[i];
-        // The line the journal holds, not waited for to be on disk: the
-        // journal is the durable record.
-        const std::string failed = append_index_text(d.index_line, JsonlFile::Wait::Written);
-        if (!failed.empty()) {
-            warn_unapplied(journal, "index line of " + d.path, failed);
-            outcome.not_recorded.push_back(failed);
-        }
+    for (trellcollect::Outcome& outcome : t->committed) {
+        if (!index_failed.empty()) outcome.not_recorded.push_back(index_failed);
         trellcollect::settle_held(&outcome, true);
-        *queued = outputs->deliver_indexed(&outcome) && *queued;
+        queued = outputs->deliver_indexed(&outcome) && queued;
     }
     *in_trap = false;
     set_call_context(nullptr);
-    *queued = outputs->publish_line(t->entry.log_line) && *queued;
-    return std::string();
+    return outputs->publish_line(t->entry.log_line) && queued;
 }
 
 }  // namespace
@@ -90,12 +128,35 @@ JournaledTrap journaled_trap(TrapLog* log, const TrapLogEntry& entry, const Call
     return t;
 }
 
-std::string settle_journaled(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                             TrapLog* log, Outputs* outputs, ListenStream* stream, bool* in_trap) {
-    bool queued = true;
-    std::string failed = settle_stored(why, t, journal, log, outputs, in_trap, &queued);
-    if (t->begun && stream != nullptr) stream->end(t->token, queued && failed.empty());
-    return failed;
+void settle_journaled(const std::string& why, const std::vector<JournaledTrap*>& traps,
+                      TrapJournal* journal, DocumentWriters* files, TrapLog* log, Outputs* outputs,
+                      ListenStream* stream, bool* in_trap, std::vector<std::string>* whys) {
+    whys->assign(traps.size(), std::string());
+    std::vector<bool> queued(traps.size(), true);
+    if (!why.empty()) {
+        settle_unjournaled(why, traps, whys);
+    } else {
+        if (journal->writes_files()) write_files(traps, journal, files);
+        std::string lines;
+        for (const JournaledTrap* t : traps) lines += t->entry.log_line;
+        const JsonlResult written = log->append_line(lines, JsonlFile::Wait::Written);
+        if (!written.ok()) {
+            take_back(written, traps, journal, whys);
+        } else {
+            if (!written.warning.empty()) {
+                logMessage(trelllog::kWarningLevel, trelllog::kHostFacility, "trell: %s\n",
+                           written.warning.c_str());
+            }
+            const std::string index_failed = append_index_lines(traps, journal);
+            print_paths(traps);
+            for (std::size_t i = 0; i < traps.size(); ++i)
+                queued[i] = deliver_stored(traps[i], index_failed, outputs, in_trap);
+        }
+    }
+    for (std::size_t i = 0; i < traps.size(); ++i) {
+        const JournaledTrap* t = traps[i];
+        if (t->begun && stream != nullptr) stream->end(t->token, queued[i] && (*whys)[i].empty());
+    }
 }
 
 }  // namespace trell

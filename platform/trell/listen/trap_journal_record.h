@@ -13,6 +13,7 @@
 #include "platform/store/store_index.h"
 #include "platform/store/trap_log.h"
 #include "platform/store/trellcollect.h"
+#include "platform/trell/listen/document_writers.h"
 #include "platform/trell/listen/listen_stream.h"
 #include "platform/trell/listen/trap_receiver.h"
 #include "platform/trell/publish/outputs.h"
@@ -35,16 +36,21 @@ struct JournaledTrap {
 JournaledTrap journaled_trap(TrapLog* log, const TrapLogEntry& entry, const CallContext& context,
                              const TrapResult& result);
 
-// The record of a trap once the journal is done with it (`why`: "" when
-// it holds it): the document files (with --trap-files) and the trap-log
-// line written without a flush of their own, then the index lines, and
-// each document reported stored (its metrics, then its other outputs:
-// Outputs::deliver_indexed) and the line's message.  "" when recorded, else why not: nothing of the
-// trap is kept then (a trap-log line that cannot be written takes it back from the journal, as no
-// document stands without its trap's line).  `in_trap` is set while its documents go to the sinks
-// (the sink of documents committed outside a trap leaves them alone).
-std::string settle_journaled(const std::string& why, JournaledTrap* t, TrapJournal* journal,
-                             TrapLog* log, Outputs* outputs, ListenStream* stream, bool* in_trap);
+// The record of a group of traps once the journal is done with it
+// (`why`: "" when it holds them): the document files (with --trap-files)
+// written by `files` without a flush of their own, then the trap-log lines of all
+// of them with one write, then their index lines with one more, their
+// documents' paths on standard output with one more, and each document
+// reported stored (its metrics, then its other outputs:
+// Outputs::deliver_indexed) and each line's message.  (*whys)[i] is ""
+// when (*traps)[i] is recorded, else why not: nothing of that trap is
+// kept then (trap-log lines that cannot be written take their traps back
+// from the journal, as no document stands without its trap's line).
+// `in_trap` is set while the documents go to the sinks (the sink of
+// documents committed outside a trap leaves them alone).
+void settle_journaled(const std::string& why, const std::vector<JournaledTrap*>& traps,
+                      TrapJournal* journal, DocumentWriters* files, TrapLog* log, Outputs* outputs,
+                      ListenStream* stream, bool* in_trap, std::vector<std::string>* whys);
 
 }  // namespace trell
 

@@ -1,11 +1,14 @@
 #include "platform/trell/listen/trap_receiver.h"
 
+#include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -29,6 +32,11 @@ namespace {
 // of datagrams it holds.
 constexpr uint64_t kLeastDatagramCharge = 256;
 
+// Datagrams read with one call at most.
+constexpr std::size_t kReadAtOnce = 32;
+// The largest datagram read whole.
+constexpr std::size_t kDatagramLimit = 65536;
+
 // The socket's memory figures; false when the kernel gives none.
 bool socket_memory(int fd, uint32_t (*info)[SK_MEMINFO_VARS]) {
     socklen_t length = sizeof *info;
@@ -37,6 +45,32 @@ bool socket_memory(int fd, uint32_t (*info)[SK_MEMINFO_VARS]) {
 }
 
 }  // namespace
+
+// One recvmmsg's worth of messages, each with its own buffer, sender and
+// control data (the kernel's drop count).
+struct Receiver::ReadBuffers {
+    std::vector<unsigned char> octets = std::vector<unsigned char>(kReadAtOnce * kDatagramLimit);
+    std::array<mmsghdr, kReadAtOnce> messages{};
+    std::array<iovec, kReadAtOnce> iov{};
+    std::array<sockaddr_storage, kReadAtOnce> sources{};
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint32_t))];
+    };
+    std::array<Control, kReadAtOnce> control{};
+    std::vector<Datagram> batch;
+};
+
+// What a trap's record needs to finish its handling on whichever thread
+// it is made.
+struct Receiver::Handled {
+    int fd = -1;
+    sockaddr_storage source{};
+    std::string from;
+    std::string key;  // its fold key, when folding
+    bool kept = false;
+    bool inform = false;
+    std::vector<unsigned char> response;  // an inform's answer
+};
 
 bool open_receiver(const ReceiverOptions& options, std::vector<int>* fds, std::string* error) {
     fds->clear();
@@ -58,7 +92,7 @@ Receiver::Receiver(ReceiverOptions options, TrapHandler handler, ReceiverHooks h
       _hooks(std::move(hooks)),
       _queue(_options.queue),
       _acceptance(_options.accept_any, _options.communities, _hooks.reload),
-      _buffer(65536),
+      _read(std::make_unique<ReadBuffers>()),
       _repeats(2000, trelllog::kHostFacility),
       _unknowns(trelllog::kWarningLevel, trelllog::kHostFacility) {
     if (_options.dedup_window > 0) {
@@ -118,8 +152,9 @@ uint64_t ReceiverCounts::community_rejected() const {
 }
 
 void Receiver::work() {
-    Datagram d;
-    while (_queue.pop(&d)) handle(d);
+    std::vector<Datagram> taken;
+    while (_queue.pop(&taken, DatagramQueue::kTake))
+        for (const Datagram& d : taken) handle(d);
 }
 
 void Receiver::handle(const Datagram& d) {
@@ -138,13 +173,13 @@ void Receiver::handle(const Datagram& d) {
         ++_counters.rejected;
         return;
     }
-    std::string key;
+    auto h = std::make_shared<Handled>();
     if (_folder != nullptr) {
-        key = fold_key(trap, d.source);
-        if (_folder->claim(key) == TrapFolder::Claim::Copy) {
+        h->key = fold_key(trap, d.source);
+        if (_folder->claim(h->key) == TrapFolder::Claim::Copy) {
             // Its first is recorded: an inform copy is acknowledged at once.
             ++_counters.folded;
-            acknowledge(d, from, trap, true, true);
+            acknowledge(d.fd, d.source, from, trap.response(), trap.is_inform(), true, true);
             return;
         }
     }
@@ -157,10 +192,36 @@ void Receiver::handle(const Datagram& d) {
         _unknowns.note("unknown " + id,
                        "trell listen: unknown trap " + id + " from " + from + ", no document");
     }
-    std::string id;
-    const bool recorded = record(trap, d, result, &id);
-    if (_folder != nullptr) _folder->settle(key, result.kept && recorded, id);
-    acknowledge(d, from, trap, result.kept, recorded);
+    h->fd = d.fd;
+    h->source = d.source;
+    h->from = from;
+    h->kept = result.kept;
+    h->inform = trap.is_inform();
+    if (h->inform) h->response = trap.response();
+    if (_hooks.outcomes == nullptr) {
+        recorded(*h, "", "");
+        return;
+    }
+    // The worker goes on to its next datagram; the record finishes this
+    // one's handling once its group is on disk.
+    _hooks.outcomes->record(trap, d, result,
+                            [this, h](const std::string& not_logged, const std::string& id) {
+                                recorded(*h, not_logged, id);
+                            });
+}
+
+void Receiver::recorded(const Handled& h, const std::string& why, const std::string& id) {
+    const bool logged = why.empty();
+    if (_hooks.outcomes != nullptr) {
+        if (logged) {
+            ++_counters.logged;
+        } else {
+            _repeats.note("trap log", why);
+            ++_counters.not_logged;
+        }
+    }
+    if (_folder != nullptr) _folder->settle(h.key, h.kept && logged, id);
+    acknowledge(h.fd, h.source, h.from, h.response, h.inform, h.kept, logged);
     ++_counters.handed;
 }
 
@@ -202,31 +263,22 @@ bool Receiver::decode_v3(const Datagram& d, const std::string& from,
 }
 
 void Receiver::send_back(const Datagram& d, const std::vector<unsigned char>& octets) const {
-    const socklen_t len =
-        d.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    sendto(d.fd, octets.data(), octets.size(), 0, reinterpret_cast<const sockaddr*>(&d.source),
-           len);
+    send_to(d.fd, d.source, octets);
 }
 
-bool Receiver::record(const trellproto::DecodedTrap& trap, const Datagram& d,
-                      const TrapResult& result, std::string* id) {
-    if (_hooks.outcomes == nullptr) return true;
-    const std::string why = _hooks.outcomes->record(trap, d, result, id);
-    if (!why.empty()) {
-        _repeats.note("trap log", why);
-        ++_counters.not_logged;
-        return false;
-    }
-    ++_counters.logged;
-    return true;
+void Receiver::send_to(int fd, const sockaddr_storage& to,
+                       const std::vector<unsigned char>& octets) const {
+    const socklen_t len = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
 }
 
-void Receiver::acknowledge(const Datagram& d, const std::string& from,
-                           const trellproto::DecodedTrap& trap, bool kept, bool recorded) {
-    if (!trap.is_inform()) return;
+void Receiver::acknowledge(int fd, const sockaddr_storage& to, const std::string& from,
+                           const std::vector<unsigned char>& response, bool inform, bool kept,
+                           bool recorded) {
+    if (!inform) return;
     // Acknowledged only once kept and recorded: otherwise the sender retries.
     if (kept && recorded) {
-        send_back(d, trap.response());
+        send_to(fd, to, response);
         ++_counters.informs;
     } else if (kept) {
         _repeats.note("unacknowledged, not logged",
@@ -240,35 +292,50 @@ void Receiver::acknowledge(const Datagram& d, const std::string& from,
     }
 }
 
-bool Receiver::receive_one(int fd) {
-    Datagram d;
-    d.fd = fd;
-    iovec iov{_buffer.data(), _buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-    msghdr msg{};
-    msg.msg_name = &d.source;
-    msg.msg_namelen = sizeof d.source;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) return false;
-    d.time = std::chrono::system_clock::now();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-            uint32_t count = 0;
-            std::memcpy(&count, CMSG_DATA(c), sizeof count);
-            _overflow[fd] = count;
+std::size_t Receiver::receive(int fd, std::size_t most, bool wait) {
+    ReadBuffers& r = *_read;
+    const std::size_t asked = std::min(most, kReadAtOnce);
+    for (std::size_t i = 0; i < asked; ++i) {
+        r.iov[i] = iovec{r.octets.data() + i * kDatagramLimit, kDatagramLimit};
+        msghdr& m = r.messages[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &r.sources[i];
+        m.msg_namelen = sizeof r.sources[i];
+        m.msg_iov = &r.iov[i];
+        m.msg_iovlen = 1;
+        m.msg_control = r.control[i].bytes;
+        m.msg_controllen = sizeof r.control[i].bytes;
+        r.messages[i].msg_len = 0;
+    }
+    const int n = recvmmsg(fd, r.messages.data(), static_cast<unsigned>(asked),
+                           wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < n; ++i) {
+        msghdr& m = r.messages[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                uint32_t count = 0;
+                std::memcpy(&count, CMSG_DATA(c), sizeof count);
+                _overflow[fd] = count;
+            }
         }
+        Datagram d;
+        d.fd = fd;
+        d.time = now;
+        d.source = r.sources[i];
+        const unsigned char* at = r.octets.data() + static_cast<std::size_t>(i) * kDatagramLimit;
+        d.data.assign(at, at + r.messages[i].msg_len);
+        r.batch.push_back(std::move(d));
     }
-    ++_counters.received;
-    d.data.assign(_buffer.data(), _buffer.data() + n);
-    if (!_queue.push(std::move(d))) {
-        ++_counters.queue_dropped;
-        _repeats.note("queue full", "trell listen: queue full, dropped a datagram");
+    _counters.received += static_cast<uint64_t>(n);
+    const std::size_t dropped = _queue.push(&r.batch);
+    if (dropped > 0) {
+        _counters.queue_dropped += dropped;
+        for (std::size_t i = 0; i < dropped; ++i)
+            _repeats.note("queue full", "trell listen: queue full, dropped a datagram");
     }
-    return true;
+    return static_cast<std::size_t>(n);
 }
 
 bool Receiver::stopping(const std::atomic<bool>& stop) const {
@@ -292,7 +359,10 @@ void Receiver::drain_at_stop() {
         if (socket_memory(fd, &memory)) {
             left = memory[SK_MEMINFO_RMEM_ALLOC] / kLeastDatagramCharge + 1;
         }
-        while (left-- > 0 && receive_one(fd)) {
+        while (left > 0) {
+            const std::size_t n = receive(fd, left);
+            if (n == 0) break;
+            left -= n;
         }
         // The drop count is read right after the last datagram: every
         // datagram the kernel took until now is either received or counted.
@@ -320,6 +390,25 @@ void Receiver::report_live() {
     _hooks.live(c);
 }
 
+bool Receiver::wait_in_read() {
+    if (!_own_fds || _fds.size() != 1) return false;
+    const int flags = fcntl(_fds[0], F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return false;
+    // As long as the poll's: the stop and the housekeeping are looked at
+    // as often.
+    const timeval most{0, 50 * 1000};
+    return setsockopt(_fds[0], SOL_SOCKET, SO_RCVTIMEO, &most, sizeof most) == 0;
+}
+
+void Receiver::receive_waiting(int fd, const std::atomic<bool>& stop, bool wait) {
+    for (std::size_t read = 0; read < 256 && !stop.load();) {
+        const std::size_t n = receive(fd, kReadAtOnce, wait && read == 0);
+        read += n;
+        // Fewer than asked: the socket is empty for now.
+        if (n < kReadAtOnce) break;
+    }
+}
+
 ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* reload) {
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < (_options.workers > 0 ? _options.workers : 1); ++i) {
@@ -331,15 +420,16 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
     auto last_live = _start;
     std::vector<pollfd> polled;
     for (int fd : _fds) polled.push_back(pollfd{fd, POLLIN, 0});
+    const bool in_read = wait_in_read();
     while (!stopping(stop)) {
-        for (auto& p : polled) p.revents = 0;
-        if (poll(polled.data(), polled.size(), 50) > 0) {
-            // What is waiting is read in one go, with a look at the stop
-            // conditions between datagrams.
-            for (const auto& p : polled) {
-                if ((p.revents & POLLIN) == 0) continue;
-                for (int i = 0; i < 256 && receive_one(p.fd) && !stop.load(); ++i) {
-                }
+        if (in_read) {
+            // One call a wake-up: the read waits for the first datagram.
+            receive_waiting(_fds[0], stop, true);
+        } else {
+            for (auto& p : polled) p.revents = 0;
+            if (poll(polled.data(), polled.size(), 50) > 0) {
+                for (const auto& p : polled)
+                    if ((p.revents & POLLIN) != 0) receive_waiting(p.fd, stop, false);
             }
         }
         const auto now = std::chrono::steady_clock::now();
@@ -366,6 +456,8 @@ ReceiverCounts Receiver::run(const std::atomic<bool>& stop, std::atomic<bool>* r
     drain_at_stop();
     _queue.close();
     for (auto& w : workers) w.join();
+    // Every trap's record made, or not: its count, its window settled.
+    if (_hooks.outcomes != nullptr) _hooks.outcomes->drain();
     // The open windows close now: their counts are written before the end.
     if (_folder != nullptr) _folder->close_all();
     _acceptance.finish();

@@ -89,19 +89,28 @@ using TrapHandler = std::function<TrapResult(const TrapRecord*)>;
 
 // What becomes of each trap the receiver accepted once the module is done
 // with it: its record (the trap log) and its documents' outputs.  The
-// receiver hands every trap it handed to the module to record(), and every
-// fold window that closes to folded(), on the worker's thread, as the store
-// hands every committed document to its sinks.
+// receiver hands every trap it handed to the module to record(), on the
+// worker's thread, and every fold window that closes to folded(), as the
+// store hands every committed document to its sinks.
 class TrapOutcomes {
   public:
     virtual ~TrapOutcomes() = default;
 
+    // How a record went: `why` "" when recorded, with `id` the record's
+    // id; else one line saying why not (logged at most once a second):
+    // the trap counts as not logged, and an inform is not acknowledged.
+    using Recorded = std::function<void(const std::string& why, const std::string& id)>;
+
     // Records an accepted trap once the handler is done with it, before an
-    // inform is acknowledged: "" when recorded, with *id the record's id;
-    // else one line saying why not (logged at most once a second): the
-    // trap counts as not logged, and an inform is not acknowledged.
-    virtual std::string record(const trellproto::DecodedTrap& trap, const Datagram& datagram,
-                               const TrapResult& result, std::string* id) = 0;
+    // inform is acknowledged, and calls `recorded` once it is (or is not):
+    // at once or later, on this thread or another, so that the worker
+    // goes on to its next trap while this one's record waits for others
+    // to share its flush.
+    virtual void record(const trellproto::DecodedTrap& trap, const Datagram& datagram,
+                        const TrapResult& result, Recorded recorded) = 0;
+
+    // Waits until every record begun so far has called its `recorded`.
+    virtual void drain() {}
 
     // A fold window closed in which `repeats` copies came (the first
     // included) of the trap recorded as `id`: "" when that was recorded,
@@ -176,17 +185,34 @@ class Receiver {
         std::array<std::atomic<uint64_t>, trellproto::kUsmRejections> usm_rejected{};
     };
 
+    // What a trap's record needs to finish its handling.
+    struct Handled;
+
     void work();                     // one worker: until the queue is closed and empty
-    void handle(const Datagram& d);  // decode, acceptance, the module, acknowledgement
+    void handle(const Datagram& d);  // decode, acceptance, the module, its record
+    // Its record made (or not): the counts, its fold window, the acknowledgement.
+    void recorded(const Handled& h, const std::string& why, const std::string& id);
     // An SNMPv3 datagram: true when `trap` holds a notification to hand on.
     bool decode_v3(const Datagram& d, const std::string& from, trellproto::DecodedTrap* trap);
     void malformed(const Datagram& d, const std::string& from, const std::string& why);
     void send_back(const Datagram& d, const std::vector<unsigned char>& octets) const;
-    bool record(const trellproto::DecodedTrap& trap, const Datagram& d, const TrapResult& result,
-                std::string* id);
-    void acknowledge(const Datagram& d, const std::string& from,
-                     const trellproto::DecodedTrap& trap, bool kept, bool recorded);
-    bool receive_one(int fd);  // one datagram into the queue; false when none
+    void send_to(int fd, const sockaddr_storage& to,
+                 const std::vector<unsigned char>& octets) const;
+    // An inform's answer once kept and recorded, else its count and line.
+    void acknowledge(int fd, const sockaddr_storage& to, const std::string& from,
+                     const std::vector<unsigned char>& response, bool inform, bool kept,
+                     bool recorded);
+    // The datagrams waiting on `fd`, at most `most` of them, into the
+    // queue with as few calls as the kernel allows; the number read.
+    // `wait`: the call waits for the first (up to the socket's receive
+    // timeout), then takes what is waiting after it.
+    std::size_t receive(int fd, std::size_t most, bool wait = false);
+    // Whether run() can wait in the read itself (one socket of its own
+    // that blocks, given a receive timeout here) instead of in a poll.
+    bool wait_in_read();
+    // What `fd` holds now, read in one go: at most 256 datagrams, with a
+    // look at `stop` between calls (`wait`: the first waits, as receive's).
+    void receive_waiting(int fd, const std::atomic<bool>& stop, bool wait);
     bool stopping(const std::atomic<bool>& stop) const;
     void drain_at_stop();  // what the sockets hold now, then their drop counts
     void report_live();    // the live hook's counts, on the receiving thread
@@ -201,7 +227,9 @@ class Receiver {
     Counters _counters;
     // The kernel's drop count of each socket as of its last datagram read.
     std::map<int, uint32_t> _overflow;
-    std::vector<unsigned char> _buffer;
+    // What receive reads into: a few datagrams a call.
+    struct ReadBuffers;
+    std::unique_ptr<ReadBuffers> _read;
     std::chrono::steady_clock::time_point _start;
     // Lines that can repeat thousands of times a second, summed per kind.
     trelllog::RepeatLog _repeats;

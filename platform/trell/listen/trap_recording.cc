@@ -39,6 +39,10 @@ struct TrapUnderWay {
 };
 thread_local TrapUnderWay t_trap;
 
+// Threads that write a group's document files beside the journal's
+// completing thread.
+constexpr std::size_t kFileHelpers = 7;
+
 }  // namespace
 
 bool in_trap_call() {
@@ -78,26 +82,62 @@ TrapHandler trap_handler(const Module& module, const std::unique_ptr<ListenStrea
 
 TrapRecording::TrapRecording(TrapLog* log, TrapJournal* journal, Outputs* outputs,
                              const std::unique_ptr<ListenStream>* stream)
-    : _log(log), _journal(journal), _outputs(outputs), _stream(stream) {}
+    : _log(log),
+      _journal(journal),
+      _files(journal->writes_files() ? kFileHelpers : 0),
+      _outputs(outputs),
+      _stream(stream) {}
 
-std::string TrapRecording::record(const trellproto::DecodedTrap& trap, const Datagram& d,
-                                  const TrapResult& result, std::string* id) {
+namespace {
+
+// A trap on its way through the journal, with whom to tell once recorded.
+struct RecordTicket : JournalTicket {
+    JournaledTrap trap;
+    TrapOutcomes::Recorded recorded;
+};
+
+}  // namespace
+
+void TrapRecording::record(const trellproto::DecodedTrap& trap, const Datagram& d,
+                           const TrapResult& result, Recorded recorded) {
     TrapLogEntry entry = trap_log_entry(trap, d.source, d.time);
     entry.document = result.document;
     entry.kept = result.kept;
     const CallContext context{source_text(*trap.record()), "", t_trap.start, nullptr, "trap"};
-    JournaledTrap t = journaled_trap(_log, entry, context, result);
-    t.begun = t_trap.begun;
-    t.token = t_trap.token;
+    auto ticket = std::make_unique<RecordTicket>();
+    ticket->trap = journaled_trap(_log, entry, context, result);
+    ticket->trap.begun = t_trap.begun;
+    ticket->trap.token = t_trap.token;
     t_trap.begun = false;
-    *id = t.id;
+    ticket->recorded = std::move(recorded);
     // An inform is acknowledged, and a trap counted as logged, only once
     // the journal holds it (and, with --publish, nothing of it is
-    // published before): the worker waits for the group that takes its
-    // trap with every other waiting at that moment.
-    const std::string why = settle_journaled(_journal->commit(t.entry), &t, _journal, _log,
-                                             _outputs, _stream->get(), &t_trap.in_trap);
-    return why.empty() ? why : "trell listen: a trap not logged: " + why;
+    // published before): its group, with every other trap submitted
+    // while the one before was flushed, is settled at once after its
+    // flush, and the worker goes on meanwhile.
+    const JournalEntry& journaled = ticket->trap.entry;
+    _journal->submit(journaled, std::move(ticket), this);
+}
+
+void TrapRecording::settle(const std::string& why,
+                           std::vector<std::unique_ptr<JournalTicket>>* tickets) {
+    std::vector<JournaledTrap*> traps;
+    traps.reserve(tickets->size());
+    for (auto& ticket : *tickets) traps.push_back(&static_cast<RecordTicket&>(*ticket).trap);
+    std::vector<std::string> whys;
+    // On this completing thread: the documents go to the sinks as a
+    // trap's (in_trap_call).
+    settle_journaled(why, traps, _journal, &_files, _log, _outputs, _stream->get(), &t_trap.in_trap,
+                     &whys);
+    for (std::size_t i = 0; i < tickets->size(); ++i) {
+        auto& ticket = static_cast<RecordTicket&>(*(*tickets)[i]);
+        ticket.recorded(whys[i].empty() ? whys[i] : "trell listen: a trap not logged: " + whys[i],
+                        ticket.trap.id);
+    }
+}
+
+void TrapRecording::drain() {
+    _journal->drain();
 }
 
 std::string TrapRecording::folded(const std::string& id, uint64_t repeats) {

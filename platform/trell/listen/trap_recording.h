@@ -11,6 +11,7 @@
 
 #include "platform/store/journal/trap_journal.h"
 #include "platform/store/trap_log.h"
+#include "platform/trell/listen/document_writers.h"
 #include "platform/trell/listen/listen_stream.h"
 #include "platform/trell/listen/trap_receiver.h"
 #include "platform/trell/module_loader.h"
@@ -37,18 +38,27 @@ bool in_trap_call();
 // whose line cannot be written keeps no document.  Repeat counts of
 // folded copies go to the trap log and the stream as before.  The log,
 // the journal, the outputs and the stream must outlive it.
-class TrapRecording : public TrapOutcomes {
+// Each trap goes to the journal with what its record needs; the journal's
+// completing thread settles each group written in one go (one trap-log
+// write, one index write for all of its traps), then tells each trap's
+// `recorded`, which acknowledges an inform.
+class TrapRecording : public TrapOutcomes, private JournalSettler {
   public:
     TrapRecording(TrapLog* log, TrapJournal* journal, Outputs* outputs,
                   const std::unique_ptr<ListenStream>* stream);
 
-    std::string record(const trellproto::DecodedTrap& trap, const Datagram& datagram,
-                       const TrapResult& result, std::string* id) override;
+    void record(const trellproto::DecodedTrap& trap, const Datagram& datagram,
+                const TrapResult& result, Recorded recorded) override;
+    void drain() override;
     std::string folded(const std::string& id, uint64_t repeats) override;
 
   private:
+    void settle(const std::string& why,
+                std::vector<std::unique_ptr<JournalTicket>>* tickets) override;
+
     TrapLog* const _log;
     TrapJournal* const _journal;
+    DocumentWriters _files;  // a group's document files, side by side
     Outputs* const _outputs;
     const std::unique_ptr<ListenStream>* const _stream;
 };
