@@ -36,7 +36,7 @@ int run_reindex(const std::string& store) {
 
 CLI::App* setup_reindex(CLI::App& app, CommandRun& run) {
     auto* reindex = app.add_subcommand(
-        "reindex", "make the store's catalogue again from index.jsonl and traps.jsonl");
+        "reindex", "make the store's catalogue again from index.jsonl, traps.jsonl and runs.jsonl");
     reindex->fallthrough();
     run.bind(reindex, [&run] { return run_reindex(run.store()); });
     return reindex;

@@ -184,7 +184,8 @@ std::string attempts_table(const Json& history) {
              td(Json(seconds)) + td(r["consecutive_failures"]) + td(r["reason"]) + "</tr>\n";
     }
     b += "</tbody></table>\n";
-    if (history.value("more_attempts", false)) b += "<p>Older attempts are in runs.jsonl.</p>\n";
+    if (history.value("more_attempts", false))
+        b += "<p>Older attempts are in runs.jsonl, as far back as prune keeps them.</p>\n";
     return b;
 }
 
