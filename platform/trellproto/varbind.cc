@@ -88,58 +88,43 @@ bool view_value(const netsnmp_variable_list* v, AsnAny* out, std::vector<uint32_
     return true;
 }
 
-// Converts one answer binding into the shared types.  False when memory
-// runs out or the binding is malformed.
+// Converts one answer binding into the shared types: the value as
+// view_value reads it, its octets and sub-identifiers copied into memory of
+// its own.  False when memory runs out or the binding is malformed.
 bool convert_binding(const netsnmp_variable_list* v, SnmpVarBind* out) {
     std::memset(out, 0, sizeof *out);
     out->name.idLength = static_cast<uint32_t>(v->name_length);
     out->name.ids = copy_oid(v->name, v->name_length);
     if (out->name.ids == nullptr) return false;
-    out->value.asnType = v->type;
-    auto& a = out->value.asnValue;
-    switch (v->type) {
-        case ASN_INTEGER:
-            if (v->val.integer == nullptr) return false;
-            a.number = static_cast<AsnInteger32>(*v->val.integer);
-            break;
-        case ASN_COUNTER:
-        case ASN_GAUGE:
-        case ASN_TIMETICKS:
-        case ASN_UINTEGER:
-            if (v->val.integer == nullptr) return false;
-            a.unsigned32 = static_cast<uint32_t>(*v->val.integer);
-            break;
-        case ASN_COUNTER64:
-            if (v->val.counter64 == nullptr) return false;
-            a.counter64.highPart = static_cast<uint32_t>(v->val.counter64->high);
-            a.counter64.lowPart = static_cast<uint32_t>(v->val.counter64->low);
-            break;
-        case ASN_OBJECT_ID: {
-            const std::size_t n = v->val_len / sizeof(oid);
-            a.object.idLength = static_cast<uint32_t>(n);
-            a.object.ids = copy_oid(v->val.objid, n);
-            if (a.object.ids == nullptr) return false;
+    std::vector<uint32_t> ids;
+    AsnAny seen;
+    if (!view_value(v, &seen, &ids)) return false;
+    auto& a = seen.asnValue;
+    switch (seen.asnType) {
+        case ASNTYPE_OBJECTIDENTIFIER: {
+            auto* copy =
+                static_cast<uint32_t*>(std::calloc(ids.empty() ? 1 : ids.size(), sizeof(uint32_t)));
+            if (copy == nullptr) return false;
+            if (!ids.empty()) std::memcpy(copy, ids.data(), ids.size() * sizeof(uint32_t));
+            a.object.ids = copy;
             break;
         }
-        case ASN_NULL:
-        case SNMP_NOSUCHOBJECT:
-        case SNMP_NOSUCHINSTANCE:
-        case SNMP_ENDOFMIBVIEW:
-            break;
-        default: {
-            // OCTET STRING, IpAddress, Opaque, BITS and any other octet kind.
-            if (v->type != ASN_OCTET_STR && v->type != ASN_IPADDRESS && v->type != ASN_OPAQUE &&
-                v->type != ASN_BIT_STR) {
-                out->value.asnType = ASNTYPE_OPAQUE;
-            }
-            a.string.length = static_cast<uint32_t>(v->val_len);
-            a.string.stream = static_cast<uint8_t*>(std::malloc(v->val_len > 0 ? v->val_len : 1));
-            if (a.string.stream == nullptr) return false;
-            if (v->val_len > 0) std::memcpy(a.string.stream, v->val.string, v->val_len);
+        case ASNTYPE_OCTETSTRING:
+        case ASNTYPE_IPADDRESS:
+        case ASNTYPE_OPAQUE:
+        case ASNTYPE_BITS: {
+            auto* copy =
+                static_cast<uint8_t*>(std::malloc(a.string.length > 0 ? a.string.length : 1));
+            if (copy == nullptr) return false;
+            if (a.string.length > 0) std::memcpy(copy, a.string.stream, a.string.length);
+            a.string.stream = copy;
             a.string.dynamic = 1;
             break;
         }
+        default:
+            break;
     }
+    out->value = seen;
     return true;
 }
 
