@@ -18,18 +18,6 @@ namespace {
 
 using trellcollect::Fd;
 
-bool read_all(int fd, std::string* text) {
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text->append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-}
-
 // Writes `text` as the new file `name`, through a temporary file renamed
 // over it; `like` gives the mode and owner.  0 or an errno.
 int replace_file(int dir_fd, const char* name, const std::string& text, const struct stat& like) {
@@ -98,7 +86,7 @@ bool rewrite_jsonl(int dir_fd, const std::string& shown, const char* name,
     Fd held(fd);  // closing it releases the lock
     std::string text;
     struct stat st;
-    if (!read_all(fd, &text) || fstat(fd, &st) != 0) {
+    if (!trellcollect::read_whole(fd, &text) || fstat(fd, &st) != 0) {
         *error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/store/journal_digest.h"
 #include "platform/store/jsonl_file.h"
 #include "platform/store/replace_file.h"
+#include "platform/store/store_files.h"
 #include "platform/store/unique_fd.h"
 
 namespace trell {
@@ -21,17 +23,6 @@ using trellcollect::Fd;
 
 constexpr std::size_t kFirstPart = 4096;
 
-std::string fnv_hex(const std::string& bytes) {
-    uint64_t h = 1469598103934665603ull;
-    for (const char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
-
 // The whole lines of `text`; a last one without its newline left out,
 // its start in *torn_at (text.size() when there is none).
 std::vector<std::string> whole_lines(const std::string& text, std::size_t* torn_at) {
@@ -41,18 +32,6 @@ std::vector<std::string> whole_lines(const std::string& text, std::size_t* torn_
         out.push_back(text.substr(start, nl - start));
     *torn_at = start;
     return out;
-}
-
-bool read_fd(int fd, std::string* text) {
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text->append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
 }
 
 }  // namespace
@@ -170,7 +149,7 @@ std::string line_digest(const std::string& line_and_more) {
     std::string part = line_and_more.substr(0, kFirstPart);
     const auto nl = part.find('\n');
     if (nl != std::string::npos) part.resize(nl + 1);
-    return fnv_hex(part);
+    return journal_digest(part);
 }
 
 namespace {
@@ -234,7 +213,7 @@ bool append_pruned_line(int dir_fd, const std::string& dir, const PrunedLine& li
     }
     // A line a crash cut short is no record: cut it off before adding one.
     std::string text;
-    if (!read_fd(fd.fd, &text)) {
+    if (!trellcollect::read_whole(fd.fd, &text)) {
         *error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }

@@ -109,4 +109,16 @@ void remove_orphans(int dir_fd, const std::string& shown) {
     });
 }
 
+bool read_whole(int fd, std::string* text) {
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text->append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
 }  // namespace trellcollect

@@ -32,6 +32,10 @@ int create_temp(int dir_fd, const std::string& stem, std::string* name);
 void remove_orphans_of(int dir_fd, const std::function<pid_t(const char*)>& owner_of, mode_t type,
                        const std::function<void(const char*, pid_t)>& removed);
 
+// Appends every byte of the open file `fd`, read from its start, to *text;
+// false on a read error (errno set).
+bool read_whole(int fd, std::string* text);
+
 // Removes the regular files of the directory `dir` (shown as `shown`)
 // named as temporary files whose writing process is gone; nothing else.
 void remove_orphans(int dir_fd, const std::string& shown);

@@ -19,6 +19,7 @@
 #include "platform/store/catalogue/catalogue_ingest.h"
 #include "platform/store/catalogue/catalogue_prune.h"
 #include "platform/store/catalogue/catalogue_schema.h"
+#include "platform/store/journal_digest.h"
 #include "platform/store/pruned_journal.h"
 #include "platform/store/run_journal.h"
 #include "platform/store/unique_fd.h"
@@ -69,18 +70,6 @@ void warn(const std::string& what) {
 
 bool is_corrupt(int code) {
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-}
-
-// FNV-1a, 64 bits, as hex: tells a journal's lines from another's.
-std::string digest_of(const std::string& bytes) {
-    uint64_t h = 1469598103934665603ull;
-    for (const char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
 }
 
 // Reads [from, to) of `fd`; short when the file is.
@@ -141,8 +130,9 @@ bool write_mark(const SqliteDb& db, const char* name, const Mark& m) {
 bool mark_fits(int fd, const struct stat& st, const Mark& m) {
     if (m.offset == 0) return true;
     if (static_cast<int64_t>(st.st_ino) != m.inode || st.st_size < m.offset) return false;
-    if (digest_of(read_range(fd, 0, std::min(m.offset, kFirstPart))) != m.first_hash) return false;
-    return digest_of(read_range(fd, m.last_start, m.offset)) == m.last_hash;
+    if (journal_digest(read_range(fd, 0, std::min(m.offset, kFirstPart))) != m.first_hash)
+        return false;
+    return journal_digest(read_range(fd, m.last_start, m.offset)) == m.last_hash;
 }
 
 // Opens the journal `name` of `dir`: 0; ENOENT when missing and
@@ -243,9 +233,9 @@ bool ingest_journal(SqliteDb& db, const std::string& dir, const JournalFile& fil
     if (!read_again && offset == before.offset && mark.inode == before.inode) return true;
     mark.offset = offset;
     // The digest of the last line read, once for the whole catch-up.
-    if (last_line) mark.last_hash = digest_of(read_range(fd.fd, mark.last_start, mark.offset));
+    if (last_line) mark.last_hash = journal_digest(read_range(fd.fd, mark.last_start, mark.offset));
     if (mark.offset > 0)
-        mark.first_hash = digest_of(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart)));
+        mark.first_hash = journal_digest(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart)));
     return ingest.finish() && write_mark(db, name, mark);
 }
 
@@ -318,13 +308,14 @@ bool ingest_pruned(SqliteDb& db, const std::string& dir, bool from_start) {
         }
         ++mark.lines;
         mark.last_start = mark.offset + static_cast<int64_t>(start);
-        mark.last_hash = digest_of(text.substr(start, nl + 1 - start));
+        mark.last_hash = journal_digest(text.substr(start, nl + 1 - start));
     }
     const int64_t offset = before.offset + static_cast<int64_t>(start);
     if (offset == before.offset && mark.inode == before.inode && before.offset != 0) return true;
     mark.offset = offset;
-    mark.first_hash =
-        mark.offset > 0 ? digest_of(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart))) : "";
+    mark.first_hash = mark.offset > 0
+                          ? journal_digest(read_range(fd.fd, 0, std::min(mark.offset, kFirstPart)))
+                          : "";
     return write_mark(db, kPrunedJournal, mark);
 }
 
