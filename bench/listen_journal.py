@@ -29,17 +29,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 import agents  # noqa: E402
-from listen_vs_snmptrapd import settle  # noqa: E402
+from listen_vs_snmptrapd import percentile, read_send_log, settle  # noqa: E402
 
 TRAPD_INDEX = re.compile(r"\.1\.3\.6\.1\.2\.1\.2\.2\.1\.1\.1 = INTEGER: (\d+)")
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
 def cpu_seconds(pid):
@@ -47,15 +40,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def read_send_log(path):
-    sent = {}
-    with open(path) as f:
-        for line in f:
-            seq, ns = line.split()
-            sent[int(seq)] = int(ns)
-    return sent
 
 
 class LineCounter:
