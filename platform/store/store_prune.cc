@@ -260,9 +260,8 @@ PrunedLine run_record(const PruneChoice& choice, Clock::time_point now) {
 }
 
 // Compacts each journal of which `records` take out half the lines or
-// more (any, when `asked`); the parts of the records done with (with,
-// once one is compacted, those of files gone since a crash cut a
-// compaction short).
+// more (any, when `asked`); the parts of the records done with, those of
+// files gone since a crash cut a compaction short among them.
 std::vector<RecordPart> compact_journals(int dir_fd, const std::string& dir, bool asked,
                                          const PruneChoice& choice,
                                          const std::vector<PrunedLine>& records,
@@ -289,7 +288,7 @@ std::vector<RecordPart> compact_journals(int dir_fd, const std::string& dir, boo
         done.insert(done.end(), parts.begin(), parts.end());
         result->compacted.push_back(j.name);
     }
-    if (!done.empty()) done.insert(done.end(), stale_ones.begin(), stale_ones.end());
+    done.insert(done.end(), stale_ones.begin(), stale_ones.end());
     return done;
 }
 
